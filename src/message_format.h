@@ -1,0 +1,44 @@
+#pragma once
+// How values appear inside refusal texts: numbers, quoted names and lists of names. Every
+// message goes through these, so a value reads the same word for word wherever it is refused.
+
+#include <concepts>
+#include <initializer_list>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+/// The shortest decimal that reads back to the same double, never in exponent form, without a
+/// fractional part when integral ("2", "0.5", "0.0000001"); "inf", "-inf", "NaN" and "-0".
+/// Independent of the locale.
+[[nodiscard]] std::string render_number(double value);
+
+/// name between double quotes, with \" \\ \t \r \n \0 escapes and \u{hex} (lower case, no
+/// padding) for every other control character (C0, DEL, C1); all else stands as it is.
+/// name is UTF-8; each ill-formed part of it is shown as U+FFFD.
+[[nodiscard]] std::string quote_name(std::string_view name);
+
+/// The names in order, separated by ", " (the empty text for no names). Takes any range of
+/// items that convert to std::string_view: an array of views, a vector of strings.
+template <std::ranges::input_range Names>
+    requires std::convertible_to<std::ranges::range_reference_t<Names>, std::string_view>
+[[nodiscard]] std::string join_names(Names&& names) {
+    std::string out;
+    bool is_first = true;
+    for (auto&& name : names) {
+        if (!is_first) out += ", ";
+        out += std::string_view(name);
+        is_first = false;
+    }
+    return out;
+}
+
+/// join_names for a braced list: join_names({"a", "b"}).
+[[nodiscard]] inline std::string join_names(std::initializer_list<std::string_view> names) {
+    return join_names(std::span<const std::string_view>(names.begin(), names.size()));
+}
+
+}  // namespace qv

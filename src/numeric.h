@@ -1,0 +1,52 @@
+#pragma once
+// Small numeric rules every model step shares: the two minimum/maximum rules, so each clamp
+// names how it treats NaN, and the one safe conversion of a double used as a count.
+
+#include <cstdint>
+#include <limits>
+
+namespace qv {
+
+/// Minimum that propagates NaN: NaN when either operand is NaN.
+inline double nan_min(double a, double b) {
+    if (a != a || b != b) return std::numeric_limits<double>::quiet_NaN();
+    return b < a ? b : a;
+}
+
+/// Maximum that propagates NaN: NaN when either operand is NaN.
+inline double nan_max(double a, double b) {
+    if (a != a || b != b) return std::numeric_limits<double>::quiet_NaN();
+    return b > a ? b : a;
+}
+
+/// Minimum that ignores a NaN operand and returns the other one (NaN only when both are).
+inline double num_min(double a, double b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return b < a ? b : a;
+}
+
+/// Maximum that ignores a NaN operand and returns the other one (NaN only when both are).
+inline double num_max(double a, double b) {
+    if (a != a) return b;
+    if (b != b) return a;
+    return b > a ? b : a;
+}
+
+/// x limited to [lo, hi] with the NaN-propagating rule: a NaN x (or bound) gives NaN.
+inline double nan_clamp(double x, double lo, double hi) { return nan_min(nan_max(x, lo), hi); }
+
+/// x limited to [lo, hi] with the other-operand rule: a NaN x gives lo.
+inline double num_clamp(double x, double lo, double hi) { return num_min(num_max(x, lo), hi); }
+
+/// A double used as a count: truncated toward zero, NaN and negatives give 0, and values at or
+/// above cap give cap. Never undefined behaviour, whatever x is.
+inline std::uint64_t to_count(double x, std::uint64_t cap) {
+    if (!(x > 0.0)) return 0;  // NaN, zero and negatives
+    // 2^64 as a double; anything at or above it cannot be converted.
+    if (x >= 18446744073709551616.0) return cap;
+    const auto n = static_cast<std::uint64_t>(x);
+    return n < cap ? n : cap;
+}
+
+}  // namespace qv

@@ -1,0 +1,41 @@
+#pragma once
+// The elementary functions of the model. Each is musl's own compiled implementation, linked into
+// the core under a private name (see cmake/PortableMath.cmake), so a simulated value has the same
+// bits on every platform and never comes from the platform's math library. Only the square root
+// is the hardware's: IEEE-754 makes it correctly rounded everywhere.
+
+#include <cmath>
+
+#define QV_MUSL_ENTRY __attribute__((visibility("hidden")))
+
+extern "C" {
+QV_MUSL_ENTRY double qv_musl_sin(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_cos(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_exp(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_log(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_pow(double, double) noexcept;
+QV_MUSL_ENTRY double qv_musl_tgamma(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_erfc(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_floor(double) noexcept;
+QV_MUSL_ENTRY double qv_musl_scalbn(double, int) noexcept;
+}
+
+#undef QV_MUSL_ENTRY
+
+namespace qv::math {
+
+inline double sin(double x) { return qv_musl_sin(x); }
+inline double cos(double x) { return qv_musl_cos(x); }
+inline double exp(double x) { return qv_musl_exp(x); }
+/// Natural logarithm.
+inline double log(double x) { return qv_musl_log(x); }
+inline double pow(double x, double y) { return qv_musl_pow(x, y); }
+inline double tgamma(double x) { return qv_musl_tgamma(x); }
+inline double erfc(double x) { return qv_musl_erfc(x); }
+inline double floor(double x) { return qv_musl_floor(x); }
+/// x × 2^n, exactly where representable.
+inline double scalbn(double x, int n) { return qv_musl_scalbn(x, n); }
+/// Correctly rounded square root (one hardware instruction; the build sets -fno-math-errno).
+inline double sqrt(double x) { return std::sqrt(x); }
+
+}  // namespace qv::math

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, then runs the demonstration or every test.
+#
+#     bash tools/dev.sh demo    build and run a short demonstration
+#     bash tools/dev.sh test    build and run the C++ tests (plain and sanitized) and pytest
+#
+# Safe to run again: installed packages are skipped and every build is incremental.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+PYTHON=${PYTHON:-python3}
+JOBS=$(nproc)
+
+APT_PACKAGES=(g++ binutils musl-dev libssl-dev libgtest-dev)
+# module=requirement: a requirement is installed when its module cannot be found.
+PIP_BUILD=("scikit_build_core=scikit-build-core>=0.10" "ninja=ninja")
+PIP_TEST=("pytest=pytest" "pyarrow=pyarrow" "polars=polars")
+
+say() { printf '\n== %s\n' "$*"; }
+
+install_apt() {
+    local missing=() package
+    for package in "${APT_PACKAGES[@]}"; do
+        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
+            missing+=("$package")
+    done
+    if ((${#missing[@]})); then
+        say "installing ${missing[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+            "${missing[@]}" >/dev/null
+    fi
+}
+
+install_pip() {
+    local missing
+    missing=$("$PYTHON" - "$@" <<'PY'
+import importlib.util, sys
+for pair in sys.argv[1:]:
+    module, requirement = pair.split("=", 1)
+    if importlib.util.find_spec(module) is None:
+        print(requirement)
+PY
+)
+    # The build needs CMake 3.26 or later; Debian's may be older.
+    if [[ " $* " == *scikit_build_core* ]] && ! cmake_is_recent; then
+        missing+=$'\n'"cmake>=3.26"
+    fi
+    if [[ -n "$missing" ]]; then
+        say "installing $(echo $missing)"
+        # shellcheck disable=SC2086
+        "$PYTHON" -m pip install -q --root-user-action=ignore $missing
+        hash -r
+    fi
+}
+
+cmake_is_recent() {
+    command -v cmake >/dev/null || return 1
+    local version
+    version=$(cmake --version | head -n 1 | grep -oE '[0-9]+\.[0-9]+' | head -n 1)
+    [[ "$(printf '%s\n3.26\n' "$version" | sort -V | head -n 1)" == "3.26" ]]
+}
+
+install_module() {
+    say "building the Python package"
+    "$PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps .
+}
+
+# configure DIR [cmake options...]: configures a C++ build folder once; later builds reconfigure
+# themselves when a CMake file changes.
+configure() {
+    local dir=$1
+    shift
+    if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+        cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_DEMO=ON -DQV_WERROR=ON \
+            "$@" >/dev/null
+    fi
+}
+
+run_demo() {
+    install_apt
+    install_pip "${PIP_BUILD[@]}"
+    install_module
+    configure build/cpp -DCMAKE_BUILD_TYPE=Release
+    cmake --build build/cpp -j "$JOBS" --target qv_demo
+    say "demonstration"
+    "$PYTHON" -c 'import quorvantis; print("import quorvantis:", quorvantis.__version__)'
+    build/cpp/qv_demo 12 7
+}
+
+run_tests() {
+    install_apt
+    install_pip "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
+    install_module
+
+    say "C++ tests"
+    configure build/cpp -DCMAKE_BUILD_TYPE=Release
+    cmake --build build/cpp -j "$JOBS"
+    ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
+
+    say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF
+    cmake --build build/asan -j "$JOBS"
+    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+
+    say "Python tests"
+    "$PYTHON" -m pytest -q tests/python
+}
+
+case "${1:-}" in
+    demo) run_demo ;;
+    test) run_tests ;;
+    *)
+        echo "usage: bash tools/dev.sh demo|test" >&2
+        exit 2
+        ;;
+esac
