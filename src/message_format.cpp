@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstddef>
 #include <limits>
+#include <optional>
+#include <string>
 #include <system_error>
 
 namespace qv {
@@ -73,41 +75,50 @@ void append_lower_hex(std::string& out, char32_t value) {
 
 }  // namespace
 
-std::string render_number(double value) {
-    if (value != value) return "NaN";
-    if (value == std::numeric_limits<double>::infinity()) return "inf";
-    if (value == -std::numeric_limits<double>::infinity()) return "-inf";
+namespace {
 
-    // The shortest round-trip digits come in scientific form, "-d.ddde+XX", and are written out
-    // here: to_chars's own fixed form gives large values their exact digits (1e23 as
-    // 99999999999999991611392), not the shortest. Shortest digits never end in 0, so an
-    // integral value gets no fractional part.
+// The shortest decimal that reads back to a finite double: value = ±d.ddd × 10^exponent.
+// Shortest digits never end in 0.
+struct ShortestDecimal {
+    bool is_negative;
+    std::string digits;  // no point, first digit non-zero (or "0" for zero)
+    int exponent;
+};
+
+ShortestDecimal shortest_decimal(double value) {
+    // to_chars's shortest scientific form, "-d.ddde+XX", is taken apart here: its own fixed form
+    // gives large values their exact digits (1e23 as 99999999999999991611392), not the shortest.
     std::array<char, 32> buffer;
     const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
                                             std::chars_format::scientific);
     QV_ASSERT(error == std::errc());
     std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
 
-    std::string out;
+    ShortestDecimal out{false, {}, 0};
     if (text.front() == '-') {
-        out += '-';
+        out.is_negative = true;
         text.remove_prefix(1);
     }
     const std::size_t e_at = text.find('e');
     QV_ASSERT(e_at != std::string_view::npos && e_at + 2 < text.size());
-    std::string digits(1, text[0]);
-    if (e_at > 1) digits.append(text.substr(2, e_at - 2));
+    out.digits.assign(1, text[0]);
+    if (e_at > 1) out.digits.append(text.substr(2, e_at - 2));
 
     const bool is_negative_exponent = text[e_at + 1] == '-';
     const std::string_view exponent_text = text.substr(e_at + 2);
-    int exponent = 0;
     const auto parsed = std::from_chars(exponent_text.data(),
-                                        exponent_text.data() + exponent_text.size(), exponent);
+                                        exponent_text.data() + exponent_text.size(), out.exponent);
     QV_ASSERT(parsed.ec == std::errc());
-    if (is_negative_exponent) exponent = -exponent;
+    if (is_negative_exponent) out.exponent = -out.exponent;
+    return out;
+}
 
+// The digits written out without an exponent; an integral value gets no fractional part.
+std::string plain_form(const ShortestDecimal& decimal) {
+    std::string out = decimal.is_negative ? "-" : "";
+    const std::string& digits = decimal.digits;
     // Digits before the decimal point; zero or less puts zeros between the point and the digits.
-    const long whole_count = exponent + 1L;
+    const long whole_count = decimal.exponent + 1L;
     const auto digit_count = static_cast<long>(digits.size());
     if (whole_count <= 0) {
         out += "0.";
@@ -123,6 +134,53 @@ std::string render_number(double value) {
         out.append(digits, split);
     }
     return out;
+}
+
+// "NaN", "inf" or "-inf" for a non-finite value; nothing for a finite one.
+std::optional<std::string> non_finite_form(double value) {
+    if (value != value) return "NaN";
+    if (value == std::numeric_limits<double>::infinity()) return "inf";
+    if (value == -std::numeric_limits<double>::infinity()) return "-inf";
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string render_number(double value) {
+    if (auto text = non_finite_form(value)) return *text;
+    return plain_form(shortest_decimal(value));
+}
+
+std::string render_number_debug(double value) {
+    if (auto text = non_finite_form(value)) return *text;
+    const ShortestDecimal decimal = shortest_decimal(value);
+    const double magnitude = value < 0.0 ? -value : value;
+    // Exponent form far from one, as "1e-7" and "1.5e16": no plus sign, no padding.
+    if (magnitude >= 1e16 || (magnitude != 0.0 && magnitude < 1e-4)) {
+        std::string out = decimal.is_negative ? "-" : "";
+        out += decimal.digits[0];
+        if (decimal.digits.size() > 1) {
+            out += '.';
+            out.append(decimal.digits, 1);
+        }
+        out += 'e';
+        out += std::to_string(decimal.exponent);
+        return out;
+    }
+    std::string out = plain_form(decimal);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+std::string render_fixed(double value, int decimals) {
+    if (auto text = non_finite_form(value)) return *text;
+    QV_ASSERT(decimals >= 0 && decimals <= 17);
+    // Correctly rounded from the exact binary value, whatever the process's locale.
+    std::array<char, 400> buffer;
+    const auto [end, error] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                            std::chars_format::fixed, decimals);
+    QV_ASSERT(error == std::errc());
+    return std::string(buffer.data(), end);
 }
 
 std::string quote_name(std::string_view name) {

@@ -16,6 +16,15 @@ namespace qv {
 /// Independent of the locale.
 [[nodiscard]] std::string render_number(double value);
 
+/// The debug form: the shortest round-trip decimal with a fractional part always shown for
+/// integral values ("1.0", "100.0", "-0.0"), in exponent form at magnitudes from 1e16 and below
+/// 1e-4 ("1e16", "1.5e-7"); "inf", "-inf", "NaN".
+[[nodiscard]] std::string render_number_debug(double value);
+
+/// Exactly `decimals` digits after the point, correctly rounded ("1.2346", "0.0000"); "inf",
+/// "-inf", "NaN". Independent of the locale.
+[[nodiscard]] std::string render_fixed(double value, int decimals);
+
 /// name between double quotes, with \" \\ \t \r \n \0 escapes and \u{hex} (lower case, no
 /// padding) for every other control character (C0, DEL, C1); all else stands as it is.
 /// name is UTF-8; each ill-formed part of it is shown as U+FFFD.

@@ -84,7 +84,8 @@ run_demo() {
     configure build/cpp -DCMAKE_BUILD_TYPE=Release
     cmake --build build/cpp -j "$JOBS" --target qv_demo
     say "demonstration"
-    "$PYTHON" -c 'import quorvantis; print("import quorvantis:", quorvantis.__version__)'
+    "$PYTHON" examples/demo.py
+    echo
     build/cpp/qv_demo 12 7
 }
 

@@ -109,6 +109,64 @@ TEST(RenderNumber, ReadsBackExactlyAndNeverUsesAnExponent) {
     }
 }
 
+TEST(RenderNumberDebug, FractionAlwaysShownExponentFarFromOne) {
+    struct Case {
+        double value;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1.0, "1.0"},
+        {100.0, "100.0"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {-1.0, "-1.0"},
+        {0.5, "0.5"},
+        {0.0001, "0.0001"},  // the smallest magnitude still written out
+        {0.00009, "9e-5"},
+        {1e-7, "1e-7"},
+        {-2.5e-7, "-2.5e-7"},
+        {9999999999999998.0, "9999999999999998.0"},  // the largest below 1e16
+        {1e16, "1e16"},
+        {1.5e16, "1.5e16"},
+        {-1.2345e300, "-1.2345e300"},
+        {5e-324, "5e-324"},
+        {0.1, "0.1"},
+        {123456.789, "123456.789"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(qv::render_number_debug(c.value), c.expected);
+    }
+}
+
+TEST(RenderFixed, ExactDigitsAfterThePoint) {
+    struct Case {
+        double value;
+        int decimals;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {0.0, 4, "0.0000"},
+        {1.0, 4, "1.0000"},
+        {123.456789, 4, "123.4568"},
+        {-2.5, 4, "-2.5000"},
+        {0.00004, 4, "0.0000"},
+        {0.00005, 4, "0.0001"},   // 0.00005 is stored slightly above the tie
+        {1.03125, 4, "1.0312"},   // an exact tie rounds to even
+        {1.09375, 4, "1.0938"},   // an exact tie rounds to even
+        {1e20, 4, "100000000000000000000.0000"},
+        {std::numeric_limits<double>::quiet_NaN(), 4, "NaN"},
+        {-std::numeric_limits<double>::infinity(), 4, "-inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expected);
+        EXPECT_EQ(qv::render_fixed(c.value, c.decimals), c.expected);
+    }
+}
+
 TEST(QuoteName, EscapesAndPassesThrough) {
     struct Case {
         const char* name;

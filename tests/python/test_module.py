@@ -1,18 +1,174 @@
-"""The extension module loads as a stable-ABI module and never reaches the platform's libm."""
+"""Start-up, registration, exceptions and the stable-ABI build of the extension module."""
 
+import importlib
+import inspect
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 import quorvantis
 from quorvantis import _core
 
+# The module's attributes in their published order; later classes and functions take their
+# places in it.
+REGISTERED = [
+    "GameRng",
+    "version",
+    "check_rate",
+    "check_seed",
+    "sectors",
+    "model_preset",
+    "preset_names",
+    "MispricingState",
+    "FairValue",
+    "ModelParams",
+    "ValidationError",
+    "OrderError",
+    "__version__",
+]
 
-def test_version():
-    assert _core.__version__ == "0.10.2"
-    assert quorvantis.__version__ == "0.10.2"
+
+class TestStartUp:
+    def test_version(self):
+        assert _core.version() == "0.10.2"
+        assert _core.__version__ == "0.10.2"
+        assert quorvantis.__version__ == "0.10.2"
+
+    def test_docstring_opens_with_its_first_sentence(self):
+        assert _core.__doc__.startswith("The compiled extension.")
+        assert _core.version.__doc__ is None or _core.version.__doc__ == ""
+
+    def test_attributes_in_registration_order(self):
+        names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
+        assert names == REGISTERED
+
+    def test_reimport_gives_the_same_module(self):
+        first = sys.modules.pop("quorvantis._core")
+        try:
+            second = importlib.import_module("quorvantis._core")
+            assert second is first
+            assert second.ValidationError is first.ValidationError
+        finally:
+            sys.modules["quorvantis._core"] = first
+
+    def test_package_reexports_the_module(self):
+        for name in REGISTERED:
+            assert getattr(quorvantis, name) is getattr(_core, name)
+
+    def test_second_interpreter_is_refused(self):
+        interpreters = pytest.importorskip("_xxsubinterpreters")
+        interpreter = interpreters.create()
+        try:
+            with pytest.raises(interpreters.RunFailedError) as failure:
+                interpreters.run_string(interpreter, "import quorvantis._core")
+            assert "ImportError" in str(failure.value)
+            assert "sub-interpreters" in str(failure.value)
+        finally:
+            interpreters.destroy(interpreter)
+        # The first interpreter's module is untouched.
+        assert _core.version() == "0.10.2"
+
+
+class TestExceptions:
+    @pytest.mark.parametrize("name", ["ValidationError", "OrderError"])
+    def test_value_errors_named_in_core(self, name):
+        error = getattr(_core, name)
+        assert issubclass(error, ValueError)
+        assert error.__name__ == name
+        assert error.__module__ == "_core"
+
+    def test_neither_is_the_other(self):
+        assert not issubclass(_core.ValidationError, _core.OrderError)
+        assert not issubclass(_core.OrderError, _core.ValidationError)
+
+    def test_docstrings(self):
+        assert _core.ValidationError.__doc__.startswith(
+            "Raised when construction input is rejected at the boundary."
+        )
+        assert _core.OrderError.__doc__.startswith("Raised when an order is rejected.")
+
+    def test_raised_type_is_the_module_attribute(self):
+        with pytest.raises(_core.ValidationError):
+            _core.check_seed(-1)
+
+    @pytest.mark.parametrize("name", ["GameRng", "MispricingState", "FairValue", "ModelParams"])
+    def test_classes_live_in_the_module_path(self, name):
+        cls = getattr(_core, name)
+        assert cls.__module__ == "quorvantis._core"
+        assert cls.__name__ == name
+
+    @pytest.mark.parametrize("name", ["FairValue", "ModelParams"])
+    def test_classes_without_constructor_refuse_calls(self, name):
+        with pytest.raises(TypeError):
+            getattr(_core, name)()
+
+
+class TestSignatures:
+    @pytest.mark.parametrize(
+        "function, signature",
+        [
+            (_core.version, "()"),
+            (_core.check_rate, "(name, fraction)"),
+            (_core.check_seed, "(value, name='seed')"),
+            (_core.sectors, "()"),
+            (_core.model_preset, "(name=None)"),
+            (_core.preset_names, "()"),
+            (_core.GameRng, "(seed, sequence)"),
+            (_core.GameRng.next_int, "(self, /, min, max)"),
+            (_core.GameRng.next_bool, "(self, /, p)"),
+            (_core.MispricingState, "(s=0.0, s_prev=None)"),
+        ],
+    )
+    def test_text_signatures(self, function, signature):
+        assert str(inspect.signature(function)) == signature
+
+
+class TestArgumentShapes:
+    @pytest.mark.parametrize(
+        "call, message",
+        [
+            (lambda: _core.check_rate("x"), "check_rate() missing required argument 'fraction'"),
+            (
+                lambda: _core.check_rate("x", 0.1, 2),
+                "check_rate() takes 2 positional arguments but 3 were given",
+            ),
+            (
+                lambda: _core.check_rate("x", fraction=0.1, rate=2),
+                "check_rate() got an unexpected keyword argument 'rate'",
+            ),
+            (
+                lambda: _core.check_rate("x", 0.1, name="y"),
+                "check_rate() got multiple values for argument 'name'",
+            ),
+            (
+                lambda: _core.check_rate(1, 0.1),
+                "check_rate() argument 'name' must be str, not int",
+            ),
+            (
+                lambda: _core.check_rate("x", "0.1"),
+                "check_rate() argument 'fraction' must be a number, not str",
+            ),
+            (
+                lambda: _core.check_seed(1, name=None),
+                "check_seed() argument 'name' must be str, not NoneType",
+            ),
+            (
+                lambda: _core.model_preset(21),
+                "model_preset() argument 'name' must be str, not int",
+            ),
+            (
+                lambda: _core.sectors(1),
+                "quorvantis._core.sectors() takes no arguments (1 given)",
+            ),
+        ],
+    )
+    def test_type_errors_name_the_argument(self, call, message):
+        with pytest.raises(TypeError) as error:
+            call()
+        assert str(error.value) == message
 
 
 def test_module_is_stable_abi():

@@ -1,0 +1,46 @@
+#pragma once
+// The classes of the extension module, one file each: their type objects (created once, on first
+// use) and the functions that add them to the module.
+
+#include <Python.h>
+
+namespace qv {
+struct ModelParams;
+}
+
+namespace qv::py {
+
+// GameRng (python_rng.cpp)
+PyTypeObject* game_rng_type();
+int add_game_rng_type(PyObject* module);
+
+// MispricingState and FairValue (python_valuation.cpp)
+PyTypeObject* mispricing_state_type();
+int add_mispricing_state_type(PyObject* module);
+PyTypeObject* fair_value_type();
+int add_fair_value_type(PyObject* module);
+
+/// The parts of a fair-value result, as the FairValue class shows them.
+struct FairValueParts {
+    double fair_value;
+    double target_pe;
+    double sector_anchor_pe;
+    double rate_adjustment;
+    double qe_adjustment;
+    bool book_value_path;
+};
+
+/// A new MispricingState holding exactly (s, s_prev); null with the error set.
+PyObject* new_mispricing_state(double s, double s_prev);
+/// A new FairValue; null with the error set.
+PyObject* new_fair_value(const FairValueParts& parts);
+
+// ModelParams (python_params.cpp)
+PyTypeObject* model_params_type();
+int add_model_params_type(PyObject* module);
+/// A new ModelParams holding `params`; null with the error set.
+PyObject* new_model_params(const ModelParams& params);
+/// The record inside a ModelParams object, or null when `object` is not one (no error set).
+const ModelParams* model_params_of(PyObject* object);
+
+}  // namespace qv::py

@@ -1,0 +1,402 @@
+#include "python_support.h"
+
+#include <climits>
+#include <string>
+
+#include <Python.h>
+
+namespace qv::py {
+namespace {
+
+// Process-wide cells, filled once under the interpreter lock and kept until the process ends.
+PyObject* validation_error_cell = nullptr;
+PyObject* order_error_cell = nullptr;
+PyObject* internal_failure_cell = nullptr;
+
+constexpr const char* VALIDATION_ERROR_DOC =
+    "Raised when construction input is rejected at the boundary. Subclasses ValueError, so "
+    "`except ValueError` keeps working while the specific type is available to callers who want "
+    "it. The taxonomy is deliberately tiny: a simulator that invents an error type per field "
+    "teaches users to catch Exception, which catches the bugs too.";
+
+constexpr const char* ORDER_ERROR_DOC =
+    "Raised when an order is rejected. Distinct from ValidationError because the causes differ "
+    "in kind: a malformed scenario is a setup mistake, made once, whereas a rejected order is a "
+    "market rule hit during a run -- a market order outside regular hours, or a size the book "
+    "will not accept. Callers reasonably handle the two differently.";
+
+constexpr const char* INTERNAL_FAILURE_DOC =
+    "An internal invariant of quorvantis broke: a bug, never a caller's mistake. Please report "
+    "it with the call that raised it.";
+
+PyObject* exception_type(PyObject*& cell, const char* name, const char* doc, PyObject* base) {
+    if (cell == nullptr) {
+        cell = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
+    }
+    return cell;
+}
+
+std::string quoted_keyword(PyObject* key) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    std::string quoted = "'";
+    quoted.append(text, static_cast<std::size_t>(size));
+    quoted += '\'';
+    return quoted;
+}
+
+std::string function_prefix(const char* function) { return std::string(function) + "()"; }
+
+
+void set_out_of_range(ArgName arg, const char* range) {
+    set_error(PyExc_OverflowError,
+              function_prefix(arg.function) + " argument '" + arg.name + "' must be " + range);
+}
+
+// The object as an int through __index__ (a new reference), or null with TypeError set.
+PyRef index_of(PyObject* object, ArgName arg) {
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index && PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        set_wrong_type(object, arg, "int");
+    }
+    return index;
+}
+
+constexpr const char* SEED_RANGE = "an integer from 0 to 2**64 - 1 (18446744073709551615)";
+
+}  // namespace
+
+void set_error(PyObject* type, std::string_view text) {
+    // Decoded with its length, so a NUL in a caller's name does not cut the message short, and
+    // with replacement, so stray bytes cannot turn a refusal into a UnicodeDecodeError.
+    const PyRef message = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+    if (message) PyErr_SetObject(type, message.get());
+}
+
+PyObject* validation_error_type() {
+    return exception_type(validation_error_cell, "_core.ValidationError", VALIDATION_ERROR_DOC,
+                          PyExc_ValueError);
+}
+
+PyObject* order_error_type() {
+    return exception_type(order_error_cell, "_core.OrderError", ORDER_ERROR_DOC,
+                          PyExc_ValueError);
+}
+
+PyObject* internal_failure_type() {
+    return exception_type(internal_failure_cell, "quorvantis._core.InternalFailure",
+                          INTERNAL_FAILURE_DOC, PyExc_BaseException);
+}
+
+void set_refusal(const Refusal& refusal) {
+    PyObject* type = nullptr;
+    switch (refusal.kind) {
+        case RefusalKind::validation: type = validation_error_type(); break;
+        case RefusalKind::order: type = order_error_type(); break;
+        case RefusalKind::type: type = PyExc_TypeError; break;
+        case RefusalKind::overflow: type = PyExc_OverflowError; break;
+    }
+    if (type != nullptr) set_error(type, refusal.text);
+}
+
+void set_validation_error(const std::string& text) {
+    set_refusal(Refusal{RefusalKind::validation, text});
+}
+
+void set_type_error(const std::string& text) { set_error(PyExc_TypeError, text); }
+
+void set_wrong_type(PyObject* object, ArgName arg, const char* expected) {
+    set_type_error(function_prefix(arg.function) + " argument '" + arg.name + "' must be " +
+                   expected + ", not " + type_name_or_unknown(object));
+}
+
+void set_internal_failure(const char* text) noexcept {
+    PyObject* type = internal_failure_type();
+    if (type != nullptr) PyErr_SetString(type, text);
+}
+
+// ---- Arguments ----
+
+std::optional<Args> Args::parse(const Signature& signature, PyObject* args, PyObject* kwargs) {
+    const std::string prefix = function_prefix(signature.function);
+    const std::size_t count = signature.params.size();
+    if (count > MAX_PARAMS) {
+        set_internal_failure("a signature has more parameters than the parser holds");
+        return std::nullopt;
+    }
+    Args parsed;
+    parsed.function_ = signature.function;
+    parsed.params_ = signature.params;
+
+    std::size_t positional_count = 0;
+    while (positional_count < count && !signature.params[positional_count].is_keyword_only) {
+        ++positional_count;
+    }
+    const Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
+    if (given < 0) return std::nullopt;
+    if (static_cast<std::size_t>(given) > positional_count) {
+        if (positional_count == 0) {
+            set_type_error(prefix + " takes no positional arguments");
+        } else {
+            set_type_error(prefix + " takes " + std::to_string(positional_count) +
+                           " positional argument" + (positional_count == 1 ? "" : "s") +
+                           " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
+                           " given");
+        }
+        return std::nullopt;
+    }
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        parsed.values_[i] = PyTuple_GetItem(args, i);
+        if (parsed.values_[i] == nullptr) return std::nullopt;
+    }
+
+    if (kwargs != nullptr) {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &position, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                set_type_error(prefix + " keywords must be strings");
+                return std::nullopt;
+            }
+            std::size_t match = count;
+            for (std::size_t i = 0; i < count; ++i) {
+                if (PyUnicode_CompareWithASCIIString(key, signature.params[i].name) == 0) {
+                    match = i;
+                    break;
+                }
+            }
+            if (match == count) {
+                if (!signature.takes_var_keywords) {
+                    set_type_error(prefix + " got an unexpected keyword argument " +
+                                   quoted_keyword(key));
+                    return std::nullopt;
+                }
+                if (!parsed.var_keywords_) {
+                    parsed.var_keywords_ = PyRef::steal(PyDict_New());
+                    if (!parsed.var_keywords_) return std::nullopt;
+                }
+                if (PyDict_SetItem(parsed.var_keywords_.get(), key, value) < 0) {
+                    return std::nullopt;
+                }
+                continue;
+            }
+            if (parsed.values_[match] != nullptr) {
+                set_type_error(prefix + " got multiple values for argument '" +
+                               signature.params[match].name + "'");
+                return std::nullopt;
+            }
+            parsed.values_[match] = value;
+        }
+    }
+
+    for (std::size_t i = 0; i < count; ++i) {
+        if (parsed.values_[i] == nullptr && signature.params[i].is_required) {
+            set_type_error(prefix + " missing required argument '" + signature.params[i].name +
+                           "'");
+            return std::nullopt;
+        }
+    }
+    return parsed;
+}
+
+namespace {
+
+// An int (or __index__) in [0, max]; `range` words the bound for the OverflowError.
+std::optional<std::uint64_t> to_unsigned(PyObject* object, ArgName arg, std::uint64_t max,
+                                         const char* range) {
+    const PyRef index = index_of(object, arg);
+    if (!index) return std::nullopt;
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    const bool failed = value == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+    if (failed && !PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+    if (failed || value > max) {
+        PyErr_Clear();
+        set_out_of_range(arg, range);
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> to_u64(PyObject* object, ArgName arg) {
+    return to_unsigned(object, arg, UINT64_MAX, "an integer from 0 to 18446744073709551615");
+}
+
+std::optional<std::uint32_t> to_u32(PyObject* object, ArgName arg) {
+    const auto value = to_unsigned(object, arg, UINT32_MAX, "an integer from 0 to 4294967295");
+    if (!value) return std::nullopt;
+    return static_cast<std::uint32_t>(*value);
+}
+
+std::optional<std::int64_t> to_i64(PyObject* object, ArgName arg) {
+    const PyRef index = index_of(object, arg);
+    if (!index) return std::nullopt;
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+        PyErr_Clear();
+        set_out_of_range(arg, "an integer from -9223372036854775808 to 9223372036854775807");
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<double> to_f64(PyObject* object, ArgName arg) {
+    const double value = PyFloat_AsDouble(object);
+    if (value == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            set_wrong_type(object, arg, "a number");
+        } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            set_out_of_range(arg, "a number within the range of a float");
+        }
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<std::string_view> to_str(PyObject* object, ArgName arg) {
+    if (!PyUnicode_Check(object)) {
+        set_wrong_type(object, arg, "str");
+        return std::nullopt;
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+std::optional<bool> to_strict_bool(PyObject* object, ArgName arg) {
+    if (!PyBool_Check(object)) {
+        set_wrong_type(object, arg, "bool");
+        return std::nullopt;
+    }
+    return object == Py_True;
+}
+
+std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name) {
+    const std::string head = std::string(name) + " must be " + SEED_RANGE + ", got ";
+    // bool is an int to Python, but a seed of True is a mistake, not a choice.
+    if (PyBool_Check(value)) {
+        set_validation_error(head + repr_or_unknown(value) + ", a bool");
+        return std::nullopt;
+    }
+    PyRef index = PyRef::steal(PyNumber_Index(value));
+    if (index) {
+        const unsigned long long seed = PyLong_AsUnsignedLongLong(index.get());
+        if (!(seed == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            return static_cast<std::uint64_t>(seed);
+        }
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            set_validation_error(head + repr_or_unknown(value));
+            return std::nullopt;
+        }
+    }
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) return std::nullopt;
+    // Whatever the conversion raised says less than the refusal does.
+    PyErr_Clear();
+    set_validation_error(head + repr_or_unknown(value) + ", a " + type_name_or_unknown(value));
+    return std::nullopt;
+}
+
+// ---- Conversions out ----
+
+PyObject* new_str(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* new_str_list(std::span<const std::string_view> items) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* item = new_str(items[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
+
+std::string repr_or_unknown(PyObject* object) {
+    const PyRef repr = PyRef::steal(PyObject_Repr(object));
+    if (repr) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(repr.get(), &size);
+        if (text != nullptr) return std::string(text, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    return "?";
+}
+
+std::string type_name_or_unknown(PyObject* object) {
+    const PyRef name = PyRef::steal(
+        PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
+    if (name && PyUnicode_Check(name.get())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+        if (text != nullptr) return std::string(text, static_cast<std::size_t>(size));
+    }
+    PyErr_Clear();
+    return "?";
+}
+
+// ---- Types ----
+
+PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec) {
+    if (cell == nullptr) {
+        cell = PyType_FromSpec(&spec);
+    }
+    return reinterpret_cast<PyTypeObject*>(cell);
+}
+
+int add_type(PyObject* module, const char* name, PyTypeObject* type) {
+    if (type == nullptr) return -1;
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+void free_instance(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    const auto free_memory = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_memory(self);
+    Py_DECREF(type);
+}
+
+// ---- Borrowing ----
+
+std::optional<Borrow> Borrow::exclusive(BorrowFlag& flag) {
+    if (flag.state < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return std::nullopt;
+    }
+    if (flag.state > 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
+        return std::nullopt;
+    }
+    flag.state = -1;
+    return Borrow(&flag);
+}
+
+std::optional<Borrow> Borrow::shared(BorrowFlag& flag) {
+    if (flag.state < 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return std::nullopt;
+    }
+    ++flag.state;
+    return Borrow(&flag);
+}
+
+Borrow::~Borrow() {
+    if (flag_ == nullptr) return;
+    flag_->state = flag_->state < 0 ? 0 : flag_->state - 1;
+}
+
+}  // namespace qv::py

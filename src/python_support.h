@@ -1,0 +1,243 @@
+#pragma once
+// What every class and function of the extension module shares: owned references, the module's
+// exceptions, the guard that keeps C++ exceptions out of the interpreter, the one argument
+// parser with its converters, seeds, and the borrow check.
+
+#include "outcome.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <Python.h>
+
+namespace qv::py {
+
+/// Every class is created under this module path, so its __module__ is "quorvantis._core".
+inline constexpr const char* MODULE_PATH = "quorvantis._core";
+
+/// An owned reference: released when the PyRef goes out of scope.
+class PyRef {
+public:
+    PyRef() noexcept = default;
+    /// Takes over a new reference (null allowed: an empty PyRef).
+    static PyRef steal(PyObject* object) noexcept { return PyRef(object); }
+    /// Adds a reference to a borrowed one.
+    static PyRef borrow(PyObject* object) noexcept {
+        Py_XINCREF(object);
+        return PyRef(object);
+    }
+
+    PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+    PyRef& operator=(PyRef&& other) noexcept {
+        PyRef moved(std::move(other));
+        std::swap(object_, moved.object_);
+        return *this;
+    }
+    PyRef(const PyRef&) = delete;
+    PyRef& operator=(const PyRef&) = delete;
+    ~PyRef() { Py_XDECREF(object_); }
+
+    PyObject* get() const noexcept { return object_; }
+    /// Hands the reference to the caller.
+    PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+    explicit operator bool() const noexcept { return object_ != nullptr; }
+
+private:
+    explicit PyRef(PyObject* object) noexcept : object_(object) {}
+    PyObject* object_ = nullptr;
+};
+
+// ---- Exceptions ----
+
+/// The module's exception types, each created on first use and kept for the process.
+/// Borrowed; null with the error set when creating it fails.
+PyObject* validation_error_type();
+PyObject* order_error_type();
+/// What a broken internal invariant becomes: derived from BaseException so that no
+/// `except Exception` swallows a bug, and never registered in the module.
+PyObject* internal_failure_type();
+
+/// Sets the Python exception a refusal's kind names, with its text.
+void set_refusal(const Refusal& refusal);
+/// Sets an exception of `type` with the UTF-8 `text` (all of it, NUL bytes included).
+void set_error(PyObject* type, std::string_view text);
+/// Sets ValidationError with `text`.
+void set_validation_error(const std::string& text);
+/// Sets TypeError with `text`.
+void set_type_error(const std::string& text);
+/// Sets the internal-failure exception with `text`.
+void set_internal_failure(const char* text) noexcept;
+
+namespace detail {
+
+template <class R>
+R failure_value() noexcept {
+    if constexpr (std::is_pointer_v<R>) {
+        return nullptr;
+    } else {
+        static_assert(std::is_integral_v<R>, "a guarded call returns a pointer or a status");
+        return -1;
+    }
+}
+
+}  // namespace detail
+
+/// Runs `body`, the whole of a function the interpreter calls, so that no C++ exception crosses
+/// into the interpreter: running out of memory becomes MemoryError and anything else the
+/// internal-failure exception. Returns body's result, or null (or -1) with the error set.
+template <class F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+    using R = decltype(body());
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& failure) {
+        set_internal_failure(failure.what());
+    } catch (...) {
+        set_internal_failure("an unknown internal failure");
+    }
+    return detail::failure_value<R>();
+}
+
+// ---- Arguments ----
+
+/// One parameter of a function's Python signature.
+struct Param {
+    const char* name;
+    bool is_keyword_only = false;
+    bool is_required = true;
+};
+
+/// A function's Python signature, for parsing and for the wording of argument errors.
+struct Signature {
+    const char* function;  // as callers see it, e.g. "check_seed" or "GameRng.next_int"
+    std::span<const Param> params;
+    bool takes_var_keywords = false;  // **kwargs: unknown keywords are collected, not refused
+};
+
+/// A parameter as argument errors name it.
+struct ArgName {
+    const char* function;
+    const char* name;
+};
+
+/// The arguments of one call, matched to a signature. Values are borrowed from the call.
+class Args {
+public:
+    static constexpr std::size_t MAX_PARAMS = 16;
+
+    /// The matched arguments, or nothing with TypeError set when the call does not fit.
+    static std::optional<Args> parse(const Signature& signature, PyObject* args,
+                                     PyObject* kwargs);
+
+    /// The argument for parameter `i` (borrowed), or null when it was not given.
+    PyObject* operator[](std::size_t i) const { return values_[i]; }
+    bool has(std::size_t i) const { return values_[i] != nullptr; }
+    ArgName name(std::size_t i) const { return {function_, params_[i].name}; }
+    /// The keywords no parameter took (a new dict), when the signature takes **kwargs.
+    PyObject* var_keywords() const { return var_keywords_.get(); }
+
+private:
+    const char* function_ = "";
+    std::span<const Param> params_;
+    PyObject* values_[MAX_PARAMS] = {};
+    PyRef var_keywords_;
+};
+
+/// Sets TypeError "<function>() argument '<name>' must be <expected>, not <type>".
+void set_wrong_type(PyObject* object, ArgName arg, const char* expected);
+
+// Converters: the value, or nothing with the error set (TypeError for a wrong type,
+// OverflowError for an integer out of range), naming the argument.
+
+/// An int (or an object that declares itself one through __index__), 0 to 2**64 - 1.
+std::optional<std::uint64_t> to_u64(PyObject* object, ArgName arg);
+/// As to_u64, 0 to 2**32 - 1.
+std::optional<std::uint32_t> to_u32(PyObject* object, ArgName arg);
+/// An int (or __index__), -2**63 to 2**63 - 1.
+std::optional<std::int64_t> to_i64(PyObject* object, ArgName arg);
+/// A float, an int, or anything with __float__ or __index__.
+std::optional<double> to_f64(PyObject* object, ArgName arg);
+/// A str, as UTF-8 that lives as long as `object`.
+std::optional<std::string_view> to_str(PyObject* object, ArgName arg);
+/// Exactly True or False.
+std::optional<bool> to_strict_bool(PyObject* object, ArgName arg);
+
+/// A seed, 0 to 2**64 - 1, checked the same way wherever one crosses the boundary; refusals are
+/// ValidationError naming `name`.
+std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name);
+
+/// A function taking (self, args, kwargs) as a method table stores it.
+inline PyCFunction with_keywords(PyCFunctionWithKeywords function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// ---- Conversions out ----
+
+/// A str from UTF-8 text; null with the error set.
+PyObject* new_str(std::string_view text);
+/// A list of str; null with the error set.
+PyObject* new_str_list(std::span<const std::string_view> items);
+
+/// repr(object) as UTF-8, or "?" when it cannot be computed (the error is cleared).
+std::string repr_or_unknown(PyObject* object);
+/// The name of the object's type, or "?" (the error is cleared).
+std::string type_name_or_unknown(PyObject* object);
+
+// ---- Types ----
+
+/// Creates the heap type of `spec` once and keeps it in `cell`; later calls return the kept
+/// type. Borrowed; null with the error set when creation fails.
+PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec);
+
+/// Adds `type` to `module` under `name`; 0, or -1 with the error set.
+int add_type(PyObject* module, const char* name, PyTypeObject* type);
+
+/// A new, zeroed instance of `type` through its allocator; null with the error set.
+template <class Instance>
+Instance* allocate_instance(PyTypeObject* type) {
+    const auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    return reinterpret_cast<Instance*>(alloc(type, 0));
+}
+
+/// Frees an instance's memory and drops the reference it held to its heap type: the last step
+/// of every dealloc.
+void free_instance(PyObject* self) noexcept;
+
+// ---- Borrowing ----
+
+/// Whether an object's core state is in use: objects whose work may release the interpreter
+/// lock, or call back into Python, refuse an overlapping use instead of corrupting the state.
+struct BorrowFlag {
+    std::int32_t state = 0;  // 0 free, -1 held exclusively, n > 0 held by n shared users
+};
+
+/// Holds a BorrowFlag for the length of a call.
+class Borrow {
+public:
+    /// Exclusive use, or nothing with RuntimeError set when the object is in use.
+    static std::optional<Borrow> exclusive(BorrowFlag& flag);
+    /// Shared use, or nothing with RuntimeError set when the object is held exclusively.
+    static std::optional<Borrow> shared(BorrowFlag& flag);
+
+    Borrow(Borrow&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    Borrow& operator=(Borrow&&) = delete;
+    ~Borrow();
+
+private:
+    explicit Borrow(BorrowFlag* flag) noexcept : flag_(flag) {}
+    BorrowFlag* flag_;
+};
+
+}  // namespace qv::py
