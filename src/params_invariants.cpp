@@ -1173,7 +1173,7 @@ std::optional<std::string> ModelParams::impact_memory_invariants() const {
     if (!accepts(closed(0, MEMORY_COEFFICIENT_MAX), c)) {
         return fill(MEMORY_COEFFICIENT_TEXT, {num(c), num(cap), num(depth)});
     }
-    // The half-life's range as the texts state it: open at 0 with the memory's coefficient set,
+    // The half-life's range as the messages state it: open at 0 with the memory's coefficient set,
     // and capped by the slow half-life when that is on and below the fixed ceiling.
     const std::string_view low_bracket = c != 0.0 ? "(0" : "[0";
     const double h_max = 0.0 < s && s < MEMORY_HALF_LIFE_MAX ? s : MEMORY_HALF_LIFE_MAX;

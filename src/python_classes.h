@@ -35,6 +35,14 @@ PyObject* new_mispricing_state(double s, double s_prev);
 /// A new FairValue; null with the error set.
 PyObject* new_fair_value(const FairValueParts& parts);
 
+// OrderBook and its values Fill, MatchResult, PriceLevel and SweepCost (python_book.cpp)
+PyTypeObject* order_book_type();
+int add_order_book_type(PyObject* module);
+int add_fill_type(PyObject* module);
+int add_match_result_type(PyObject* module);
+int add_price_level_type(PyObject* module);
+int add_sweep_cost_type(PyObject* module);
+
 // ModelParams (python_params.cpp)
 PyTypeObject* model_params_type();
 int add_model_params_type(PyObject* module);

@@ -210,8 +210,34 @@ Instance* allocate_instance(PyTypeObject* type) {
 }
 
 /// Frees an instance's memory and drops the reference it held to its heap type: the last step
-/// of every dealloc.
+/// of every dealloc, and the whole dealloc of a value instance.
 void free_instance(PyObject* self) noexcept;
+
+/// The instance of a small read-only value class: the object header and one plain value.
+template <class Value>
+struct ValueInstance {
+    PyObject_HEAD
+    Value value;
+};
+
+/// The value inside a ValueInstance<Value>.
+template <class Value>
+const Value& value_of(PyObject* self) {
+    return reinterpret_cast<ValueInstance<Value>*>(self)->value;
+}
+
+/// A new instance of the value class `type` holding `value`; null with the error set (also when
+/// `type` is null, as a failed type creation leaves it).
+template <class Value>
+PyObject* new_value_instance(PyTypeObject* type, const Value& value) {
+    static_assert(std::is_trivially_destructible_v<Value>,
+                  "value instances are freed without running destructors");
+    if (type == nullptr) return nullptr;
+    auto* self = allocate_instance<ValueInstance<Value>>(type);
+    if (self == nullptr) return nullptr;
+    self->value = value;
+    return reinterpret_cast<PyObject*>(self);
+}
 
 // ---- Borrowing ----
 

@@ -123,16 +123,7 @@ PyObject* state_type_cell = nullptr;
 
 // ---- FairValue ----
 
-struct PyFairValue {
-    PyObject_HEAD
-    FairValueParts parts;
-};
-
-const FairValueParts& parts_of(PyObject* self) {
-    return reinterpret_cast<PyFairValue*>(self)->parts;
-}
-
-void fair_value_dealloc(PyObject* self) { free_instance(self); }
+const FairValueParts& parts_of(PyObject* self) { return value_of<FairValueParts>(self); }
 
 PyObject* fair_value_fair_value(PyObject* self, void*) {
     return PyFloat_FromDouble(parts_of(self).fair_value);
@@ -182,7 +173,7 @@ PyType_Slot fair_value_slots[] = {
                     "A fair-value result and its decomposition.\n\n"
                     "The decomposition is the point, not a debugging aid: it says which multiple "
                     "was applied and how rates and QE moved the sector's anchor.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(fair_value_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
     {Py_tp_repr, reinterpret_cast<void*>(fair_value_repr)},
     {Py_tp_getset, fair_value_getset},
     {0, nullptr},
@@ -190,7 +181,7 @@ PyType_Slot fair_value_slots[] = {
 
 PyType_Spec fair_value_spec = {
     .name = "quorvantis._core.FairValue",
-    .basicsize = sizeof(PyFairValue),
+    .basicsize = sizeof(ValueInstance<FairValueParts>),
     .itemsize = 0,
     // Made only by fair_value: calling the class is a TypeError.
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -219,12 +210,7 @@ int add_fair_value_type(PyObject* module) {
 }
 
 PyObject* new_fair_value(const FairValueParts& parts) {
-    PyTypeObject* type = fair_value_type();
-    if (type == nullptr) return nullptr;
-    PyFairValue* self = allocate_instance<PyFairValue>(type);
-    if (self == nullptr) return nullptr;
-    self->parts = parts;
-    return reinterpret_cast<PyObject*>(self);
+    return new_value_instance(fair_value_type(), parts);
 }
 
 }  // namespace qv::py

@@ -24,6 +24,11 @@ REGISTERED = [
     "preset_names",
     "MispricingState",
     "FairValue",
+    "OrderBook",
+    "Fill",
+    "MatchResult",
+    "PriceLevel",
+    "SweepCost",
     "ModelParams",
     "ValidationError",
     "OrderError",
@@ -94,13 +99,28 @@ class TestExceptions:
         with pytest.raises(_core.ValidationError):
             _core.check_seed(-1)
 
-    @pytest.mark.parametrize("name", ["GameRng", "MispricingState", "FairValue", "ModelParams"])
+    @pytest.mark.parametrize(
+        "name",
+        [
+            "GameRng",
+            "MispricingState",
+            "FairValue",
+            "OrderBook",
+            "Fill",
+            "MatchResult",
+            "PriceLevel",
+            "SweepCost",
+            "ModelParams",
+        ],
+    )
     def test_classes_live_in_the_module_path(self, name):
         cls = getattr(_core, name)
         assert cls.__module__ == "quorvantis._core"
         assert cls.__name__ == name
 
-    @pytest.mark.parametrize("name", ["FairValue", "ModelParams"])
+    @pytest.mark.parametrize(
+        "name", ["FairValue", "Fill", "MatchResult", "PriceLevel", "SweepCost", "ModelParams"]
+    )
     def test_classes_without_constructor_refuse_calls(self, name):
         with pytest.raises(TypeError):
             getattr(_core, name)()

@@ -1,0 +1,124 @@
+#pragma once
+// The market maker: the ladder of bids and asks it quotes around a price, and the live book a
+// company trades against (that ladder, then the agents' waiting orders). Settlement builds one
+// live book per company per minute in a per-thread book that is reused, never reallocated.
+
+#include "market/tick.h"
+#include "order_book.h"
+#include "portable_math.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+/// Levels a side the maker quotes in the agent-facing book, and the most settlement asks for.
+inline constexpr std::size_t BOOK_LEVELS = 10;
+
+/// The maker's position limit, in quote units: max_inventory = 12 × units.
+inline constexpr std::size_t INVENTORY_LIMIT_LEVELS = 12;
+
+/// The regime code that widens nothing. Codes 2 and 3 widen the spread in a volatile market;
+/// callers without a regime (the engine's agent book, the price model's settlement) pass this.
+inline constexpr std::uint8_t NO_REGIME = 255;
+
+/// The most levels a side quote_ladder_into makes. No book holds more orders a side, so a
+/// larger (or infinite) level count gives the same books and cannot loop without end.
+inline constexpr std::size_t MAX_LADDER_LEVELS = MAX_DEPTH_PER_SIDE;
+
+/// One rung of a ladder side.
+struct LadderLevel {
+    double price;
+    double quantity;
+};
+
+/// What the maker quotes from.
+struct MakerQuote {
+    double inventory;        // signed position, positive = long
+    double max_inventory;    // the position at which the skew saturates
+    double mid;              // reference price
+    double half_spread_bps;  // basis points of mid
+    double size;             // best level's size
+    double spread_mult;      // multiplies the half-spread; floored at 0.1
+    double skew;             // how far inventory moves the quote centre, clamped to [0, 1]
+    double levels;           // levels a side; a fraction rounds up, NaN makes none
+    double spacing;          // level step as a fraction of the quoted spread
+};
+
+/// An agent order to place in a live book. Borrows its texts: they must outlive the book's use
+/// of them (the engine's waiting orders do).
+struct RestingOrder {
+    std::string_view order_id;
+    std::string_view owner;  // the agent's label
+    double price;
+    double quantity;
+    Side side;
+};
+
+/// How a live book is built.
+struct LiveBookOptions {
+    std::span<const RestingOrder> resting;  // posted after the ladder, in this order
+    double vix;                             // volatility index level
+    double blend;                           // power-law spread's weight against the size tier
+    double exponent;                        // the power law's exponent
+    double levels;                          // ladder levels a side
+    std::uint8_t regime = NO_REGIME;
+};
+
+/// x rounded to the nearest cent, halves upward; -0.0 when a negative x rounds to zero. Books
+/// print whole cents, and this rounding decides which.
+inline double cent(double x) {
+    const double y = 100.0 * x;
+    const double below = qv::math::floor(y);
+    double r = below;
+    if (y - below >= 0.5) r = r + 1.0;
+    if (r == 0.0 && y < 0.0) return -0.0;
+    return r / 100.0;
+}
+
+/// Clears `bids` and `asks` and fills them, best first, with the maker's ladder for `quote`.
+/// Bid levels at or below 0 are left out, so the bid side may be shorter than the ask side.
+/// Allocates only while the vectors' capacity is below MAX_LADDER_LEVELS.
+void quote_ladder_into(const MakerQuote& quote, std::vector<LadderLevel>& bids,
+                       std::vector<LadderLevel>& asks);
+
+/// The company's quote unit count: max(floor(V / 100), 1), V its daily volume.
+double quote_units(const market::MicroView& view);
+
+/// The quote the maker shows for the view's company at the view's price: the spread from its
+/// size tier, the volatility index, the regime, its short interest and its risk.
+MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions& options);
+
+/// Adds the maker's ladder around the view's price to `book` (bids first, then asks, each in
+/// sequence order), then posts the options' resting orders; nothing when the price is not above
+/// 0. Precondition: each side of `book` holds no order priced worse than the ladder's best (an
+/// empty or freshly reset book does). Uses the calling thread's scratch ladder.
+void fill_live_book(const market::MicroView& view, const LiveBookOptions& options, OrderBook& book);
+
+/// The calling thread's reusable settlement book, held while the handle lives and given back to
+/// the thread's slot when it is destroyed. One at a time per thread: taking a second while one
+/// is held is an internal failure.
+class SettleBook {
+public:
+    /// The thread's book, reset for the view's company: its id, last price = the view's price,
+    /// both sides empty (storage kept), sequence 0, max_depth 32.
+    [[nodiscard]] static SettleBook take(const market::MicroView& view);
+
+    SettleBook(const SettleBook&) = delete;
+    SettleBook& operator=(const SettleBook&) = delete;
+    ~SettleBook();
+
+    OrderBook& book() noexcept { return *book_; }
+    OrderBook* operator->() noexcept { return book_; }
+    OrderBook& operator*() noexcept { return *book_; }
+
+private:
+    explicit SettleBook(OrderBook* book) noexcept : book_(book) {}
+
+    OrderBook* book_;  // the thread's slot's book; never null
+};
+
+}  // namespace qv
