@@ -106,10 +106,12 @@ bool OrderBook::insert_resting(BookOrder order) {
 AppendResult OrderBook::append_maker_level(Side side, double price, double quantity,
                                            std::string_view owner) {
     std::vector<BookOrder>& side_orders = orders(side);
-    if (side_orders.size() >= max_depth) return {AppendStatus::side_full, 0};
+    // Order before room: an out-of-order append is the caller's mistake however full the side
+    // is, and reporting it as a full side would hide it.
     if (!side_orders.empty() && is_worse(side, side_orders.back().price, price)) {
         return {AppendStatus::out_of_order, 0};
     }
+    if (side_orders.size() >= max_depth) return {AppendStatus::side_full, 0};
     const std::uint64_t sequence = next_seq++;
     side_orders.push_back(BookOrder{
         .order_id = std::nullopt,

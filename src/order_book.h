@@ -146,8 +146,8 @@ struct OrderBook {
     bool insert_resting(BookOrder order);
 
     /// Appends a maker level to the END of a side without sorting: the fast path for a ladder
-    /// built best first. Refuses at the cap (no sequence used) and refuses a price better than
-    /// the side's last order, which would leave the side mis-ordered.
+    /// built best first. Refuses a price better than the side's last order, which would leave
+    /// the side mis-ordered, and then refuses at the cap; a refusal uses no sequence number.
     AppendResult append_maker_level(Side side, double price, double quantity,
                                     std::string_view owner);
 

@@ -542,11 +542,6 @@ PyObject* book_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr Param APPEND_PARAMS[] = {{"side"}, {"price"}, {"quantity"}, {"owner", true}};
 constexpr Signature APPEND_MAKER_LEVEL{"OrderBook.append_maker_level", APPEND_PARAMS};
 
-// A level may not be better than the side's last order: a bid above it or an ask below it.
-bool crosses_last_level(Side side, double price, double last_price) {
-    return side == Side::buy ? price > last_price : price < last_price;
-}
-
 void refuse_out_of_order(Side side, double price, double last_price) {
     const std::string name(side_name(side));
     set_validation_error("price must be at or " +
@@ -579,13 +574,6 @@ PyObject* book_append_maker_level(PyObject* self, PyObject* args, PyObject* kwar
         const auto borrow = Borrow::exclusive(as_book(self)->borrow);
         if (!borrow) return nullptr;
         qv::OrderBook& book = *as_book(self)->book;
-        const std::vector<BookOrder>& orders = book.orders(*side);
-        // Order is checked before room: an out-of-order append is a caller's mistake however
-        // full the side is, and None would pass it off as the ordinary answer of a full side.
-        if (!orders.empty() && crosses_last_level(*side, *price, orders.back().price)) {
-            refuse_out_of_order(*side, *price, orders.back().price);
-            return nullptr;
-        }
         const AppendResult appended = book.append_maker_level(*side, *price, *quantity, *owner);
         switch (appended.status) {
             case AppendStatus::appended: return new_str(book.label(book.orders(*side).back()));

@@ -61,15 +61,6 @@ void params_dealloc(PyObject* self) {
 
 // ---- Conversions ----
 
-
-// A str key's UTF-8 text, alive as long as the key; nothing with the error set.
-std::optional<std::string_view> key_text(PyObject* key) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) return std::nullopt;
-    return std::string_view(text, static_cast<std::size_t>(size));
-}
-
 // An override or dictionary value as a float (int and bool accepted); ValidationError
 // "<key> must be a number" when it does not convert. Any other error from the value's own
 // conversion code passes through unchanged.
@@ -118,7 +109,7 @@ std::optional<std::string_view> name_of(PyObject* key) {
         set_validation_error(NAMES_MUST_BE_STRINGS);
         return std::nullopt;
     }
-    return key_text(key);
+    return utf8_of(key);
 }
 
 // A named value before and after its conversion to a float; keys borrowed from the snapshot.
@@ -423,7 +414,7 @@ PyObject* params_getattro(PyObject* self, PyObject* name) {
         PyObject* found = PyObject_GenericGetAttr(self, name);
         if (found != nullptr || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
         PyErr_Clear();
-        const auto text = key_text(name);
+        const auto text = utf8_of(name);
         if (!text) return nullptr;
         const std::optional<double> value = params_of(self).get(*text);
         if (!value) {

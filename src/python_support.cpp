@@ -37,14 +37,13 @@ PyObject* exception_type(PyObject*& cell, const char* name, const char* doc, PyO
 }
 
 std::string quoted_keyword(PyObject* key) {
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(key, &size);
-    if (text == nullptr) {
+    const auto text = utf8_of(key);
+    if (!text) {
         PyErr_Clear();
         return "?";
     }
     std::string quoted = "'";
-    quoted.append(text, static_cast<std::size_t>(size));
+    quoted.append(*text);
     quoted += '\'';
     return quoted;
 }
@@ -269,10 +268,7 @@ std::optional<std::string_view> to_str(PyObject* object, ArgName arg) {
         set_wrong_type(object, arg, "str");
         return std::nullopt;
     }
-    Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-    if (text == nullptr) return std::nullopt;
-    return std::string_view(text, static_cast<std::size_t>(size));
+    return utf8_of(object);
 }
 
 std::optional<bool> to_strict_bool(PyObject* object, ArgName arg) {
@@ -309,6 +305,13 @@ std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name) {
     return std::nullopt;
 }
 
+std::optional<std::string_view> utf8_of(PyObject* object) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) return std::nullopt;
+    return std::string_view(text, static_cast<std::size_t>(size));
+}
+
 // ---- Conversions out ----
 
 PyObject* new_str(std::string_view text) {
@@ -329,9 +332,7 @@ PyObject* new_str_list(std::span<const std::string_view> items) {
 std::string repr_or_unknown(PyObject* object) {
     const PyRef repr = PyRef::steal(PyObject_Repr(object));
     if (repr) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(repr.get(), &size);
-        if (text != nullptr) return std::string(text, static_cast<std::size_t>(size));
+        if (const auto text = utf8_of(repr.get())) return std::string(*text);
     }
     PyErr_Clear();
     return "?";
@@ -341,9 +342,7 @@ std::string type_name_or_unknown(PyObject* object) {
     const PyRef name = PyRef::steal(
         PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(object)), "__name__"));
     if (name && PyUnicode_Check(name.get())) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
-        if (text != nullptr) return std::string(text, static_cast<std::size_t>(size));
+        if (const auto text = utf8_of(name.get())) return std::string(*text);
     }
     PyErr_Clear();
     return "?";

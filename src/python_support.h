@@ -183,6 +183,9 @@ inline PyCFunction with_keywords(PyCFunctionWithKeywords function) {
 
 // ---- Conversions out ----
 
+/// The UTF-8 text of a str, alive as long as `object`; nothing with the error set.
+std::optional<std::string_view> utf8_of(PyObject* object);
+
 /// A str from UTF-8 text; null with the error set.
 PyObject* new_str(std::string_view text);
 /// A list of str; null with the error set.

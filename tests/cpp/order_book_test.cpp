@@ -315,6 +315,9 @@ TEST(OrderBook, AppendMakerLevelRefusesAtTheCapAndOutOfOrder) {
     ASSERT_EQ(book.bids.size(), 32u);
     const auto full = book.append_maker_level(Side::buy, 1.0, 1, qv::OWNER_MM);
     EXPECT_EQ(full.status, qv::AppendStatus::side_full);
+    // A full side still reports a crossing price as out of order: that is the caller's mistake.
+    EXPECT_EQ(book.append_maker_level(Side::buy, 50.0, 1, qv::OWNER_MM).status,
+              qv::AppendStatus::out_of_order);
     const std::uint64_t next = book.next_seq;
     EXPECT_EQ(book.post_limit(Side::sell, "a", std::nullopt, 12.0, 1)->order.sequence, next);
 }

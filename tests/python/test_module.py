@@ -34,6 +34,7 @@ REGISTERED = [
     "OrderError",
     "__version__",
 ]
+CLASSES = [n for n in REGISTERED if n[0].isupper() and not n.endswith("Error")]
 
 
 class TestStartUp:
@@ -99,20 +100,7 @@ class TestExceptions:
         with pytest.raises(_core.ValidationError):
             _core.check_seed(-1)
 
-    @pytest.mark.parametrize(
-        "name",
-        [
-            "GameRng",
-            "MispricingState",
-            "FairValue",
-            "OrderBook",
-            "Fill",
-            "MatchResult",
-            "PriceLevel",
-            "SweepCost",
-            "ModelParams",
-        ],
-    )
+    @pytest.mark.parametrize("name", CLASSES)
     def test_classes_live_in_the_module_path(self, name):
         cls = getattr(_core, name)
         assert cls.__module__ == "quorvantis._core"
