@@ -1,6 +1,7 @@
 #include "order_book.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string>
 #include <utility>
 
@@ -35,6 +36,25 @@ std::string order_label(std::string_view company_id, const BookOrder& order) {
         text += std::to_string(order.part);
     }
     return text;
+}
+
+bool has_label(std::string_view company_id, const BookOrder& order, std::string_view label) {
+    char digits[24];  // a 64-bit number in decimal
+    if (order.part != 0) {
+        const char* end = std::to_chars(digits, digits + sizeof digits, order.part).ptr;
+        const std::string_view part(digits, static_cast<std::size_t>(end - digits));
+        if (label.size() <= part.size() || !label.ends_with(part) ||
+            label[label.size() - part.size() - 1] != '.') {
+            return false;
+        }
+        label.remove_suffix(part.size() + 1);
+    }
+    if (order.order_id) return label == *order.order_id;
+    const char* end = std::to_chars(digits, digits + sizeof digits, order.sequence).ptr;
+    const std::string_view sequence(digits, static_cast<std::size_t>(end - digits));
+    return label.size() == company_id.size() + 1 + sequence.size() &&
+           label.starts_with(company_id) && label[company_id.size()] == '-' &&
+           label.ends_with(sequence);
 }
 
 namespace {
@@ -232,8 +252,9 @@ std::optional<double> OrderBook::spread() const {
 
 bool OrderBook::cancel_order(std::string_view target) {
     for (std::vector<BookOrder>* side_orders : {&bids, &asks}) {
-        const auto at = std::find_if(side_orders->begin(), side_orders->end(),
-                                     [&](const BookOrder& o) { return label(o) == target; });
+        const auto at =
+            std::find_if(side_orders->begin(), side_orders->end(),
+                         [&](const BookOrder& o) { return has_label(company_id, o, target); });
         if (at != side_orders->end()) {
             side_orders->erase(at);
             return true;

@@ -54,6 +54,10 @@ struct BookOrder {
 /// "<company_id>-<sequence>", with ".<part>" appended for a slice.
 std::string order_label(std::string_view company_id, const BookOrder& order);
 
+/// Whether order_label(company_id, order) equals `label`, without building the label: a cancel
+/// compares every resting order's.
+bool has_label(std::string_view company_id, const BookOrder& order, std::string_view label);
+
 /// One execution against one resting order.
 struct Fill {
     std::string maker_order_id;  // the resting order's label, or a system owner's name

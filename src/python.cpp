@@ -36,11 +36,12 @@ PyObject* module_version(PyObject*, PyObject*) {
 }
 
 constexpr Param CHECK_RATE_PARAMS[] = {{"name"}, {"fraction"}};
-constexpr Signature CHECK_RATE{"check_rate", CHECK_RATE_PARAMS};
+constinit Signature CHECK_RATE{"check_rate", CHECK_RATE_PARAMS};
 
-PyObject* module_check_rate(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* module_check_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(CHECK_RATE, args, kwargs);
+        const auto parsed = CHECK_RATE.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto name = to_str((*parsed)[0], parsed->name(0));
         if (!name) return nullptr;
@@ -56,11 +57,12 @@ PyObject* module_check_rate(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param CHECK_SEED_PARAMS[] = {{"value"}, {"name", false, false}};
-constexpr Signature CHECK_SEED{"check_seed", CHECK_SEED_PARAMS};
+constinit Signature CHECK_SEED{"check_seed", CHECK_SEED_PARAMS};
 
-PyObject* module_check_seed(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* module_check_seed(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(CHECK_SEED, args, kwargs);
+        const auto parsed = CHECK_SEED.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         std::string_view name = "seed";
         if (parsed->has(1)) {
@@ -89,11 +91,12 @@ bool set_float(PyObject* dict, const char* key, double value) {
 }
 
 constexpr Param MODEL_PRESET_PARAMS[] = {{"name", false, false}};
-constexpr Signature MODEL_PRESET{"model_preset", MODEL_PRESET_PARAMS};
+constinit Signature MODEL_PRESET{"model_preset", MODEL_PRESET_PARAMS};
 
-PyObject* module_model_preset(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* module_model_preset(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(MODEL_PRESET, args, kwargs);
+        const auto parsed = MODEL_PRESET.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         std::string_view name = DEFAULT_PRESET;
         if (parsed->has(0) && (*parsed)[0] != Py_None) {
@@ -134,16 +137,16 @@ PyObject* module_preset_names(PyObject*, PyObject*) {
 PyMethodDef VERSION_DEF = {"version", module_version, METH_NOARGS, "version()\n--\n\n"};
 
 PyMethodDef CHECK_RATE_DEF = {
-    "check_rate", with_keywords(module_check_rate),
-    METH_VARARGS | METH_KEYWORDS,
+    "check_rate", fast_keywords(module_check_rate),
+    METH_FASTCALL | METH_KEYWORDS,
     "check_rate(name, fraction)\n--\n\n"
     "Return `fraction` when it is a plausible rate for `name`, else raise ValidationError.\n\n"
     "Rates cross the boundary as fractions (0.025 for 2.5%): -0.05 to 0.5, or -0.1 to 0.5 for "
     "gdp_growth. A value that looks like a percentage gets a hint."};
 
 PyMethodDef CHECK_SEED_DEF = {
-    "check_seed", with_keywords(module_check_seed),
-    METH_VARARGS | METH_KEYWORDS,
+    "check_seed", fast_keywords(module_check_seed),
+    METH_FASTCALL | METH_KEYWORDS,
     "check_seed(value, name=\"seed\")\n--\n\n"
     "Return `value` as a seed, an int from 0 to 2**64 - 1, else raise ValidationError naming "
     "`name`.\n\nbool and float are refused: True is not a seed, and a float seed has lost its "
@@ -153,8 +156,8 @@ PyMethodDef SECTORS_DEF = {"sectors", module_sectors, METH_NOARGS,
                            "sectors()\n--\n\nThe twelve sector keys, in sector order."};
 
 PyMethodDef MODEL_PRESET_DEF = {
-    "model_preset", with_keywords(module_model_preset),
-    METH_VARARGS | METH_KEYWORDS,
+    "model_preset", fast_keywords(module_model_preset),
+    METH_FASTCALL | METH_KEYWORDS,
     "model_preset(name=None)\n--\n\n"
     "The valuation coefficients of a shipped preset (default \"pt-v21\") as a dict of nine "
     "entries.\n\nThe shape is fixed; ModelParams serves the full coefficient set."};

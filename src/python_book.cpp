@@ -16,9 +16,11 @@
 
 #include <cmath>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -136,17 +138,19 @@ PyObject* new_fill(const qv::Fill& fill) {
 
 struct PyMatchResult {
     PyObject_HEAD
-    MatchValues* values;  // owned; set before the instance reaches any caller
+    // Constructed in place before the instance reaches any caller, destroyed in dealloc: one
+    // allocation fewer on submit, the class's hot call.
+    MatchValues values;
 };
 
 const MatchValues& match_of(PyObject* self) {
-    return *reinterpret_cast<PyMatchResult*>(self)->values;
+    return reinterpret_cast<PyMatchResult*>(self)->values;
 }
 
 PyObject* match_type_cell = nullptr;
 
 void match_dealloc(PyObject* self) {
-    delete reinterpret_cast<PyMatchResult*>(self)->values;
+    reinterpret_cast<PyMatchResult*>(self)->values.~MatchValues();
     free_instance(self);
 }
 
@@ -231,9 +235,9 @@ PyObject* new_match_result(MatchValues&& values) {
     if (type == nullptr) return nullptr;
     PyMatchResult* self = allocate_instance<PyMatchResult>(type);
     if (self == nullptr) return nullptr;
-    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
-    self->values = new MatchValues(std::move(values));
-    return owner.release();
+    static_assert(std::is_nothrow_move_constructible_v<MatchValues>);
+    new (&self->values) MatchValues(std::move(values));
+    return reinterpret_cast<PyObject*>(self);
 }
 
 // ---- PriceLevel ----
@@ -376,36 +380,36 @@ bool is_positive_finite(double value, const char* name) {
     return false;
 }
 
-// An optional str argument: empty for an absent argument or None; nothing with TypeError set
-// for anything else that is not a str.
-std::optional<std::optional<std::string_view>> optional_str(const Args& args, std::size_t i) {
-    if (!args.has(i) || args[i] == Py_None) return std::optional<std::string_view>();
-    const auto text = to_str(args[i], args.name(i));
+// An optional str argument (null when not given): empty for an absent argument or None;
+// nothing with TypeError set for anything else that is not a str.
+std::optional<std::optional<std::string_view>> optional_str(PyObject* value, ArgName arg) {
+    if (value == nullptr || value == Py_None) return std::optional<std::string_view>();
+    const auto text = to_str(value, arg);
     if (!text) return std::nullopt;
     return std::optional<std::string_view>(*text);
 }
 
-// An optional number argument: empty for an absent argument or None; nothing with TypeError set
-// for anything else that is not a number.
-std::optional<std::optional<double>> optional_f64(const Args& args, std::size_t i) {
-    if (!args.has(i) || args[i] == Py_None) return std::optional<double>();
-    const auto value = to_f64(args[i], args.name(i));
-    if (!value) return std::nullopt;
-    return std::optional<double>(*value);
+// An optional number argument (null when not given): empty for an absent argument or None;
+// nothing with TypeError set for anything else that is not a number.
+std::optional<std::optional<double>> optional_f64(PyObject* value, ArgName arg) {
+    if (value == nullptr || value == Py_None) return std::optional<double>();
+    const auto number = to_f64(value, arg);
+    if (!number) return std::nullopt;
+    return std::optional<double>(*number);
 }
 
 // ---- Construction ----
 
 constexpr Param NEW_PARAMS[] = {{"company_id"}, {"last_price", false, false}};
-constexpr Signature NEW_SIGNATURE{"OrderBook", NEW_PARAMS};
+constinit Signature NEW_SIGNATURE{"OrderBook", NEW_PARAMS};
 
 PyObject* book_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(NEW_SIGNATURE, args, kwargs);
+        const auto parsed = NEW_SIGNATURE.parse_tuple(args, kwargs);
         if (!parsed) return nullptr;
         const auto company_id = to_str((*parsed)[0], parsed->name(0));
         if (!company_id) return nullptr;
-        const auto last_price = optional_f64(*parsed, 1);
+        const auto last_price = optional_f64((*parsed)[1], parsed->name(1));
         if (!last_price) return nullptr;
         if (*last_price && !is_positive_finite(**last_price, "last_price")) return nullptr;
 
@@ -426,11 +430,12 @@ void book_dealloc(PyObject* self) {
 
 constexpr Param POST_LIMIT_PARAMS[] = {
     {"side"}, {"price"}, {"quantity"}, {"owner", true}, {"order_id", true, false}};
-constexpr Signature POST_LIMIT{"OrderBook.post_limit", POST_LIMIT_PARAMS};
+constinit Signature POST_LIMIT{"OrderBook.post_limit", POST_LIMIT_PARAMS};
 
-PyObject* book_post_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_post_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(POST_LIMIT, args, kwargs);
+        const auto parsed = POST_LIMIT.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto side_text = to_str((*parsed)[0], parsed->name(0));
         if (!side_text) return nullptr;
@@ -440,7 +445,7 @@ PyObject* book_post_limit(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!quantity) return nullptr;
         const auto owner = to_str((*parsed)[3], parsed->name(3));
         if (!owner) return nullptr;
-        const auto order_id = optional_str(*parsed, 4);
+        const auto order_id = optional_str((*parsed)[4], parsed->name(4));
         if (!order_id) return nullptr;
 
         const auto side = side_argument(*side_text);
@@ -473,7 +478,7 @@ constexpr Param SUBMIT_PARAMS[] = {
     {"post_remainder", true, false},
     {"order_id", true, false},
 };
-constexpr Signature SUBMIT{"OrderBook.submit", SUBMIT_PARAMS};
+constinit Signature SUBMIT{"OrderBook.submit", SUBMIT_PARAMS};
 
 // The fills' volume-weighted price, summed left to right in execution order; nothing when
 // nothing filled.
@@ -488,9 +493,10 @@ std::optional<double> average_price_of(const std::vector<qv::Fill>& fills) {
     return cost / filled;
 }
 
-PyObject* book_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(SUBMIT, args, kwargs);
+        const auto parsed = SUBMIT.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto side_text = to_str((*parsed)[0], parsed->name(0));
         if (!side_text) return nullptr;
@@ -502,7 +508,7 @@ PyObject* book_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!given) return nullptr;
             taker = *given;
         }
-        const auto limit_price = optional_f64(*parsed, 3);
+        const auto limit_price = optional_f64((*parsed)[3], parsed->name(3));
         if (!limit_price) return nullptr;
         bool post_remainder = false;
         if (parsed->has(4)) {
@@ -510,7 +516,7 @@ PyObject* book_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!given) return nullptr;
             post_remainder = *given;
         }
-        const auto order_id = optional_str(*parsed, 5);
+        const auto order_id = optional_str((*parsed)[5], parsed->name(5));
         if (!order_id) return nullptr;
 
         const auto side = side_argument(*side_text);
@@ -540,7 +546,7 @@ PyObject* book_submit(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param APPEND_PARAMS[] = {{"side"}, {"price"}, {"quantity"}, {"owner", true}};
-constexpr Signature APPEND_MAKER_LEVEL{"OrderBook.append_maker_level", APPEND_PARAMS};
+constinit Signature APPEND_MAKER_LEVEL{"OrderBook.append_maker_level", APPEND_PARAMS};
 
 void refuse_out_of_order(Side side, double price, double last_price) {
     const std::string name(side_name(side));
@@ -552,9 +558,10 @@ void refuse_out_of_order(Side side, double price, double last_price) {
                          "post_limit for an order whose place is not known");
 }
 
-PyObject* book_append_maker_level(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_append_maker_level(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(APPEND_MAKER_LEVEL, args, kwargs);
+        const auto parsed = APPEND_MAKER_LEVEL.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto side_text = to_str((*parsed)[0], parsed->name(0));
         if (!side_text) return nullptr;
@@ -588,11 +595,12 @@ PyObject* book_append_maker_level(PyObject* self, PyObject* args, PyObject* kwar
 }
 
 constexpr Param CANCEL_ORDER_PARAMS[] = {{"order_id"}};
-constexpr Signature CANCEL_ORDER{"OrderBook.cancel_order", CANCEL_ORDER_PARAMS};
+constinit Signature CANCEL_ORDER{"OrderBook.cancel_order", CANCEL_ORDER_PARAMS};
 
-PyObject* book_cancel_order(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_cancel_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(CANCEL_ORDER, args, kwargs);
+        const auto parsed = CANCEL_ORDER.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto order_id = to_str((*parsed)[0], parsed->name(0));
         if (!order_id) return nullptr;
@@ -603,11 +611,12 @@ PyObject* book_cancel_order(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param CANCEL_ALL_FOR_PARAMS[] = {{"owner_id"}};
-constexpr Signature CANCEL_ALL_FOR{"OrderBook.cancel_all_for", CANCEL_ALL_FOR_PARAMS};
+constinit Signature CANCEL_ALL_FOR{"OrderBook.cancel_all_for", CANCEL_ALL_FOR_PARAMS};
 
-PyObject* book_cancel_all_for(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_cancel_all_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(CANCEL_ALL_FOR, args, kwargs);
+        const auto parsed = CANCEL_ALL_FOR.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto owner_id = to_str((*parsed)[0], parsed->name(0));
         if (!owner_id) return nullptr;
@@ -620,11 +629,12 @@ PyObject* book_cancel_all_for(PyObject* self, PyObject* args, PyObject* kwargs) 
 // ---- Readers ----
 
 constexpr Param SWEEP_COST_PARAMS[] = {{"side"}, {"quantity"}};
-constexpr Signature SWEEP_COST{"OrderBook.sweep_cost", SWEEP_COST_PARAMS};
+constinit Signature SWEEP_COST{"OrderBook.sweep_cost", SWEEP_COST_PARAMS};
 
-PyObject* book_sweep_cost(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_sweep_cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(SWEEP_COST, args, kwargs);
+        const auto parsed = SWEEP_COST.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto side_text = to_str((*parsed)[0], parsed->name(0));
         if (!side_text) return nullptr;
@@ -642,13 +652,14 @@ PyObject* book_sweep_cost(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param PRICE_LEVELS_PARAMS[] = {{"side"}, {"max_levels", false, false}};
-constexpr Signature PRICE_LEVELS{"OrderBook.price_levels", PRICE_LEVELS_PARAMS};
+constinit Signature PRICE_LEVELS{"OrderBook.price_levels", PRICE_LEVELS_PARAMS};
 
 constexpr std::uint64_t DEFAULT_MAX_LEVELS = 10;
 
-PyObject* book_price_levels(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_price_levels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(PRICE_LEVELS, args, kwargs);
+        const auto parsed = PRICE_LEVELS.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto side_text = to_str((*parsed)[0], parsed->name(0));
         if (!side_text) return nullptr;
@@ -679,11 +690,12 @@ PyObject* book_price_levels(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param DEPTH_PARAMS[] = {{"side"}};
-constexpr Signature DEPTH{"OrderBook.depth", DEPTH_PARAMS};
+constinit Signature DEPTH{"OrderBook.depth", DEPTH_PARAMS};
 
-PyObject* book_depth(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* book_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(DEPTH, args, kwargs);
+        const auto parsed = DEPTH.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto side_text = to_str((*parsed)[0], parsed->name(0));
         if (!side_text) return nullptr;
@@ -742,18 +754,18 @@ PyObject* book_repr(PyObject* self) {
 // ---- Tables ----
 
 PyMethodDef book_methods[] = {
-    {"post_limit", with_keywords(book_post_limit), METH_VARARGS | METH_KEYWORDS,
+    {"post_limit", fast_keywords(book_post_limit), METH_FASTCALL | METH_KEYWORDS,
      "post_limit($self, /, side, price, quantity, *, owner, order_id=None)\n--\n\n"
      "Rest a limit order on the book. Returns its id.\n\n"
      "Returns None instead when the side is full and the new order is the worst on it: the "
      "depth cap drops it at once, so it never rests, and its sequence number stays used."},
-    {"submit", with_keywords(book_submit), METH_VARARGS | METH_KEYWORDS,
+    {"submit", fast_keywords(book_submit), METH_FASTCALL | METH_KEYWORDS,
      "submit($self, /, side, quantity, *, taker=\"taker\", limit_price=None, "
      "post_remainder=False, order_id=None)\n--\n\n"
      "Submit an order against the book.\n\n"
      "`limit_price=None` is a market order. Market orders never rest: an unfilled remainder of "
      "one stays unfilled, so `post_remainder` is ignored for them."},
-    {"append_maker_level", with_keywords(book_append_maker_level), METH_VARARGS | METH_KEYWORDS,
+    {"append_maker_level", fast_keywords(book_append_maker_level), METH_FASTCALL | METH_KEYWORDS,
      "append_maker_level($self, /, side, price, quantity, *, owner)\n--\n\n"
      "Append a level to the END of one side, skipping the sorted insert.\n\n"
      "# Callers MUST append in worsening price order\n\n"
@@ -766,17 +778,17 @@ PyMethodDef book_methods[] = {
      "accepts and truncates the far end, so substituting one for the other desynchronises order "
      "ids once a side is full.\n\n"
      "Returns the new order's id, or None when the side is already full."},
-    {"sweep_cost", with_keywords(book_sweep_cost), METH_VARARGS | METH_KEYWORDS,
+    {"sweep_cost", fast_keywords(book_sweep_cost), METH_FASTCALL | METH_KEYWORDS,
      "sweep_cost($self, /, side, quantity)\n--\n\n"
      "What sweeping `quantity` would cost, without executing it."},
-    {"price_levels", with_keywords(book_price_levels), METH_VARARGS | METH_KEYWORDS,
+    {"price_levels", fast_keywords(book_price_levels), METH_FASTCALL | METH_KEYWORDS,
      "price_levels($self, /, side, max_levels=10)\n--\n\n"
      "Aggregated levels on one side, best first."},
-    {"depth", with_keywords(book_depth), METH_VARARGS | METH_KEYWORDS,
+    {"depth", fast_keywords(book_depth), METH_FASTCALL | METH_KEYWORDS,
      "depth($self, /, side)\n--\n\nTotal resting quantity on one side."},
-    {"cancel_order", with_keywords(book_cancel_order), METH_VARARGS | METH_KEYWORDS,
+    {"cancel_order", fast_keywords(book_cancel_order), METH_FASTCALL | METH_KEYWORDS,
      "cancel_order($self, /, order_id)\n--\n\n"},
-    {"cancel_all_for", with_keywords(book_cancel_all_for), METH_VARARGS | METH_KEYWORDS,
+    {"cancel_all_for", fast_keywords(book_cancel_all_for), METH_FASTCALL | METH_KEYWORDS,
      "cancel_all_for($self, /, owner_id)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

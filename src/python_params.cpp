@@ -219,13 +219,13 @@ bool keeps_claimed_identities(const qv::ModelParams& params, std::string_view na
 // ---- Static methods ----
 
 constexpr Param FROM_PRESET_PARAMS[] = {{"name", false, false}};
-constexpr Signature FROM_PRESET{"ModelParams.from_preset", FROM_PRESET_PARAMS, true};
-constexpr Signature FROM_PRESET_UNCHECKED{"ModelParams.from_preset_unchecked",
+constinit Signature FROM_PRESET{"ModelParams.from_preset", FROM_PRESET_PARAMS, true};
+constinit Signature FROM_PRESET_UNCHECKED{"ModelParams.from_preset_unchecked",
                                           FROM_PRESET_PARAMS, true};
 
-PyObject* preset_with_overrides(const Signature& signature, PyObject* args, PyObject* kwargs,
-                              bool checks_claims) {
-    const auto parsed = Args::parse(signature, args, kwargs);
+PyObject* preset_with_overrides(Signature<1>& signature, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames, bool checks_claims) {
+    const auto parsed = signature.parse(args, nargs, kwnames);
     if (!parsed) return nullptr;
     std::string_view name = DEFAULT_PRESET;
     if (parsed->has(0)) {
@@ -239,13 +239,17 @@ PyObject* preset_with_overrides(const Signature& signature, PyObject* args, PyOb
     return new_model_params(*params);
 }
 
-PyObject* params_from_preset(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() { return preset_with_overrides(FROM_PRESET, args, kwargs, true); });
+PyObject* params_from_preset(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return guarded(
+        [&]() { return preset_with_overrides(FROM_PRESET, args, nargs, kwnames, true); });
 }
 
-PyObject* params_from_preset_unchecked(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded(
-        [&]() { return preset_with_overrides(FROM_PRESET_UNCHECKED, args, kwargs, false); });
+PyObject* params_from_preset_unchecked(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                       PyObject* kwnames) {
+    return guarded([&]() {
+        return preset_with_overrides(FROM_PRESET_UNCHECKED, args, nargs, kwnames, false);
+    });
 }
 
 // Sets dict[key] = value, taking over `value` (a new reference, or null after a failure);
@@ -270,11 +274,12 @@ PyObject* break_row(const Inconsistency& broken) {
 }
 
 constexpr Param IDENTITY_BREAKS_PARAMS[] = {{"params"}, {"preset", false, false}};
-constexpr Signature IDENTITY_BREAKS{"ModelParams.identity_breaks", IDENTITY_BREAKS_PARAMS};
+constinit Signature IDENTITY_BREAKS{"ModelParams.identity_breaks", IDENTITY_BREAKS_PARAMS};
 
-PyObject* params_identity_breaks(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* params_identity_breaks(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(IDENTITY_BREAKS, args, kwargs);
+        const auto parsed = IDENTITY_BREAKS.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const qv::ModelParams* params = model_params_of((*parsed)[0]);
         if (params == nullptr) {
@@ -300,7 +305,7 @@ PyObject* params_identity_breaks(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param FROM_DICT_PARAMS[] = {{"values"}};
-constexpr Signature FROM_DICT{"ModelParams.from_dict", FROM_DICT_PARAMS};
+constinit Signature FROM_DICT{"ModelParams.from_dict", FROM_DICT_PARAMS};
 
 bool is_settable(std::string_view name) {
     return std::find(SETTABLE_NAMES.begin(), SETTABLE_NAMES.end(), name) != SETTABLE_NAMES.end();
@@ -324,9 +329,10 @@ bool matches_build(const qv::ModelParams& params, const NamedValue& entry) {
     return false;
 }
 
-PyObject* params_from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* params_from_dict(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(FROM_DICT, args, kwargs);
+        const auto parsed = FROM_DICT.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         PyObject* values = (*parsed)[0];
         if (!PyDict_Check(values)) {
@@ -467,27 +473,27 @@ PyObject* params_repr(PyObject* self) {
 // ---- Tables ----
 
 PyMethodDef params_methods[] = {
-    {"from_preset", with_keywords(params_from_preset), METH_STATIC | METH_VARARGS | METH_KEYWORDS,
+    {"from_preset", fast_keywords(params_from_preset), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "from_preset(name=\"pt-v21\", **overrides)\n--\n\n"
      "The shipped preset `name` with `overrides` applied, its invariants and the identities "
      "the preset claims checked.\n\n"
      "With no name this is the engine's default preset, pt-v21. Refused: unknown preset or "
      "parameter names, non-finite values, the derived coefficients mispricing_phi and s_phi_tick "
      "(override mispricing_half_life_days instead) and the carried read-only surface, by name."},
-    {"from_preset_unchecked", with_keywords(params_from_preset_unchecked),
-     METH_STATIC | METH_VARARGS | METH_KEYWORDS,
+    {"from_preset_unchecked", fast_keywords(params_from_preset_unchecked),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "from_preset_unchecked(name=\"pt-v21\", **overrides)\n--\n\n"
      "As from_preset, without the identities the preset claims; invariants are still checked.\n\n"
      "A second constructor rather than a keyword, because the keyword arguments are the "
      "settable surface. Record the waiver with any measurement taken on such a vector."},
-    {"identity_breaks", with_keywords(params_identity_breaks),
-     METH_STATIC | METH_VARARGS | METH_KEYWORDS,
+    {"identity_breaks", fast_keywords(params_identity_breaks),
+     METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "identity_breaks(params, preset=\"pt-v21\")\n--\n\n"
      "One dict per identity that `preset` claims about its own dials and `params` breaks, in "
      "the claims' order.\n\n"
      "Each has dial, identity, expected, actual, tolerance and claimed_by. Only pt-v19 claims "
      "identities, so for any other name the list is empty."},
-    {"from_dict", with_keywords(params_from_dict), METH_STATIC | METH_VARARGS | METH_KEYWORDS,
+    {"from_dict", fast_keywords(params_from_dict), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "from_dict(values)\n--\n\n"
      "The ModelParams a parameter dictionary describes: the inverse of to_dict.\n\n"
      "The \"name\" entry is ignored, since the fingerprint is recomputed; values this build does "

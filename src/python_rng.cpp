@@ -35,11 +35,11 @@ PyObject* wrap(PyTypeObject* type, const qv::GameRng& rng) {
 }
 
 constexpr Param NEW_PARAMS[] = {{"seed"}, {"sequence"}};
-constexpr Signature NEW_SIGNATURE{"GameRng", NEW_PARAMS};
+constinit Signature NEW_SIGNATURE{"GameRng", NEW_PARAMS};
 
 PyObject* rng_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(NEW_SIGNATURE, args, kwargs);
+        const auto parsed = NEW_SIGNATURE.parse_tuple(args, kwargs);
         if (!parsed) return nullptr;
         const auto seed = seed_from((*parsed)[0], "seed");
         if (!seed) return nullptr;
@@ -71,15 +71,16 @@ PyObject* rng_next_normal(PyObject* self, PyObject*) {
 }
 
 constexpr Param NEXT_INT_PARAMS[] = {{"min"}, {"max"}};
-constexpr Signature NEXT_INT{"GameRng.next_int", NEXT_INT_PARAMS};
+constinit Signature NEXT_INT{"GameRng.next_int", NEXT_INT_PARAMS};
 
 // The largest span of one draw: a 32-bit output reduced modulo span + 1 covers at most 2**32
 // values, and a span past 2**63 - 2 would need more than the signed range holds.
 constexpr std::uint64_t MAX_INT_SPAN = 9223372036854775806ULL;
 
-PyObject* rng_next_int(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* rng_next_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(NEXT_INT, args, kwargs);
+        const auto parsed = NEXT_INT.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto min = to_i64((*parsed)[0], parsed->name(0));
         if (!min) return nullptr;
@@ -102,11 +103,12 @@ PyObject* rng_next_int(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param NEXT_BOOL_PARAMS[] = {{"p"}};
-constexpr Signature NEXT_BOOL{"GameRng.next_bool", NEXT_BOOL_PARAMS};
+constinit Signature NEXT_BOOL{"GameRng.next_bool", NEXT_BOOL_PARAMS};
 
-PyObject* rng_next_bool(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* rng_next_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(NEXT_BOOL, args, kwargs);
+        const auto parsed = NEXT_BOOL.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
         const auto p = to_f64((*parsed)[0], parsed->name(0));
         if (!p) return nullptr;
@@ -136,10 +138,10 @@ PyMethodDef rng_methods[] = {
      "next_float($self, /)\n--\n\nA uniform draw in [0, 1)."},
     {"next_normal", rng_next_normal, METH_NOARGS,
      "next_normal($self, /)\n--\n\nA standard normal draw (mean 0, standard deviation 1)."},
-    {"next_int", with_keywords(rng_next_int), METH_VARARGS | METH_KEYWORDS,
+    {"next_int", fast_keywords(rng_next_int), METH_FASTCALL | METH_KEYWORDS,
      "next_int($self, /, min, max)\n--\n\nA uniform integer in `[min, max]`, inclusive at both "
      "ends."},
-    {"next_bool", with_keywords(rng_next_bool), METH_VARARGS | METH_KEYWORDS,
+    {"next_bool", fast_keywords(rng_next_bool), METH_FASTCALL | METH_KEYWORDS,
      "next_bool($self, /, p)\n--\n\nA boolean that is true with probability `p`."},
     {"__copy__", rng_copy, METH_NOARGS,
      "__copy__($self, /)\n--\n\nAn independent generator at this one's exact position.\n\n"

@@ -122,88 +122,133 @@ void set_internal_failure(const char* text) noexcept {
 
 // ---- Arguments ----
 
-std::optional<Args> Args::parse(const Signature& signature, PyObject* args, PyObject* kwargs) {
-    const std::string prefix = function_prefix(signature.function);
-    const std::size_t count = signature.params.size();
-    if (count > MAX_PARAMS) {
-        set_internal_failure("a signature has more parameters than the parser holds");
-        return std::nullopt;
-    }
-    Args parsed;
-    parsed.function_ = signature.function;
-    parsed.params_ = signature.params;
+namespace detail {
+namespace {
 
-    std::size_t positional_count = 0;
-    while (positional_count < count && !signature.params[positional_count].is_keyword_only) {
-        ++positional_count;
+// Interns the signature's names once, under the interpreter lock; false with the error set.
+// Keywords written in Python source are interned, so they then match by identity.
+bool intern_names(const SignatureView& view) {
+    if (view.count == 0 || view.interned[view.count - 1] != nullptr) return true;
+    for (std::size_t i = 0; i < view.count; ++i) {
+        if (view.interned[i] != nullptr) continue;
+        view.interned[i] = PyUnicode_InternFromString(view.params[i].name);
+        if (view.interned[i] == nullptr) return false;
     }
-    const Py_ssize_t given = args == nullptr ? 0 : PyTuple_Size(args);
-    if (given < 0) return std::nullopt;
-    if (static_cast<std::size_t>(given) > positional_count) {
-        if (positional_count == 0) {
-            set_type_error(prefix + " takes no positional arguments");
-        } else {
-            set_type_error(prefix + " takes " + std::to_string(positional_count) +
-                           " positional argument" + (positional_count == 1 ? "" : "s") +
-                           " but " + std::to_string(given) + (given == 1 ? " was" : " were") +
-                           " given");
+    return true;
+}
+
+// The parameter `key` names, or view.count when none does. Identity first; a keyword built at
+// run time (or a str subclass) is compared by its text.
+std::size_t find_param(const SignatureView& view, PyObject* key) {
+    for (std::size_t i = 0; i < view.count; ++i) {
+        if (view.interned[i] == key) return i;
+    }
+    for (std::size_t i = 0; i < view.count; ++i) {
+        if (PyUnicode_CompareWithASCIIString(key, view.params[i].name) == 0) return i;
+    }
+    return view.count;
+}
+
+bool refuse_positional_count(const SignatureView& view, Py_ssize_t given) {
+    const std::string prefix = function_prefix(view.function);
+    const std::size_t allowed = view.positional_count;
+    if (allowed == 0) {
+        set_type_error(prefix + " takes no positional arguments");
+    } else {
+        set_type_error(prefix + " takes " + std::to_string(allowed) + " positional argument" +
+                       (allowed == 1 ? "" : "s") + " but " + std::to_string(given) +
+                       (given == 1 ? " was" : " were") + " given");
+    }
+    return false;
+}
+
+// Places one keyword argument; false with the error set.
+bool take_keyword(const SignatureView& view, PyObject* key, PyObject* value, PyObject** values,
+                  PyRef& var_keywords) {
+    if (!PyUnicode_Check(key)) {
+        set_type_error(function_prefix(view.function) + " keywords must be strings");
+        return false;
+    }
+    const std::size_t match = find_param(view, key);
+    if (match == view.count) {
+        if (!view.takes_var_keywords) {
+            set_type_error(function_prefix(view.function) +
+                           " got an unexpected keyword argument " + quoted_keyword(key));
+            return false;
         }
-        return std::nullopt;
+        if (!var_keywords) {
+            var_keywords = PyRef::steal(PyDict_New());
+            if (!var_keywords) return false;
+        }
+        return PyDict_SetItem(var_keywords.get(), key, value) == 0;
     }
-    for (Py_ssize_t i = 0; i < given; ++i) {
-        parsed.values_[i] = PyTuple_GetItem(args, i);
-        if (parsed.values_[i] == nullptr) return std::nullopt;
+    if (values[match] != nullptr) {
+        set_type_error(function_prefix(view.function) + " got multiple values for argument '" +
+                       view.params[match].name + "'");
+        return false;
     }
+    values[match] = value;
+    return true;
+}
 
+bool check_required(const SignatureView& view, PyObject* const* values) {
+    for (std::size_t i = 0; i < view.count; ++i) {
+        if (values[i] == nullptr && view.params[i].is_required) {
+            set_type_error(function_prefix(view.function) + " missing required argument '" +
+                           view.params[i].name + "'");
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, PyObject** values, PyRef& var_keywords) {
+    if (!intern_names(view)) return false;
+    if (static_cast<std::size_t>(nargs) > view.positional_count) {
+        return refuse_positional_count(view, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
+    if (kwnames != nullptr) {
+        const Py_ssize_t keyword_count = PyTuple_Size(kwnames);
+        if (keyword_count < 0) return false;
+        for (Py_ssize_t k = 0; k < keyword_count; ++k) {
+            PyObject* key = PyTuple_GetItem(kwnames, k);
+            if (key == nullptr ||
+                !take_keyword(view, key, args[nargs + k], values, var_keywords)) {
+                return false;
+            }
+        }
+    }
+    return check_required(view, values);
+}
+
+bool parse_tuple(const SignatureView& view, PyObject* args, PyObject* kwargs, PyObject** values,
+                 PyRef& var_keywords) {
+    if (!intern_names(view)) return false;
+    const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
+    if (nargs < 0) return false;
+    if (static_cast<std::size_t>(nargs) > view.positional_count) {
+        return refuse_positional_count(view, nargs);
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        values[i] = PyTuple_GetItem(args, i);
+        if (values[i] == nullptr) return false;
+    }
     if (kwargs != nullptr) {
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(kwargs, &position, &key, &value)) {
-            if (!PyUnicode_Check(key)) {
-                set_type_error(prefix + " keywords must be strings");
-                return std::nullopt;
-            }
-            std::size_t match = count;
-            for (std::size_t i = 0; i < count; ++i) {
-                if (PyUnicode_CompareWithASCIIString(key, signature.params[i].name) == 0) {
-                    match = i;
-                    break;
-                }
-            }
-            if (match == count) {
-                if (!signature.takes_var_keywords) {
-                    set_type_error(prefix + " got an unexpected keyword argument " +
-                                   quoted_keyword(key));
-                    return std::nullopt;
-                }
-                if (!parsed.var_keywords_) {
-                    parsed.var_keywords_ = PyRef::steal(PyDict_New());
-                    if (!parsed.var_keywords_) return std::nullopt;
-                }
-                if (PyDict_SetItem(parsed.var_keywords_.get(), key, value) < 0) {
-                    return std::nullopt;
-                }
-                continue;
-            }
-            if (parsed.values_[match] != nullptr) {
-                set_type_error(prefix + " got multiple values for argument '" +
-                               signature.params[match].name + "'");
-                return std::nullopt;
-            }
-            parsed.values_[match] = value;
+            if (!take_keyword(view, key, value, values, var_keywords)) return false;
         }
     }
-
-    for (std::size_t i = 0; i < count; ++i) {
-        if (parsed.values_[i] == nullptr && signature.params[i].is_required) {
-            set_type_error(prefix + " missing required argument '" + signature.params[i].name +
-                           "'");
-            return std::nullopt;
-        }
-    }
-    return parsed;
+    return check_required(view, values);
 }
+
+}  // namespace detail
 
 namespace {
 

@@ -117,40 +117,111 @@ struct Param {
     bool is_required = true;
 };
 
-/// A function's Python signature, for parsing and for the wording of argument errors.
-struct Signature {
-    const char* function;  // as callers see it, e.g. "check_seed" or "GameRng.next_int"
-    std::span<const Param> params;
-    bool takes_var_keywords = false;  // **kwargs: unknown keywords are collected, not refused
-};
-
 /// A parameter as argument errors name it.
 struct ArgName {
     const char* function;
     const char* name;
 };
 
-/// The arguments of one call, matched to a signature. Values are borrowed from the call.
+/// A method or function of the vectorcall convention (METH_FASTCALL | METH_KEYWORDS): the
+/// positional arguments, then the keyword values, in one array; `kwnames` names the keywords.
+using FastKeywordsFunction = PyObject* (*)(PyObject* self, PyObject* const* args,
+                                           Py_ssize_t nargs, PyObject* kwnames);
+
+/// A FastKeywordsFunction as a method table stores it.
+inline PyCFunction fast_keywords(FastKeywordsFunction function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+namespace detail {
+
+// What the parser reads of a signature; see Signature.
+struct SignatureView {
+    const char* function;
+    const Param* params;
+    PyObject** interned;  // one cell per parameter, filled on first use
+    std::size_t count;
+    std::size_t positional_count;  // the leading parameters that are not keyword-only
+    bool takes_var_keywords;
+};
+
+// Match one call to a signature. `values` has view.count cells, all null on entry; each given
+// argument's cell receives it (borrowed). Keywords no parameter takes go to `var_keywords` (a
+// new dict) when the signature takes **kwargs. False with TypeError (or MemoryError) set.
+bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames, PyObject** values, PyRef& var_keywords);
+bool parse_tuple(const SignatureView& view, PyObject* args, PyObject* kwargs, PyObject** values,
+                 PyRef& var_keywords);
+
+}  // namespace detail
+
+/// The arguments of one call, matched to a signature of N parameters. Values are borrowed from
+/// the call and live as long as it does.
+template <std::size_t N>
 class Args {
 public:
-    static constexpr std::size_t MAX_PARAMS = 16;
-
-    /// The matched arguments, or nothing with TypeError set when the call does not fit.
-    static std::optional<Args> parse(const Signature& signature, PyObject* args,
-                                     PyObject* kwargs);
-
     /// The argument for parameter `i` (borrowed), or null when it was not given.
     PyObject* operator[](std::size_t i) const { return values_[i]; }
     bool has(std::size_t i) const { return values_[i] != nullptr; }
     ArgName name(std::size_t i) const { return {function_, params_[i].name}; }
-    /// The keywords no parameter took (a new dict), when the signature takes **kwargs.
+    /// The keywords no parameter took (a dict), or null; only a signature with **kwargs has any.
     PyObject* var_keywords() const { return var_keywords_.get(); }
 
 private:
-    const char* function_ = "";
-    std::span<const Param> params_;
-    PyObject* values_[MAX_PARAMS] = {};
+    template <std::size_t>
+    friend class Signature;
+    Args(const char* function, const Param* params) : function_(function), params_(params) {}
+
+    const char* function_;
+    const Param* params_;
+    PyObject* values_[N] = {};
     PyRef var_keywords_;
+};
+
+/// A function's Python signature: parses its calls and words their argument errors. Declare
+/// each one `constinit` at namespace scope (never const): the parameter names are interned
+/// into it on first use, so keywords are matched by identity. A successful parse allocates
+/// nothing and builds no text; messages are built only for a refused call.
+template <std::size_t N>
+class Signature {
+public:
+    constexpr Signature(const char* function, const Param (&params)[N],
+                        bool takes_var_keywords = false)
+        : function_(function), params_(params), takes_var_keywords_(takes_var_keywords) {
+        while (positional_count_ < N && !params[positional_count_].is_keyword_only) {
+            ++positional_count_;
+        }
+    }
+
+    /// The arguments of a vectorcall, or nothing with TypeError set when the call does not fit.
+    std::optional<Args<N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+        std::optional<Args<N>> parsed(Args<N>(function_, params_));
+        if (!detail::parse_vector(view(), args, nargs, kwnames, parsed->values_,
+                                  parsed->var_keywords_)) {
+            return std::nullopt;
+        }
+        return parsed;
+    }
+
+    /// The arguments of a tuple-and-dict call (a type's tp_new), as parse.
+    std::optional<Args<N>> parse_tuple(PyObject* args, PyObject* kwargs) {
+        std::optional<Args<N>> parsed(Args<N>(function_, params_));
+        if (!detail::parse_tuple(view(), args, kwargs, parsed->values_, parsed->var_keywords_)) {
+            return std::nullopt;
+        }
+        return parsed;
+    }
+
+private:
+    detail::SignatureView view() {
+        return {function_, params_, interned_, N, positional_count_, takes_var_keywords_};
+    }
+
+    const char* function_;  // as callers see it, e.g. "check_seed" or "GameRng.next_int"
+    const Param* params_;
+    PyObject* interned_[N] = {};  // the names as interned str, kept for the process
+    std::size_t positional_count_ = 0;
+    bool takes_var_keywords_;
 };
 
 /// Sets TypeError "<function>() argument '<name>' must be <expected>, not <type>".
@@ -167,7 +238,7 @@ std::optional<std::uint32_t> to_u32(PyObject* object, ArgName arg);
 std::optional<std::int64_t> to_i64(PyObject* object, ArgName arg);
 /// A float, an int, or anything with __float__ or __index__.
 std::optional<double> to_f64(PyObject* object, ArgName arg);
-/// A str, as UTF-8 that lives as long as `object`.
+/// A str, as UTF-8 that lives as long as `object` (read in place, never copied).
 std::optional<std::string_view> to_str(PyObject* object, ArgName arg);
 /// Exactly True or False.
 std::optional<bool> to_strict_bool(PyObject* object, ArgName arg);
@@ -175,11 +246,6 @@ std::optional<bool> to_strict_bool(PyObject* object, ArgName arg);
 /// A seed, 0 to 2**64 - 1, checked the same way wherever one crosses the boundary; refusals are
 /// ValidationError naming `name`.
 std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name);
-
-/// A function taking (self, args, kwargs) as a method table stores it.
-inline PyCFunction with_keywords(PyCFunctionWithKeywords function) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 // ---- Conversions out ----
 

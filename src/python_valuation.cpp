@@ -39,7 +39,7 @@ PyObject* make_state(PyTypeObject* type, double s, double s_prev) {
 }
 
 constexpr Param STATE_PARAMS[] = {{"s", false, false}, {"s_prev", false, false}};
-constexpr Signature STATE_SIGNATURE{"MispricingState", STATE_PARAMS};
+constinit Signature STATE_SIGNATURE{"MispricingState", STATE_PARAMS};
 
 // The value of a finite-only argument; nothing with ValidationError set otherwise.
 std::optional<double> finite_argument(PyObject* object, ArgName arg) {
@@ -55,7 +55,7 @@ std::optional<double> finite_argument(PyObject* object, ArgName arg) {
 
 PyObject* state_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
-        const auto parsed = Args::parse(STATE_SIGNATURE, args, kwargs);
+        const auto parsed = STATE_SIGNATURE.parse_tuple(args, kwargs);
         if (!parsed) return nullptr;
         double s = 0.0;
         if (parsed->has(0)) {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,40 @@ TEST(OrderBook, LabelsAndCancellation) {
     EXPECT_EQ(book.label(book.bids.back()), "ACME-0-5");
     EXPECT_TRUE(book.cancel_order("ACME-0-2"));
     EXPECT_EQ(sequences(book.bids), (std::vector<std::uint64_t>{0, 1, 3, 4, 5}));
+}
+
+TEST(OrderBook, HasLabelAgreesWithTheBuiltLabel) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> order_id;
+        std::uint64_t sequence;
+        std::uint32_t part;
+    };
+    const Case orders[] = {
+        {"unnamed", std::nullopt, 0, 0},
+        {"unnamed, long sequence", std::nullopt, 18446744073709551615u, 0},
+        {"unnamed slice", std::nullopt, 12, 3},
+        {"named", "o17", 4, 0},
+        {"named slice", "o17", 4, 11},
+        {"named like a slice", "o17.2", 4, 0},
+        {"empty name", "", 4, 0},
+    };
+    // Near misses of every label above: a cancel must match the whole label, nothing less.
+    const char* texts[] = {"ACME-0",    "ACME-0-",   "ACME-0-0",   "ACME-0-00",   "ACME-0-0.0",
+                           "ACME-0-12", "ACME-0-12.3", "ACME-0-12.", "ACME-0-1.3", "o17",
+                           "o17.",      "o17.1",     "o17.11",     "o17.2",       "o17.2.0",
+                           "",          ".11",       "ACME-0-18446744073709551615",
+                           "ACME-0-18446744073709551615.0", "XACME-0-0"};
+    for (const Case& c : orders) {
+        SCOPED_TRACE(c.name);
+        const BookOrder order{c.order_id, "a", 10.0, 1.0, 1.0, c.sequence, c.part, Side::buy};
+        const std::string built = order_label("ACME-0", order);
+        EXPECT_TRUE(qv::has_label("ACME-0", order, built));
+        for (const char* text : texts) {
+            SCOPED_TRACE(text);
+            EXPECT_EQ(qv::has_label("ACME-0", order, text), built == text);
+        }
+    }
 }
 
 TEST(OrderBook, CancelAllForKeepsTheOthersInOrder) {
