@@ -5,6 +5,7 @@
 #include <Python.h>
 
 namespace qv {
+struct FairValue;
 struct ModelParams;
 }
 
@@ -20,20 +21,10 @@ int add_mispricing_state_type(PyObject* module);
 PyTypeObject* fair_value_type();
 int add_fair_value_type(PyObject* module);
 
-/// The parts of a fair-value result, as the FairValue class shows them.
-struct FairValueParts {
-    double fair_value;
-    double target_pe;
-    double sector_anchor_pe;
-    double rate_adjustment;
-    double qe_adjustment;
-    bool book_value_path;
-};
-
 /// A new MispricingState holding exactly (s, s_prev); null with the error set.
 PyObject* new_mispricing_state(double s, double s_prev);
-/// A new FairValue; null with the error set.
-PyObject* new_fair_value(const FairValueParts& parts);
+/// A new FairValue showing `value`; null with the error set.
+PyObject* new_fair_value(const FairValue& value);
 
 // OrderBook and its values Fill, MatchResult, PriceLevel and SweepCost (python_book.cpp)
 PyTypeObject* order_book_type();

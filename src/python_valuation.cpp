@@ -4,6 +4,7 @@
 //     FairValue (made only by fair_value)    .fair_value .target_pe .sector_anchor_pe
 //                                            .rate_adjustment .qe_adjustment .book_value_path
 
+#include "fair_value.h"
 #include "message_format.h"
 #include "numeric.h"
 #include "python_classes.h"
@@ -123,33 +124,33 @@ PyObject* state_type_cell = nullptr;
 
 // ---- FairValue ----
 
-const FairValueParts& parts_of(PyObject* self) { return value_of<FairValueParts>(self); }
+const qv::FairValue& fair_value_of(PyObject* self) { return value_of<qv::FairValue>(self); }
 
 PyObject* fair_value_fair_value(PyObject* self, void*) {
-    return PyFloat_FromDouble(parts_of(self).fair_value);
+    return PyFloat_FromDouble(fair_value_of(self).fair_value);
 }
 PyObject* fair_value_target_pe(PyObject* self, void*) {
-    return PyFloat_FromDouble(parts_of(self).target_pe);
+    return PyFloat_FromDouble(fair_value_of(self).target_pe);
 }
 PyObject* fair_value_sector_anchor_pe(PyObject* self, void*) {
-    return PyFloat_FromDouble(parts_of(self).sector_anchor_pe);
+    return PyFloat_FromDouble(fair_value_of(self).sector_anchor_pe);
 }
 PyObject* fair_value_rate_adjustment(PyObject* self, void*) {
-    return PyFloat_FromDouble(parts_of(self).rate_adjustment);
+    return PyFloat_FromDouble(fair_value_of(self).rate_adjustment);
 }
 PyObject* fair_value_qe_adjustment(PyObject* self, void*) {
-    return PyFloat_FromDouble(parts_of(self).qe_adjustment);
+    return PyFloat_FromDouble(fair_value_of(self).qe_adjustment);
 }
 PyObject* fair_value_book_value_path(PyObject* self, void*) {
-    return PyBool_FromLong(parts_of(self).book_value_path);
+    return PyBool_FromLong(fair_value_of(self).book_value_path);
 }
 
 PyObject* fair_value_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        const FairValueParts& parts = parts_of(self);
-        return new_str("FairValue(fair_value=" + render_fixed(parts.fair_value, 4) +
-                       ", target_pe=" + render_fixed(parts.target_pe, 4) +
-                       ", book_value_path=" + (parts.book_value_path ? "true" : "false") + ")");
+        const qv::FairValue& value = fair_value_of(self);
+        return new_str("FairValue(fair_value=" + render_fixed(value.fair_value, 4) +
+                       ", target_pe=" + render_fixed(value.target_pe, 4) +
+                       ", book_value_path=" + (value.book_value_path ? "true" : "false") + ")");
     });
 }
 
@@ -181,7 +182,7 @@ PyType_Slot fair_value_slots[] = {
 
 PyType_Spec fair_value_spec = {
     .name = "quorvantis._core.FairValue",
-    .basicsize = sizeof(ValueInstance<FairValueParts>),
+    .basicsize = sizeof(ValueInstance<qv::FairValue>),
     .itemsize = 0,
     // Made only by fair_value: calling the class is a TypeError.
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -209,8 +210,8 @@ int add_fair_value_type(PyObject* module) {
     return add_type(module, "FairValue", fair_value_type());
 }
 
-PyObject* new_fair_value(const FairValueParts& parts) {
-    return new_value_instance(fair_value_type(), parts);
+PyObject* new_fair_value(const qv::FairValue& value) {
+    return new_value_instance(fair_value_type(), value);
 }
 
 }  // namespace qv::py

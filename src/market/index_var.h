@@ -1,0 +1,109 @@
+#pragma once
+// The conditional variance of the cap-weighted index, from which the volatility index is
+// built: its constituents, its ten terms, and the engine's form over a view of the fields it
+// reads.
+//
+// Within these laws a NaN on either side of a comparison or clamp gives NaN.
+
+#include "params.h"
+#include "universe.h"
+
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace qv::market {
+
+/// IndexName::sector of a company whose sector is not in the engine's active-sector list.
+inline constexpr std::size_t NO_SECTOR = std::numeric_limits<std::size_t>::max();
+
+/// One index constituent.
+struct IndexName {
+    double weight;       // capitalisation share of the index
+    double beta;         // the company's beta, 1.0 when absent
+    std::size_t sector;  // position in the active-sector list, or NO_SECTOR
+    double variance;     // the company's daily variance
+    double cap;          // market capitalisation
+};
+
+/// The index's daily conditional variance in ten terms, each a daily variance but scale.
+struct IndexVarianceTerms {
+    double market;
+    double sector;
+    double idiosyncratic;
+    double crash;
+    double crisis;
+    double asymmetry;
+    double scale;  // intraday factor applied to the six factor terms
+    double market_jumps;
+    double idiosyncratic_jumps;
+    double news;
+};
+
+/// The index variance the terms make: the six factor terms summed, times scale, plus the
+/// market-jump, idiosyncratic-jump and news terms. Every caller assembles it here.
+double index_variance_total(const IndexVarianceTerms& terms);
+
+/// E[z·Z] and E[Z²] of a standard normal z and its crash-amplified move Z.
+struct CrashMoments {
+    double first;   // M1
+    double second;  // M2
+};
+
+/// The crash amplifier's moments at `market_variance`: Z = z (1 + A (|z| − t)) where |z| > t
+/// and z elsewhere, with A = `crash_amplifier_slope` q, t = `crash_amplifier_threshold` / q
+/// and q = sqrt(market_variance) / `market_factor_sigma` (1 under conditional sigma). Both
+/// are 1 when the slope is 0 or q is not above 0.
+CrashMoments crash_moments(const ModelParams& params, double market_variance);
+
+/// The ten terms over `names` with one sigma per active sector (`sector_sigmas`; a name's
+/// sector at or beyond its length counts as none). `jump_excitations` and
+/// `idio_multipliers` are aligned with `names`; entry i applies when i is within the span, so
+/// an empty span means absent. `jump_multiplier` j scales the jump intensities,
+/// `crisis_weight` cw blends the crisis, `scale` is the scale term, and `down_asymmetry`
+/// turns the lagged down-beta asymmetry on.
+IndexVarianceTerms index_conditional_variance_terms_with_states(
+    const ModelParams& params, std::span<const IndexName> names,
+    std::span<const double> sector_sigmas, std::span<const double> jump_excitations,
+    std::span<const double> idio_multipliers, double market_variance, double jump_multiplier,
+    double crisis_weight, double scale, bool down_asymmetry);
+
+/// The index variance over `names` with every one of `sector_count` sectors at
+/// `flat_sector_sigma`, no jump excitation, unit multipliers, j = 1 and cw = 0.
+double index_conditional_variance(const ModelParams& params, std::span<const IndexName> names,
+                                  std::size_t sector_count, bool down_asymmetry,
+                                  double market_variance, double flat_sector_sigma,
+                                  double scale);
+
+/// The engine fields the volatility laws read, borrowed for one call.
+struct VolatilityView {
+    const ModelParams& params;
+    std::span<const TickCompany> roster;           // in roster order
+    std::span<const std::size_t> active_sectors;   // SECTORS positions, the engine's list order
+    std::span<const double> sector_variances;      // one per active sector
+    double vix;                                    // the economy's VIX, index points
+    double vix_anchor;                             // the engine's VIX anchor, index points
+    double universe_stress;                        // the engine's universe stress, VIX points
+    std::span<const double> jump_excitation;       // per roster position; may be short or empty
+    std::span<const double> idio_variance_factor;  // per roster position; may be short or empty
+};
+
+/// The index constituents: the public, solvent companies of market cap above 0, in roster
+/// order, weighted by cap. A company's variance is `variance_overrides` at its roster position
+/// when the span covers it, else its `garch_variance`. Empty when the caps do not sum above 0.
+std::vector<IndexName> index_variance_names_with(const VolatilityView& view,
+                                                 std::span<const double> variance_overrides);
+
+/// The engine's index variance terms at `market_variance`: its constituents, its sector
+/// sigmas (flat, VIX-coupled ones when the sector dials are off), its per-name jump
+/// excitations and idiosyncratic factors, the intraday scale, its VIX's jump multiplier and
+/// its crisis weight.
+IndexVarianceTerms index_conditional_variance_terms_with(
+    const VolatilityView& view, std::span<const double> variance_overrides,
+    double market_variance, bool down_asymmetry);
+
+/// sector_sigmas_now over the engine's VIX, anchor and active-sector variances.
+std::vector<double> sector_sigmas_now(const VolatilityView& view);
+
+}  // namespace qv::market
