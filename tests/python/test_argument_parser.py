@@ -240,5 +240,7 @@ class TestNoLeaks:
             for _ in range(self.CALLS // 6):
                 round_()
             gc.collect()
-            assert sys.getallocatedblocks() - blocks < 100, round_.__name__
+            # The interpreter's own caches drift by a few hundred blocks; a leak of one block a
+            # round would add more than 16,000.
+            assert sys.getallocatedblocks() - blocks < 1_000, round_.__name__
             assert [sys.getrefcount(value) for value in watched] == counts, round_.__name__
