@@ -36,19 +36,7 @@ std::vector<qv::TickCompany> roster_of(std::size_t n) {
     const std::vector<qv::GeneratedInstrument> rows = qv::random_universe(n, 2024);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const qv::GeneratedInstrument& row = rows[i];
-        const qv::InstrumentInit init{
-            .ticker = row.ticker,
-            .sector = std::string(row.sector),
-            .initial_price = row.initial_price,
-            .shares_outstanding = row.shares_outstanding,
-            .eps = row.eps,
-            .book_value_per_share = row.book_value_per_share,
-            .revenue_growth = row.revenue_growth,
-            .avg_volume = row.avg_volume,
-            .beta = row.beta,
-            .short_interest = row.short_interest,
-        };
-        roster.push_back(qv::to_tick_company(init, i));
+        roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), i));
     }
     return roster;
 }

@@ -141,4 +141,19 @@ std::vector<GeneratedInstrument> random_universe(std::uint64_t n, std::uint64_t 
     return rows;
 }
 
+InstrumentInit to_instrument_init(const GeneratedInstrument& row) {
+    return InstrumentInit{
+        .ticker = row.ticker,
+        .sector = std::string(row.sector),
+        .initial_price = row.initial_price,
+        .shares_outstanding = row.shares_outstanding,
+        .eps = row.eps,
+        .book_value_per_share = row.book_value_per_share,
+        .revenue_growth = row.revenue_growth,
+        .avg_volume = row.avg_volume,
+        .beta = row.beta,
+        .short_interest = row.short_interest,
+    };
+}
+
 }  // namespace qv

@@ -83,6 +83,9 @@ struct TickCompany {
     std::optional<double> revenue_growth;
 };
 
+/// A generated row as a caller's description of the same company.
+InstrumentInit to_instrument_init(const GeneratedInstrument& row);
+
 /// The roster entry for `instrument` at roster position `index`. Precondition: the sector is a
 /// SECTORS key (callers refuse any other first).
 TickCompany to_tick_company(const InstrumentInit& instrument, std::uint64_t index);
