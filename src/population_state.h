@@ -1,0 +1,43 @@
+#pragma once
+// Putting a population in place: the specification's checks and the installation of a fresh
+// run, and the restore of a run state from its flat vector. Both change nothing when refused.
+
+#include "outcome.h"
+#include "population.h"
+#include "universe.h"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct Engine;
+
+/// A population as the caller specifies it.
+struct PopulationSpec {
+    std::string fingerprint;  // the caller's name for the population, kept unchanged
+    std::vector<Participant> participants;
+};
+
+/// A fresh run of `spec` aligned to `companies`, or the refusal of its first faulty
+/// participant.
+[[nodiscard]] Outcome<PopulationRun> build_population(PopulationSpec spec,
+                                                      std::span<const TickCompany> companies);
+
+/// Installs a fresh run of `spec` aligned to the engine's roster, replacing any population
+/// held; nothing changes when the specification is refused.
+[[nodiscard]] std::optional<Refusal> set_population(Engine& engine, PopulationSpec spec);
+
+/// Replaces the installed population's run state from a flat vector keyed to `tickers` (the
+/// population's roster as a snapshot carries it); nothing changes when refused.
+[[nodiscard]] std::optional<Refusal> set_population_state(Engine& engine,
+                                                          std::vector<std::string> tickers,
+                                                          std::span<const double> flat);
+
+/// set_population_state keyed to the engine's own roster.
+[[nodiscard]] std::optional<Refusal> set_population_state(Engine& engine,
+                                                          std::span<const double> flat);
+
+}  // namespace qv
