@@ -213,11 +213,17 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
     CycleMemory cycle;
     cycle.nowcast_weights[economy::phase_index(economy.cycle_phase)] = 1.0;
     cycle.gdp_publication.published = economy.gdp_growth;
+    // The opening growth is the current quarter's first reading: a quarter always holds one.
+    cycle.gdp_publication.count = 1;
+    cycle.gdp_publication.sum = economy.gdp_growth;
     cycle.cycle_publication.published = economy.cycle_phase;
     cycle.cycle_publication.last_true = economy.cycle_phase;
 
     PolicyMemory policy;
     policy.nominal_output_base = economy.gdp * economy.cpi;
+    // No stress episode has happened: the hold clock starts long expired, as a restore without
+    // the value assumes, so a new engine holds no hike.
+    policy.fed_stress_hold_age = 1e9;
 
     // The market variance starts at its unconditional level and the VIX anchor at the model's;
     // the build's volatility step and warm-up move both from there.
@@ -227,7 +233,7 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
     volatility.market_variance.fast = base_variance;
     volatility.market_variance.slow = base_variance;
     volatility.vix_anchor = params.market_vol_vix_anchor;
-    volatility.vix_anchor_slow = params.market_vol_vix_anchor;
+    volatility.vix_anchor_slow = 0.0;  // a log deviation from the anchor: none yet
     volatility.sector_variance.assign(sectors.size(), 0.0);
     volatility.sector_day_factor.assign(sectors.size(), 0.0);
 

@@ -221,7 +221,7 @@ struct DrawdownState {
 /// Policy and valuation memory the macro step and the valuation carry from day to day.
 struct PolicyMemory {
     double fed_stress_vix_max = 0.0;
-    double fed_stress_hold_age = 0.0;
+    double fed_stress_hold_age = 0.0;  // sessions since the last stress cut
     double treasury_policy_path = 0.0;
     std::optional<DrawdownState> fed_drawdown;
     double policy_anticipation_priced = 0.0;
@@ -240,7 +240,7 @@ struct VolatilityStates {
     double market_vol_log_level = 0.0;  // exactly 0 until the first close draws it
     double vix_log_level = 0.0;         // exactly 0 until the first close draws it
     double vix_anchor = 0.0;            // points
-    double vix_anchor_slow = 0.0;       // points
+    double vix_anchor_slow = 0.0;       // log of the implied VIX over its anchor, smoothed
     double vix_stress_memory = 0.0;
     std::optional<double> market_vol_cycle_log;
     std::vector<double> sector_variance;    // per sector-list entry, a multiplier; 0 = unset

@@ -1,0 +1,70 @@
+#include "economy/repricing.h"
+
+#include "fair_value.h"
+#include "numeric.h"
+#include "portable_math.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qv::economy {
+namespace {
+
+constexpr double PRICE_FLOOR = 0.01;
+constexpr int MAX_PRICE_SOLVES = 16;
+
+double fair_value_at(const Engine& engine, const TickCompany& company, double price) {
+    return tick_fair_value(engine.params, engine.economy, engine.days.elapsed_days, company,
+                           engine.policy.nominal_output_base, price);
+}
+
+}  // namespace
+
+std::optional<std::vector<double>> published_macro_marks(const Engine& engine) {
+    if (engine.params.macro_publication_repricing == 0.0) return std::nullopt;
+    std::vector<double> marks;
+    marks.reserve(engine.roster.size());
+    for (const TickCompany& company : engine.roster) {
+        const double price = company.stock.price;
+        const bool valued = !company.is_bankrupt && company.is_public &&
+                            company.stock.mispricing_s.has_value() && price > 0.0;
+        marks.push_back(valued ? fair_value_at(engine, company, price)
+                               : std::numeric_limits<double>::quiet_NaN());
+    }
+    return marks;
+}
+
+void reprice_to_published_macro(Engine& engine, std::span<const double> marks) {
+    const double cap = engine.params.price_hard_cap;
+    const bool price_dependent = engine.params.buyback_payout_share != 0.0;
+    std::vector<double>& log = engine.names.tick.pending_repriced;
+    const std::size_t n = marks.size() < engine.roster.size() ? marks.size() : engine.roster.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        TickCompany& company = engine.roster[i];
+        const double before = marks[i];
+        if (!(before > 0.0) || company.is_bankrupt || !company.is_public) continue;
+        TickStock& stock = company.stock;
+        const double old_price = stock.price;
+        const double now = fair_value_at(engine, company, old_price);
+        // A fair value that is not a positive number cannot price: NaN would otherwise floor
+        // the price at 0.01.
+        if (!(now > 0.0) || !std::isfinite(now) || now == before) continue;
+        const double k = old_price / before;
+        double price = num_min(num_max(k * now, PRICE_FLOOR), cap);
+        if (price_dependent) {
+            for (int solve = 0; solve < MAX_PRICE_SOLVES; ++solve) {
+                const double next =
+                    num_min(num_max(k * fair_value_at(engine, company, price), PRICE_FLOOR), cap);
+                if (next == price) break;
+                price = next;
+            }
+        }
+        stock.price = price;
+        stock.high = num_max(stock.high, price);
+        stock.low = num_min(stock.low, price);
+        stock.market_cap = price * stock.shares_outstanding;
+        if (i < log.size()) log[i] = log[i] + math::log(price / old_price);
+    }
+}
+
+}  // namespace qv::economy

@@ -1,0 +1,19 @@
+#pragma once
+// The economy series of the daily macro step, in their draw order on the economy stream: GDP
+// growth, the month's labour, prices, confidence and housing, then every day oil, metals, the
+// dollar and trade, the volatility index and the curve, fear and greed, the recession
+// probability and the bookkeeping.
+
+#include "economy/daily_inputs.h"
+#include "engine.h"
+#include "rng.h"
+
+namespace qv::economy {
+
+/// The series of one day on `engine`'s economy, drawing from `draws` (labelled economy_daily,
+/// tag 0, by the caller). `start_inflation` is the inflation rate the step started from.
+/// Held pins are written back at the end.
+void run_economy_series(Engine& engine, Counting& draws, const DailyInputs& in,
+                        const HeldPins& held, double start_inflation);
+
+}  // namespace qv::economy
