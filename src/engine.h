@@ -15,6 +15,8 @@
 #include "market/factor_vol.h"
 #include "market/index_var.h"
 #include "market/news.h"
+#include "market/tick.h"
+#include "microstructure.h"  // completes MarketTickResult's agent fills
 #include "order_book.h"
 #include "params.h"
 #include "population.h"
@@ -291,6 +293,12 @@ struct PendingValues {
     bool vix_sets_variance_pending = false;
 };
 
+/// Working storage the day loop reuses from minute to minute, so a steady minute allocates
+/// nothing. Not market state: never snapshotted, hashed or compared.
+struct MinuteScratch {
+    market::MarketTickResult result;  // the last minute's price-model result
+};
+
 // ---- Per-name columns -----------------------------------------------------------------------
 
 /// Per-name state the minute reads or writes, by roster position.
@@ -469,6 +477,7 @@ struct Engine {
     EngineSwitches switches{};
     PendingValues pending{};
     NameColumns names{};
+    MinuteScratch scratch{};
 
     ModelParams params;  // read directly by every step; never changed after the build
     ModelFingerprint fingerprint{};
