@@ -213,6 +213,8 @@ const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_price_level_type},
     {nullptr, add_sweep_cost_type},
     {nullptr, add_model_params_type},
+    {nullptr, add_arrow_stream_type},
+    {&FILLS_STREAM_DEF, nullptr},
     {nullptr, add_validation_error},
     {nullptr, add_order_error},
     {nullptr, add_version},

@@ -2,11 +2,17 @@
 // The classes of the extension module, one file each: their type objects (created once, on first
 // use) and the functions that add them to the module.
 
+#include <span>
+
 #include <Python.h>
 
 namespace qv {
 struct FairValue;
 struct ModelParams;
+}
+
+namespace qv::arrow {
+class Table;
 }
 
 namespace qv::py {
@@ -41,5 +47,17 @@ int add_model_params_type(PyObject* module);
 PyObject* new_model_params(const ModelParams& params);
 /// The record inside a ModelParams object, or null when `object` is not one (no error set).
 const ModelParams* model_params_of(PyObject* object);
+
+// ArrowStream, the module function fills_stream and packed doubles: the two forms in which
+// columns leave the module (python_arrow.cpp)
+PyTypeObject* arrow_stream_type();
+int add_arrow_stream_type(PyObject* module);
+/// A new ArrowStream holding `table`; null with the error set.
+PyObject* new_arrow_stream(arrow::Table table);
+/// fills_stream, as the module registers it.
+extern PyMethodDef FILLS_STREAM_DEF;
+/// Packed doubles: a bytes object of 8 * n bytes, each value's IEEE-754 bit pattern in
+/// little-endian order, in order; null with the error set.
+PyObject* f64_bytes(std::span<const double> values);
 
 }  // namespace qv::py

@@ -30,6 +30,8 @@ REGISTERED = [
     "PriceLevel",
     "SweepCost",
     "ModelParams",
+    "ArrowStream",
+    "fills_stream",
     "ValidationError",
     "OrderError",
     "__version__",
