@@ -22,6 +22,7 @@
 #include "population.h"
 #include "rates.h"
 #include "rng.h"
+#include "tick_scratch.h"
 #include "universe.h"
 
 #include <array>
@@ -90,7 +91,7 @@ struct StreamPosition {
 /// What the open records of each opened day; kept for the engine's life.
 struct DayMark {
     std::vector<std::uint32_t> active;  // roster positions of the public, solvent companies
-    std::uint64_t day;                  // the engine's current day at the open
+    std::int64_t day;                   // the engine's current day at the open
     std::array<StreamPosition, DRAW_STREAM_COUNT> positions;  // stream-id order
     std::uint32_t sectors;  // entries in the engine's sector list at the open
     std::uint32_t ticks;    // minutes run since the open, whatever their phase
@@ -100,8 +101,8 @@ struct DayMark {
 struct Distribution {
     std::string ticker;
     std::uint64_t instrument_index;  // the company's roster position at declaration
-    std::uint64_t declared_day;      // elapsed days at declaration
-    std::uint64_t ex_day;
+    std::int64_t declared_day;       // elapsed days at declaration
+    std::int64_t ex_day;
     double amount;  // per share, one quarter's cash
 };
 
@@ -297,6 +298,7 @@ struct PendingValues {
 /// nothing. Not market state: never snapshotted, hashed or compared.
 struct MinuteScratch {
     market::MarketTickResult result;  // the last minute's price-model result
+    TickScratch tick;                 // the tick's inputs and agent buffers
 };
 
 // ---- Per-name columns -----------------------------------------------------------------------

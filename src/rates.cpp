@@ -164,6 +164,24 @@ std::optional<RateInstrument> make_rate_instrument(const InstrumentInit& listed)
     };
 }
 
+std::vector<RateInstrument> spec_rate_instruments() {
+    std::vector<RateInstrument> instruments;
+    for (const RateSpec& spec : RATE_SPECS) {
+        const InstrumentInit listed{
+            .ticker = std::string(spec.ticker),
+            .sector = "rates",
+            .initial_price = spec.initial_price,
+            .shares_outstanding = spec.units_outstanding,
+            .eps = std::nullopt,
+            .book_value_per_share = std::nullopt,
+            .revenue_growth = std::nullopt,
+            .avg_volume = spec.avg_volume,
+        };
+        instruments.push_back(*make_rate_instrument(listed));
+    }
+    return instruments;
+}
+
 RateBook RateBook::install(const economy::EconomyState& economy,
                            std::vector<RateInstrument> instruments) {
     RateBook book{

@@ -91,6 +91,10 @@ struct RateInstrument {
 /// field 0. Nothing for any other ticker. Precondition: the listing's sector is "rates".
 std::optional<RateInstrument> make_rate_instrument(const InstrumentInit& listed);
 
+/// The three indices listed on their own terms (RATE_SPECS' initial price, average volume and
+/// units), in RATE_SPECS order.
+std::vector<RateInstrument> spec_rate_instruments();
+
 /// The indices an engine carries, and the curve state they were last priced at.
 struct RateBook {
     std::vector<RateInstrument> instruments;  // in roster order

@@ -173,16 +173,22 @@ double slow_step(const ModelParams& params, double slow, double d, double target
     return clamp_market(params, next);
 }
 
-std::vector<double> sector_sigmas_now(const ModelParams& params, double vix, double vix_anchor,
-                                      std::span<const double> sector_variances) {
-    std::vector<double> sigmas;
-    if (params.sector_vol_alpha == 0.0 && params.sector_vol_beta == 0.0) return sigmas;
+void sector_sigmas_now_into(const ModelParams& params, double vix, double vix_anchor,
+                            std::span<const double> sector_variances,
+                            std::vector<double>& sigmas) {
+    sigmas.clear();
+    if (params.sector_vol_alpha == 0.0 && params.sector_vol_beta == 0.0) return;
     const double base = params.sector_factor_sigma *
                         vix_sigma_multiplier(params.sector_vix_coupling, vix, vix_anchor);
-    sigmas.reserve(sector_variances.size());
     for (const double variance : sector_variances) {
         sigmas.push_back(variance > 0.0 ? base * math::sqrt(variance) : base);
     }
+}
+
+std::vector<double> sector_sigmas_now(const ModelParams& params, double vix, double vix_anchor,
+                                      std::span<const double> sector_variances) {
+    std::vector<double> sigmas;
+    sector_sigmas_now_into(params, vix, vix_anchor, sector_variances, sigmas);
     return sigmas;
 }
 

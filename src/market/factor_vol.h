@@ -66,6 +66,12 @@ double slow_step(const ModelParams& params, double slow, double d, double target
 std::vector<double> sector_sigmas_now(const ModelParams& params, double vix, double vix_anchor,
                                       std::span<const double> sector_variances);
 
+/// sector_sigmas_now written into `sigmas`, cleared first; its capacity is kept, so the minute
+/// that calls it every tick allocates nothing.
+void sector_sigmas_now_into(const ModelParams& params, double vix, double vix_anchor,
+                            std::span<const double> sector_variances,
+                            std::vector<double>& sigmas);
+
 /// The mean over the session's 390 minutes of the squared intraday sigma profile
 /// (1 + 0.2 (2i/390 − 1)⁴)²: 1.084448652180367. Computed once per process, on first use.
 double intraday_variance_factor();

@@ -674,6 +674,11 @@ double daily_volume(const MicroView& view) {
     return daily_volume(view.avg_volume, view.volume, view.shares_outstanding);
 }
 
+double order_flow_impact(const ModelParams& params, const TickStock& stock,
+                         const OrderVolume& flow) {
+    return flow_impact(params, stock, flow);
+}
+
 MarketTickResult simulate_market_tick(std::span<TickCompany> roster,
                                       const MarketTickInputs& inputs, Counting& draws) {
     MarketTickResult result;

@@ -182,6 +182,11 @@ struct MarketTickResult {
     std::vector<std::pair<std::size_t, SettledAgentFill>> agent_fills;
 };
 
+/// The flow law's signed pressure I of `flow` on a company's mispricing over one session (the
+/// minute adds I / 390); 0 when nothing was bought or sold.
+double order_flow_impact(const ModelParams& params, const TickStock& stock,
+                         const OrderVolume& flow);
+
 /// Runs one minute over `roster`, taking its draws from `draws` (the market stream) in the
 /// fixed order: one market normal, one normal per active sector, one normal and one uniform per
 /// active company, then in the regular session four uniforms per active company. A closed minute

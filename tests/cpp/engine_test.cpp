@@ -514,24 +514,6 @@ TEST(EngineInnovations, EmptyRosterGivesEmptyColumns) {
 
 // ---- Rate indices ---------------------------------------------------------------------------
 
-std::vector<RateInstrument> rate_indices() {
-    std::vector<RateInstrument> out;
-    for (const qv::RateSpec& spec : qv::RATE_SPECS) {
-        const qv::InstrumentInit listed{
-            .ticker = std::string(spec.ticker),
-            .sector = "rates",
-            .initial_price = 100.0,
-            .shares_outstanding = spec.units_outstanding,
-            .eps = std::nullopt,
-            .book_value_per_share = std::nullopt,
-            .revenue_growth = std::nullopt,
-            .avg_volume = spec.avg_volume,
-        };
-        out.push_back(*qv::make_rate_instrument(listed));
-    }
-    return out;
-}
-
 // Every book switch off, so a company's book is the plain maker book.
 ModelParams plain_books() {
     ModelParams params = defaults();
@@ -548,7 +530,7 @@ constexpr RateLiveMarks LIVE_2Y_UP{{4.0, 4.5, 5.5}, {4.5, 4.5, 5.5}};
 TEST(EngineRates, SetRateInstrumentsMarksEachAtItsCurvePoint) {
     Engine engine = assembled_engine(1, defaults());
     engine.rates.closed_since_open = true;
-    qv::set_rate_instruments(engine, rate_indices());
+    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
     const qv::economy::EconomyState& e = engine.economy;
     ASSERT_EQ(engine.rates.instruments.size(), 3U);
     EXPECT_EQ(engine.rates.instruments[0].marked_yield, e.treasury_yield_2y / 100.0);
@@ -559,7 +541,7 @@ TEST(EngineRates, SetRateInstrumentsMarksEachAtItsCurvePoint) {
     EXPECT_EQ(engine.rates.last_corporate, e.corporate_bond_yield);
     EXPECT_FALSE(engine.rates.closed_since_open);
 
-    std::vector<RateInstrument> one = rate_indices();
+    std::vector<RateInstrument> one = qv::spec_rate_instruments();
     one.resize(1);
     qv::set_rate_instruments(engine, std::move(one));
     EXPECT_EQ(engine.rates.instruments.size(), 1U);
@@ -584,7 +566,7 @@ TEST(EngineRates, RateMarksMoveOnlyWithLiveMarksOnAndHeld) {
         ModelParams params = defaults();
         params.rate_intraday_live = c.live;
         Engine engine = assembled_engine(1, params);
-        qv::set_rate_instruments(engine, rate_indices());
+        qv::set_rate_instruments(engine, qv::spec_rate_instruments());
         engine.rate_live_marks = c.marks;
         const std::vector<qv::RateMark> marks = engine.rate_marks();
         ASSERT_EQ(marks.size(), 3U);
@@ -602,7 +584,7 @@ TEST(EngineRates, RefreshRateLiveLeavesTheMarksAsTheyAre) {
     ModelParams params = defaults();
     params.rate_intraday_live = 1.0;
     Engine engine = assembled_engine(1, params);
-    qv::set_rate_instruments(engine, rate_indices());
+    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
     engine.refresh_rate_live(1.0);
     EXPECT_FALSE(engine.rate_live_marks.has_value());
     engine.rate_live_marks = LIVE_2Y_UP;
@@ -618,7 +600,7 @@ TEST(EngineBooks, BookForAddressesEquitiesThenRateIndicesThenNothing) {
     ModelParams params = plain_books();
     params.rate_intraday_live = 1.0;
     Engine engine = assembled_engine(2, params);
-    qv::set_rate_instruments(engine, rate_indices());
+    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
     engine.rate_live_marks = LIVE_2Y_UP;
 
     for (std::size_t i = 0; i < 2; ++i) {
