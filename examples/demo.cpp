@@ -1,41 +1,87 @@
-// A short look at the foundations: a generated universe and the engine's derived draw streams.
+// A short run of the simulator's core: a generated universe of n companies and the three rate
+// indices traded through a few whole days (open, a 390-minute session, close with the macro
+// step), printed day by day. Same arguments, same output, on every platform.
 //
-//     qv_demo [n] [seed]
+//     qv_demo [n] [seed] [days]
 
-#include "rng.h"
+#include "engine.h"
+#include "engine_day.h"
+#include "presets.h"
+#include "rates.h"
+#include "sectors.h"
 #include "universe.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+qv::Engine demo_engine(std::uint64_t n, std::uint64_t seed) {
+    std::vector<qv::TickCompany> roster;
+    for (const qv::GeneratedInstrument& row : qv::random_universe(n, seed)) {
+        roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), roster.size()));
+    }
+    std::vector<std::string> sectors;
+    for (const qv::SectorSpec& row : qv::SECTORS) sectors.emplace_back(row.key);
+    // The opening's short form: the record as built, without the macro prehistory and the
+    // warm-up sessions a full build plays first.
+    qv::Engine engine = qv::assemble_engine(
+        seed, std::move(roster), qv::economy::create_initial_economy_state({}),
+        qv::economy::CentralBankState{}, std::move(sectors),
+        *qv::ModelParams::preset(qv::DEFAULT_PRESET));
+    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
+    return engine;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 12;
     const std::uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 7;
-    if (n < 1 || n > qv::MAX_UNIVERSE_SIZE) {
-        std::fprintf(stderr, "n must be 1 to %" PRIu64 "\n", qv::MAX_UNIVERSE_SIZE);
+    const std::int64_t days = argc > 3 ? std::strtoll(argv[3], nullptr, 10) : 5;
+    if (n < 1 || n > qv::MAX_UNIVERSE_SIZE || days < 1 || days > 250) {
+        std::fprintf(stderr, "n must be 1 to %" PRIu64 " and days 1 to 250\n",
+                     qv::MAX_UNIVERSE_SIZE);
         return 2;
     }
 
-    std::printf("quorvantis 0.10.2: a universe of %" PRIu64 " companies from seed %" PRIu64 "\n\n",
-                n, seed);
-    std::printf("%-6s %-24s %9s %15s %9s %13s %6s\n", "ticker", "sector", "price", "market cap",
-                "eps", "avg volume", "beta");
-    for (const auto& row : qv::random_universe(n, seed)) {
-        std::printf("%-6s %-24.*s %9.2f %15.0f %9.3f %13.0f %6.2f\n", row.ticker.c_str(),
-                    static_cast<int>(row.sector.size()), row.sector.data(), row.initial_price,
-                    row.initial_price * row.shares_outstanding, row.eps, row.avg_volume,
-                    row.beta);
+    qv::Engine engine = demo_engine(n, seed);
+    std::printf("quorvantis 0.10.2 core: %" PRIu64 " companies and 3 rate indices, seed %" PRIu64
+                ", preset %s\n\n",
+                n, seed, qv::DEFAULT_PRESET.data());
+    std::printf("%-4s", "day");
+    for (std::uint64_t i = 0; i < n && i < 6; ++i) {
+        std::printf(" %9s", engine.roster[i].ticker.c_str());
     }
+    std::printf(" %8s %8s %7s %6s\n", "UST10Y", "10y %", "VIX", "phase");
 
-    std::printf("\nFirst uniforms of each engine stream for root seed %" PRIu64 ":\n", seed);
-    for (std::uint32_t k = 0; k < qv::DRAW_STREAM_COUNT; ++k) {
-        const auto derived = qv::derive(seed, k);
-        auto rng = qv::GameRng::seeded(derived.seed, derived.sequence);
-        const double a = rng.next_f64();
-        const double b = rng.next_f64();
-        const auto name = qv::DRAW_STREAMS[k];
-        std::printf("  %-17.*s %.17f %.17f\n", static_cast<int>(name.size()), name.data(), a, b);
+    qv::SessionBuffer tape;
+    for (std::int64_t day = 0; day < days; ++day) {
+        qv::set_day(engine, day);
+        qv::set_elapsed_days(engine, day);
+        qv::SessionRequest session;
+        session.ticks = 390;
+        session.open = true;
+        if (!qv::run_session(engine, session, tape)) return 1;
+        qv::close_day(engine, day + 1);
+
+        std::printf("%-4" PRId64, day + 1);
+        for (std::uint64_t i = 0; i < n && i < 6; ++i) {
+            std::printf(" %9.2f", engine.roster[i].stock.price);
+        }
+        const qv::RateInstrument& ten_year = engine.rates.instruments[1];
+        std::printf(" %8.3f %8.3f %7.2f %6.*s\n", ten_year.price,
+                    engine.economy.treasury_yield_10y, engine.economy.vix,
+                    static_cast<int>(
+                        qv::economy::cycle_phase_name(engine.economy.cycle_phase).size()),
+                    qv::economy::cycle_phase_name(engine.economy.cycle_phase).data());
     }
+    std::printf("\n%" PRIu64 " market-stream draws over %" PRId64 " days\n",
+                engine.generators.stream(qv::DrawStream::market).uniforms() +
+                    engine.generators.stream(qv::DrawStream::market).normals(),
+                days);
     return 0;
 }
