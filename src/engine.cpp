@@ -175,8 +175,6 @@ std::vector<RateMark> Engine::rate_marks() const {
     return qv::rate_marks(rates, live_rate_changes_pct(*this));
 }
 
-void Engine::refresh_rate_live(double /*share*/) {}
-
 // ---- Building -------------------------------------------------------------------------------
 
 Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
@@ -263,23 +261,19 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
     };
 }
 
-Engine build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
-                          const economy::EconomyState& economy,
-                          const economy::CentralBankState& central_bank,
-                          std::vector<std::string> sectors, const ModelParams& params,
-                          [[maybe_unused]] bool default_macro) {
-    // The beta normalisation comes first, on the roster, before its opening copies are taken.
-    Engine engine =
-        assemble_engine(seed, std::move(roster), economy, central_bank, std::move(sectors), params);
-    // The index variance, the calendar, the opening cycle phase (gated by default_macro), the
-    // macro prehistory and the warm-up continue from here on the assembled engine.
-    return engine;
-}
-
 // ---- Engine-state services ------------------------------------------------------------------
 
 void set_rate_instruments(Engine& engine, std::vector<RateInstrument> instruments) {
     engine.rates = RateBook::install(engine.economy, std::move(instruments));
+}
+
+std::vector<double> sector_base_variances(const Engine& engine) {
+    std::vector<double> variances;
+    variances.reserve(engine.roster.size());
+    for (const TickCompany& company : engine.roster) {
+        variances.push_back(sectors::base_variance(company.sector));
+    }
+    return variances;
 }
 
 std::vector<double> day_noise_column(const Engine& engine) {

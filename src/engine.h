@@ -242,7 +242,9 @@ struct VolatilityStates {
     std::optional<market::MarketVarianceTargets> market_variance_targets;  // the last close's
     double market_vol_log_level = 0.0;  // exactly 0 until the first close draws it
     double vix_log_level = 0.0;         // exactly 0 until the first close draws it
-    double vix_anchor = 0.0;            // points
+    // Points: the engine's market_vol_vix_anchor, the opening level the build derives from
+    // the roster's index when the model asks for it. Every reader of the anchor reads it here.
+    double vix_anchor = 0.0;
     double vix_anchor_slow = 0.0;       // log of the implied VIX over its anchor, smoothed
     double vix_stress_memory = 0.0;
     std::optional<double> market_vol_cycle_log;
@@ -339,7 +341,9 @@ struct DayColumns {
     std::vector<double> fair_value_move;
     std::vector<double> earnings_move;
     std::vector<double> dividend_move;
-    std::vector<double> opening_carry;  // carried opening mispricing; NaN where none
+    // Carried opening mispricing, NaN where none; empty unless the build's prehistory
+    // valuation filled it, so no snapshot or hash carries it for a model that cannot.
+    std::vector<double> opening_carry;
     std::vector<double> opening_z;  // one draw per company then one market draw, or empty
 };
 
@@ -417,7 +421,7 @@ void NameColumns::visit_all(Self& self, F& visit) {
     visit(d.fair_value_move, 0.0, roster);
     visit(d.earnings_move, 0.0, roster);
     visit(d.dividend_move, 0.0, roster);
-    visit(d.opening_carry, NaN, roster);
+    visit(d.opening_carry, NaN, roster_or_empty);
     visit(d.opening_z, 0.0, roster_and_market);
 }
 
@@ -513,8 +517,8 @@ struct Engine {
 
     /// Each rate index's (level, yield), moved by the live marks when they are on and held.
     std::vector<RateMark> rate_marks() const;
-    /// Stores the live marks for remaining-variance share `share`. Leaves them as they are
-    /// until the close projection they come from is built.
+    /// Stores the live marks for remaining-variance share `share`: the flat marks (kept when
+    /// held) and tonight's close projected from the market now (rate_live.h).
     void refresh_rate_live(double share);
 };
 
@@ -526,16 +530,34 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
                        const economy::CentralBankState& central_bank,
                        std::vector<std::string> sectors, const ModelParams& params);
 
-/// The engine handed out for an opening. `default_macro` is true when the caller gave no
-/// macro state. Parameter invariants are checked before; the build refuses nothing.
+/// The engine handed out for an opening: betas normalised, the record assembled, the VIX
+/// anchor set from the roster's index, the business cycle placed (drawn only when
+/// `default_macro`, which is true when the caller gave no macro state), a macro prehistory
+/// played and, when the model asks, warm-up sessions played on a re-keyed copy whose settled
+/// states come back. Day count 0, market closed, no draw counted. Parameter invariants are
+/// checked before; the build refuses nothing (it throws std::bad_alloc when memory runs out).
 Engine build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
                           const economy::EconomyState& economy,
                           const economy::CentralBankState& central_bank,
                           std::vector<std::string> sectors, const ModelParams& params,
                           bool default_macro);
 
+/// The opening level of the VIX anchor, points: the annualised VIX of the index variance of
+/// the roster with every name at its stationary variance, or `market_vol_vix_anchor` when that
+/// is not finite and positive. Reads the assembled engine only.
+double opening_vix_anchor(const Engine& engine);
+
+/// The generator that replaces generator `k` (a stream id, or CYCLE_NOWCAST_GENERATOR) of an
+/// engine seeded from `root` in its warm-up copy: its own seed and sequence, so no warm-up
+/// draw can reach the engine's streams.
+GameRng warm_up_generator(std::uint64_t root, std::uint32_t k);
+
 /// Installs the rate indices, each marked at its curve point's yield; the previous book goes.
 void set_rate_instruments(Engine& engine, std::vector<RateInstrument> instruments);
+
+/// Each company's sector base variance, in roster order: its sector's daily_sigma², or
+/// 0.000225 (0.015²) when its sector has no SECTORS row.
+std::vector<double> sector_base_variances(const Engine& engine);
 
 /// One noise value per company: innovation_day when it holds entries (0 past its end), else
 /// each company's random_noise attribution.

@@ -6,10 +6,11 @@
 // NaN state stays contained in one name instead of spreading through the variance laws. The
 // volatility laws called from here keep their own NaN rule.
 
-#include "engine_day.h"
+#include "engine_close.h"
 
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
+#include "engine_day.h"
 #include "fair_value.h"
 #include "invariant.h"
 #include "market/factor_vol.h"
@@ -36,7 +37,6 @@ namespace {
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // The base variance of a company whose sector has no row: 0.015².
-constexpr double UNKNOWN_SECTOR_BASE_VARIANCE = 0.000225;
 
 // Most warm-up steps the first close runs on the market components: the earliest steps weigh
 // φ^k, next to nothing this far back, and the cap keeps a huge dial from hanging the close.
@@ -81,46 +81,23 @@ double model_vix_at(const Engine& engine, double w) {
     return vix > 0.0 ? vix : engine.volatility.vix_anchor;
 }
 
-double model_vix(const Engine& engine) {
-    if (engine.params.market_vol_vix_excursion == 0.0) return engine.volatility.vix_anchor;
-    return model_vix_at(engine, engine.volatility.market_variance.variance);
-}
-
 // ---- Per-name variance ----------------------------------------------------------------------
 
 // Day return, GARCH update and the mispricing's momentum, per company.
 void update_name_variances(Engine& engine, const DayCloseRequest& request, double vix_ratio) {
     const ModelParams& p = engine.params;
     const double c = p.garch_vix_coupling;
-    const double coupling = c != 0.0 ? (1.0 - c) + c * power_of(vix_ratio, p.garch_vix_exponent)
-                                     : 1.0;
+    const double coupling = garch_vix_coupling_factor(p, vix_ratio);
     for (std::size_t i = 0; i < engine.roster.size(); ++i) {
         TickStock& stock = engine.roster[i].stock;
-        const double day_return = stock.previous_close > 0.0
-                                      ? (stock.price - stock.previous_close) / stock.previous_close
-                                      : 0.0;
-        const std::optional<double>& given = request.innovations[i];
-        const double e = given.has_value() && std::isfinite(*given) ? *given : day_return;
+        const double e = close_innovation(stock, request.innovations[i]);
         double b = request.sector_base_variances[i];
         const double beta = market::garch_beta_for(p, stock.market_cap);
         if (c != 0.0) b = b * coupling;
+        stock.garch_variance =
+            closed_name_variance(p, stock.garch_variance, stock.garch_cascade, beta, e, b);
 
-        if (p.garch_cascade_components >= 1.0) {
-            stock.garch_variance = market::update_garch_cascade(p, stock.garch_cascade, beta, e, b);
-        } else {
-            const double s = p.garch_omega_sector_scaled;
-            double omega = p.garch_omega;
-            if (s != 0.0) {
-                omega = b * num_max(0.0, 1.0 - (beta + p.garch_alpha + p.garch_gamma / 2.0));
-                if (s != 1.0) omega = s * omega + (1.0 - s) * p.garch_omega;
-            }
-            double v = beta * stock.garch_variance + omega + p.garch_alpha * (e * e);
-            if (e < 0.0) v = v + p.garch_gamma * (e * e);
-            stock.garch_variance =
-                keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple);
-        }
-
-        stock.last_daily_return = day_return;
+        stock.last_daily_return = day_return(stock);
         if (stock.mispricing_s.has_value()) {
             const double s = *stock.mispricing_s;
             stock.mispricing_momentum = s - stock.mispricing_s_prev_close.value_or(s);
@@ -358,12 +335,11 @@ double blended_variance(const ModelParams& p, const MarketBand& band,
 
 // The first close's warm-up of the market components: `steps` sessions of the level process
 // decaying toward today's draw x, then the leverage multiplier on the variance.
-void burn_in_market_variance(Engine& engine, double x, double v, double phi,
-                             std::uint64_t steps, double model_vix) {
-    const ModelParams& p = engine.params;
-    market::MarketVarianceState& state = engine.volatility.market_variance;
+void burn_in_market_variance(const ModelParams& p, double vix, market::MarketVarianceState& state,
+                             double x, double v, double phi, std::uint64_t steps,
+                             double model_vix) {
     const MarketBand band = market_band(p);
-    const ForcedFactors f = forced_factors(p, engine.economy.vix, model_vix);
+    const ForcedFactors f = forced_factors(p, vix, model_vix);
     const double base = p.market_factor_sigma * p.market_factor_sigma;
     const double persistence = p.market_vol_alpha + p.market_vol_beta + p.market_vol_gamma / 2.0;
     const double slow_persistence = p.market_vol_slow_persistence;
@@ -389,28 +365,6 @@ void burn_in_market_variance(Engine& engine, double x, double v, double phi,
         variance = band.keep(variance * math::exp(lambda * state.leverage_memory - drift));
     }
     state.variance = variance;
-}
-
-// The market-volatility level: today's draw moves the log level (the first close draws it
-// from its stationary law and may warm the components up first). Returns the variance scale.
-double step_market_vol_level(Engine& engine, double z, double model_vix) {
-    const ModelParams& p = engine.params;
-    const double sigma = p.market_vol_level_sigma;
-    if (sigma == 0.0) return 1.0;
-    const double phi = p.market_vol_level_persistence;
-    const double spread = 1.0 - phi * phi;
-    const double v = spread > 0.0 ? sigma * sigma / spread : 0.0;
-    double& level = engine.volatility.market_vol_log_level;
-    double x = 0.0;
-    if (level == 0.0) {
-        x = z * math::sqrt(v);
-        const std::uint64_t steps = to_count(p.market_burn_in_sessions, MAX_BURN_IN_SESSIONS);
-        if (v > 0.0 && steps >= 1) burn_in_market_variance(engine, x, v, phi, steps, model_vix);
-    } else {
-        x = sigma * z + phi * level;
-    }
-    level = x;
-    return math::exp(x - v / 4.0);
 }
 
 // The model VIX at which the VIX-forced variance implies itself, by bisection; `fallback` when
@@ -470,47 +424,46 @@ market::MarketVarianceTargets force_market_variance(Engine& engine, double scale
     return {target, slow_target};
 }
 
+// Today's draw moves the log level; the first close draws it from its stationary law and may
+// warm the components up first.
+double step_market_vol_level(const ModelParams& p, double vix, market::MarketVarianceState& state,
+                             double& level, double z, double model_vix) {
+    const double sigma = p.market_vol_level_sigma;
+    if (sigma == 0.0) return 1.0;
+    const double phi = p.market_vol_level_persistence;
+    const double spread = 1.0 - phi * phi;
+    const double v = spread > 0.0 ? sigma * sigma / spread : 0.0;
+    double x = 0.0;
+    if (level == 0.0) {
+        x = z * math::sqrt(v);
+        const std::uint64_t steps = to_count(p.market_burn_in_sessions, MAX_BURN_IN_SESSIONS);
+        if (v > 0.0 && steps >= 1) {
+            burn_in_market_variance(p, vix, state, x, v, phi, steps, model_vix);
+        }
+    } else {
+        x = sigma * z + phi * level;
+    }
+    level = x;
+    return math::exp(x - v / 4.0);
+}
+
 // The market-volatility level, the volatility cycle and the market variance's close.
 void close_market_variance(Engine& engine, double z, double model_vix) {
     const ModelParams& p = engine.params;
     VolatilityStates& vol = engine.volatility;
-    double scale = step_market_vol_level(engine, z, model_vix);
-    const bool vix_set = engine.pending.vix_sets_variance_pending;
-    if (p.market_vol_cycle_ratio != 0.0) {
-        vol.market_vol_cycle_log = economy::market_vol_cycle_next_log(engine);
-        if (!vix_set) {
-            const double c = is_vol_cycle_pinned(engine) ? 0.0 : *vol.market_vol_cycle_log;
-            const double grown = math::exp(c);
-            scale = scale * (grown * grown);
-            // The cycle's factor keeps the anchor at or above 10 points: a lower bound.
-            model_vix = model_vix * economy::vix_cycle_factor(engine);
-        }
-    }
-    if (!vix_set) {
+    const MarketVolatilityStep step =
+        step_market_volatility(engine, vol.market_variance, vol.market_vol_log_level, z, model_vix);
+    vol.market_vol_cycle_log = step.cycle_log;
+    if (!engine.pending.vix_sets_variance_pending) {
         vol.market_variance_targets =
-            vol.market_variance.close_day_scaled(p, model_vix, engine.economy.vix, scale);
+            vol.market_variance.close_day_scaled(p, step.model_vix, engine.economy.vix, step.scale);
         return;
     }
     engine.pending.vix_sets_variance_pending = false;
-    vol.market_variance_targets = force_market_variance(engine, scale, model_vix);
+    vol.market_variance_targets = force_market_variance(engine, step.scale, step.model_vix);
 }
 
 // ---- The rest of the close ------------------------------------------------------------------
-
-void step_vix_level(Engine& engine, double z) {
-    const ModelParams& p = engine.params;
-    if (p.vix_level_sigma == 0.0) return;
-    double sigma = p.vix_level_sigma;
-    if (p.vix_level_loop_gain != 0.0) sigma = sigma / p.vix_level_loop_gain;
-    const double phi = p.vix_level_persistence;
-    double& level = engine.volatility.vix_log_level;
-    if (level == 0.0) {
-        const double spread = 1.0 - phi * phi;
-        level = spread > 0.0 ? z * math::sqrt(sigma * sigma / spread) : 0.0;
-    } else {
-        level = sigma * z + phi * level;
-    }
-}
 
 void close_sector_variances(Engine& engine, double vix_ratio) {
     const ModelParams& p = engine.params;
@@ -638,6 +591,84 @@ void catch_up_relative_fair_values(Engine& engine) {
 
 }  // namespace
 
+// ---- Rules the live marks replay ------------------------------------------------------------
+
+double day_return(const TickStock& stock) {
+    if (!(stock.previous_close > 0.0)) return 0.0;
+    return (stock.price - stock.previous_close) / stock.previous_close;
+}
+
+double close_innovation(const TickStock& stock, std::optional<double> given) {
+    return given.has_value() && std::isfinite(*given) ? *given : day_return(stock);
+}
+
+double close_vix_ratio(const Engine& engine) {
+    return engine.economy.vix / engine.volatility.vix_anchor;
+}
+
+double garch_vix_coupling_factor(const ModelParams& params, double vix_ratio) {
+    const double c = params.garch_vix_coupling;
+    if (c == 0.0) return 1.0;
+    return (1.0 - c) + c * power_of(vix_ratio, params.garch_vix_exponent);
+}
+
+double closed_name_variance(const ModelParams& p, double variance,
+                            std::array<double, market::GARCH_CASCADE_CAPACITY>& cascade,
+                            double beta, double innovation, double base_variance) {
+    const double e = innovation;
+    const double b = base_variance;
+    if (p.garch_cascade_components >= 1.0) {
+        return market::update_garch_cascade(p, cascade, beta, e, b);
+    }
+    const double s = p.garch_omega_sector_scaled;
+    double omega = p.garch_omega;
+    if (s != 0.0) {
+        omega = b * num_max(0.0, 1.0 - (beta + p.garch_alpha + p.garch_gamma / 2.0));
+        if (s != 1.0) omega = s * omega + (1.0 - s) * p.garch_omega;
+    }
+    double v = beta * variance + omega + p.garch_alpha * (e * e);
+    if (e < 0.0) v = v + p.garch_gamma * (e * e);
+    return keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple);
+}
+
+double close_model_vix(const Engine& engine) {
+    if (engine.params.market_vol_vix_excursion == 0.0) return engine.volatility.vix_anchor;
+    return model_vix_at(engine, engine.volatility.market_variance.variance);
+}
+
+double next_vix_log_level(const ModelParams& p, double level, double z) {
+    if (p.vix_level_sigma == 0.0) return level;
+    double sigma = p.vix_level_sigma;
+    if (p.vix_level_loop_gain != 0.0) sigma = sigma / p.vix_level_loop_gain;
+    const double phi = p.vix_level_persistence;
+    if (level == 0.0) {
+        const double spread = 1.0 - phi * phi;
+        return spread > 0.0 ? z * math::sqrt(sigma * sigma / spread) : 0.0;
+    }
+    return sigma * z + phi * level;
+}
+
+MarketVolatilityStep step_market_volatility(const Engine& engine,
+                                            market::MarketVarianceState& state, double& level,
+                                            double z, double model_vix) {
+    const ModelParams& p = engine.params;
+    MarketVolatilityStep step{
+        .scale = step_market_vol_level(p, engine.economy.vix, state, level, z, model_vix),
+        .model_vix = model_vix,
+        .cycle_log = engine.volatility.market_vol_cycle_log,
+    };
+    if (p.market_vol_cycle_ratio == 0.0) return step;
+    const double next_log = economy::market_vol_cycle_next_log(engine);
+    step.cycle_log = next_log;
+    if (engine.pending.vix_sets_variance_pending) return step;
+    const double c = is_vol_cycle_pinned(engine) ? 0.0 : next_log;
+    const double grown = math::exp(c);
+    step.scale = step.scale * (grown * grown);
+    // The cycle's factor keeps the anchor at or above 10 points: a lower bound.
+    step.model_vix = step.model_vix * economy::vix_cycle_factor_at(engine, next_log);
+    return step;
+}
+
 // ---- The close ------------------------------------------------------------------------------
 
 void close_market(Engine& engine, const DayCloseRequest& request) {
@@ -651,8 +682,8 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
     closing.resize(n);
     for (std::size_t i = 0; i < n; ++i) closing[i] = engine.roster[i].stock.price;
 
-    const double vix_ratio = engine.economy.vix / engine.volatility.vix_anchor;
-    const double model = model_vix(engine);
+    const double vix_ratio = close_vix_ratio(engine);
+    const double model = close_model_vix(engine);
     const bool idio_on = is_idio_vol_on(p);
 
     std::vector<double> garch_before;
@@ -686,7 +717,7 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
     GameRng& level_rng = engine.generators.stream(DrawStream::market_vol_level);
     level_rng.label(DrawSite::market_vol_level_z, 0);
     const double z = level_rng.next_normal();
-    step_vix_level(engine, z);
+    engine.volatility.vix_log_level = next_vix_log_level(p, engine.volatility.vix_log_level, z);
     close_market_variance(engine, z, model);
 
     close_sector_variances(engine, vix_ratio);
@@ -711,13 +742,7 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
 void close_day(Engine& engine, std::int64_t day) {
     const std::vector<double> column = daily_innovation_column(engine);
     std::vector<std::optional<double>> innovations(column.begin(), column.end());
-    std::vector<double> base_variances;
-    base_variances.reserve(engine.roster.size());
-    for (const TickCompany& company : engine.roster) {
-        const SectorSpec* const row = sectors::by_key(company.sector);
-        base_variances.push_back(row != nullptr ? row->daily_sigma * row->daily_sigma
-                                                : UNKNOWN_SECTOR_BASE_VARIANCE);
-    }
+    const std::vector<double> base_variances = sector_base_variances(engine);
     close_market(engine, DayCloseRequest{innovations, base_variances});
     economy::advance_macro_day_with_shocks(engine, day);
 }

@@ -190,7 +190,7 @@ void reanchor_opening(Engine& engine) {
     }
     // Consumed: no draws wait, and no company carries a value into a later anchor.
     draws.clear();
-    std::fill(carry.begin(), carry.end(), NaN);
+    carry.clear();
 }
 
 // Sets the reaction flags of every company for session s, reusing entries whose id hash is

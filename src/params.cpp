@@ -173,13 +173,15 @@ constexpr std::optional<std::size_t> readable_position(std::string_view name) {
 }
 
 // with_override treats every readable field but the recomputed pair as settable; that holds
-// only while SETTABLE_NAMES is exactly the fields less the four derived ones.
+// only while SETTABLE_NAMES is exactly the fields less the four derived ones. A repeat is found
+// by the field it names, so the check costs a lookup a name, not a comparison a pair: the
+// pairwise form exceeds the constant-evaluation step limit of some compilers.
 constexpr bool settable_names_are_the_underived_fields() {
-    for (std::size_t i = 0; i < SETTABLE_NAMES.size(); ++i) {
-        if (!readable_position(SETTABLE_NAMES[i]) || is_derived(SETTABLE_NAMES[i])) return false;
-        for (std::size_t j = 0; j < i; ++j) {
-            if (SETTABLE_NAMES[j] == SETTABLE_NAMES[i]) return false;
-        }
+    std::array<bool, MODEL_PARAM_COUNT> named{};
+    for (const std::string_view name : SETTABLE_NAMES) {
+        const std::optional<std::size_t> position = readable_position(name);
+        if (!position || is_derived(name) || named[*position]) return false;
+        named[*position] = true;
     }
     std::size_t underived = 0;
     for (const ParamField& field : PARAM_FIELDS) underived += is_derived(field.name) ? 0 : 1;

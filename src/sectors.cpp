@@ -14,4 +14,11 @@ const SectorSpec* by_key(std::string_view key) {
     return index ? &SECTORS[*index] : nullptr;
 }
 
+double base_variance(std::string_view key) {
+    // A company outside the table still needs a level to revert to.
+    constexpr double UNKNOWN_SECTOR_BASE_VARIANCE = 0.000225;
+    const SectorSpec* const row = by_key(key);
+    return row != nullptr ? row->daily_sigma * row->daily_sigma : UNKNOWN_SECTOR_BASE_VARIANCE;
+}
+
 }  // namespace qv::sectors

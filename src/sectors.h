@@ -43,5 +43,9 @@ const SectorSpec* by_key(std::string_view key);
 /// The sector index (position in SECTORS) of `key`, or nothing when no row has that key.
 std::optional<std::size_t> index_of(std::string_view key);
 
+/// The daily base variance of a company in sector `key`: the row's daily_sigma², or 0.000225
+/// (a 1.5 % daily sigma, an average sector's) for a key outside the table.
+double base_variance(std::string_view key);
+
 }  // namespace sectors
 }  // namespace qv

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, then runs the demonstration or every test.
 #
 #     bash tools/dev.sh demo    build and run a short demonstration
-#     bash tools/dev.sh test    build and run the C++ tests (plain and sanitized) and pytest
+#     bash tools/dev.sh test    build and run the C++ tests (plain and sanitized), the
+#                               determinism check under g++ -O0, g++ -O2 and clang -O2, and pytest
 #
 # Safe to run again: installed packages are skipped and every build is incremental.
 set -euo pipefail
@@ -11,7 +12,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 PYTHON=${PYTHON:-python3}
 JOBS=$(nproc)
 
-APT_PACKAGES=(g++ binutils musl-dev libssl-dev libgtest-dev)
+APT_PACKAGES=(g++ clang binutils musl-dev libssl-dev libgtest-dev)
 # module=requirement: a requirement is installed when its module cannot be found.
 PIP_BUILD=("scikit_build_core=scikit-build-core>=0.10" "ninja=ninja")
 PIP_TEST=("pytest=pytest" "pyarrow=pyarrow" "polars=polars")
@@ -77,6 +78,39 @@ configure() {
     fi
 }
 
+# The determinism check in builds of its own, one per compiler and optimisation level: each
+# builds the core and that one test program, and each must print the same digest.
+DETERMINISM_BUILDS=("det-gcc-O0 g++ -O0" "det-gcc-O2 g++ -O2" "det-clang-O2 clang++ -O2")
+
+run_determinism() {
+    say "determinism across compilers and optimisation levels"
+    local spec dir compiler level digest first=""
+    for spec in "${DETERMINISM_BUILDS[@]}"; do
+        read -r dir compiler level <<<"$spec"
+        if [[ ! -f "build/$dir/CMakeCache.txt" ]]; then
+            CXX=$compiler cmake -S . -B "build/$dir" -G Ninja -DQV_BUILD_TESTS=ON \
+                -DQV_BUILD_MODULE=OFF -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
+                "-DCMAKE_CXX_FLAGS_RELEASE=$level -DNDEBUG" >/dev/null
+        fi
+        cmake --build "build/$dir" -j "$JOBS" --target qv_determinism
+        # The program's own checks fail the step; its digest line is compared across builds.
+        "build/$dir/tests/cpp/qv_determinism" --gtest_brief=1 >"build/$dir/determinism.log" ||
+            { cat "build/$dir/determinism.log"; return 1; }
+        digest=$(sed -n 's/^determinism digest: //p' "build/$dir/determinism.log")
+        echo "$dir: ${digest:-none}"
+        if [[ -z "$digest" ]]; then
+            echo "$dir printed no digest" >&2
+            return 1
+        fi
+        if [[ -z "$first" ]]; then
+            first=$digest
+        elif [[ "$digest" != "$first" ]]; then
+            echo "$dir computes another digest than ${DETERMINISM_BUILDS[0]%% *}" >&2
+            return 1
+        fi
+    done
+}
+
 run_demo() {
     install_apt
     install_pip "${PIP_BUILD[@]}"
@@ -98,6 +132,8 @@ run_tests() {
     configure build/cpp -DCMAKE_BUILD_TYPE=Release
     cmake --build build/cpp -j "$JOBS"
     ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
+
+    run_determinism
 
     say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF

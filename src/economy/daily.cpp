@@ -34,23 +34,16 @@ CyclePhase next_phase(CyclePhase phase) {
     return static_cast<CyclePhase>((phase_index(phase) + 1) % PHASE_COUNT);
 }
 
-double listed_market_cap(std::span<const TickCompany> roster) {
-    double cap = 0.0;
-    for (const TickCompany& company : roster) {
-        if (is_listed(company)) cap = cap + company.stock.market_cap;
-    }
-    return cap;
-}
-
 // The half-life decay factor per step, 0.5^(1/h).
 double decay_per_step(double half_life) { return math::pow(0.5, 1.0 / half_life); }
 
-// The expected Fed put the curve prices: the cut the bank would make on the current fall,
-// unrounded, while the put could be given (inflation below 4).
-double treasury_put_term(const ModelParams& p, const EconomyState& e) {
+// The expected Fed put the curve prices: the cut the bank would make on the fall since the
+// last meeting (`intermeeting_return`), unrounded, while the put could be given (inflation
+// below 4).
+double treasury_put_term(const ModelParams& p, const EconomyState& e, double intermeeting_return) {
     if (p.treasury_put_pricing == 0.0 || p.fed_put_gain == 0.0) return 0.0;
     if (!(e.inflation_rate < 4.0)) return 0.0;
-    const double fall = num_max(0.0, -e.intermeeting_return - p.fed_put_threshold);
+    const double fall = num_max(0.0, -intermeeting_return - p.fed_put_threshold);
     const double cut = num_min(p.fed_put_gain * fall, num_max(e.federal_funds_rate, 0.0));
     return p.treasury_put_pricing * cut;
 }
@@ -119,9 +112,7 @@ void track_market(Engine& engine) {
     const bool reads_cap = p.fed_put_gain != 0.0 || drawdown_on;
     const double cap = reads_cap ? listed_market_cap(engine.roster) : 0.0;
     if (p.fed_put_gain != 0.0) {
-        if (e.fed_put_mcap_prev > 0.0 && cap > 0.0) {
-            e.intermeeting_return = e.intermeeting_return + math::log(cap / e.fed_put_mcap_prev);
-        }
+        e.intermeeting_return = next_intermeeting_return(p, e, cap);
         e.fed_put_mcap_prev = cap;
         e.fed_put = e.fed_put * decay_per_step(p.fed_put_half_life);
     }
@@ -138,31 +129,15 @@ void track_market(Engine& engine) {
         }
         window.mcap_prev = cap;
     }
-    if (p.treasury_path_pricing != 0.0) {
-        engine.policy.treasury_policy_path =
-            engine.policy.treasury_policy_path * decay_per_step(p.treasury_path_half_life);
-    }
+    engine.policy.treasury_policy_path = next_policy_path(p, engine.policy.treasury_policy_path);
 }
 
 // The anchor memories take the day's log deviation of the identity from the anchor.
 void update_anchor_memories(Engine& engine, double index_variance, double cycle_factor) {
-    const ModelParams& p = engine.params;
-    VolatilityStates& vol = engine.volatility;
-    const double m = p.vix_anchor_memory;
-    if (m == 0.0 || p.vix_level_identity == 0.0) return;
-    const bool vix_pinned = is_pinned(engine.pending.macro_pins_today, MacroPin::vix);
-    const double correction = vix_level_correction(engine);
-    const double implied = identity_vix(p, correction, index_variance);
-    const double anchor =
-        vix_anchor_point(correction * vol.vix_anchor, cycle_factor, p.vix_anchor_centre);
-    if (implied > 0.0 && anchor > 0.0) {
-        const double deviation = math::log(implied / anchor);
-        vol.vix_anchor_slow = (1.0 - m) * vol.vix_anchor_slow + m * deviation;
-        if (p.vix_stress_premium != 0.0 && !vix_pinned) {
-            vol.vix_stress_memory = (1.0 - m) * vol.vix_stress_memory + m * deviation;
-        }
-    }
-    if (vix_pinned && p.vix_stress_premium != 0.0) vol.vix_stress_memory = 0.0;
+    const AnchorMemories next =
+        next_anchor_memories(engine, vix_level_correction(engine), index_variance, cycle_factor);
+    engine.volatility.vix_anchor_slow = next.slow;
+    engine.volatility.vix_stress_memory = next.stress;
 }
 
 // The business cycle: the phase may end, then the earnings cycle, the fair value's VIX
@@ -285,6 +260,62 @@ void book_earnings_report(Engine& engine, double change) {
 
 }  // namespace
 
+double listed_market_cap(std::span<const TickCompany> roster) {
+    double cap = 0.0;
+    for (const TickCompany& company : roster) {
+        if (is_listed(company)) cap = cap + company.stock.market_cap;
+    }
+    return cap;
+}
+
+double next_intermeeting_return(const ModelParams& params, const EconomyState& economy,
+                                double cap) {
+    if (params.fed_put_gain == 0.0) return economy.intermeeting_return;
+    if (!(economy.fed_put_mcap_prev > 0.0 && cap > 0.0)) return economy.intermeeting_return;
+    return economy.intermeeting_return + math::log(cap / economy.fed_put_mcap_prev);
+}
+
+double next_policy_path(const ModelParams& params, double path) {
+    if (params.treasury_path_pricing == 0.0) return path;
+    return path * decay_per_step(params.treasury_path_half_life);
+}
+
+AnchorMemories next_anchor_memories(const Engine& engine, double correction, double index_variance,
+                                    double cycle_factor) {
+    const ModelParams& p = engine.params;
+    const VolatilityStates& vol = engine.volatility;
+    AnchorMemories next{vol.vix_anchor_slow, vol.vix_stress_memory};
+    const double m = p.vix_anchor_memory;
+    if (m == 0.0 || p.vix_level_identity == 0.0) return next;
+    const bool vix_pinned = is_pinned(engine.pending.macro_pins_today, MacroPin::vix);
+    const double implied = identity_vix(p, correction, index_variance);
+    const double anchor =
+        vix_anchor_point(correction * vol.vix_anchor, cycle_factor, p.vix_anchor_centre);
+    if (implied > 0.0 && anchor > 0.0) {
+        const double deviation = math::log(implied / anchor);
+        next.slow = (1.0 - m) * vol.vix_anchor_slow + m * deviation;
+        if (p.vix_stress_premium != 0.0 && !vix_pinned) {
+            next.stress = (1.0 - m) * vol.vix_stress_memory + m * deviation;
+        }
+    }
+    if (vix_pinned && p.vix_stress_premium != 0.0) next.stress = 0.0;
+    return next;
+}
+
+double pinned_corporate_yield(const Engine& engine, double at_start, double ten_year,
+                              double corporate) {
+    const std::uint16_t mask = engine.pending.macro_pins_today;
+    if (is_pinned(mask, MacroPin::corporate_spread)) {
+        return ten_year + engine.pending.pinned_corporate_spread;
+    }
+    if (is_pinned(mask, MacroPin::corporate_bond_yield)) return at_start;
+    return corporate;
+}
+
+MacroShocks close_shocks(double market_return, std::int64_t day) {
+    return MacroShocks{1.0, market_return, day, day * MINUTES_PER_DAY};
+}
+
 double market_return_pct(std::span<const TickCompany> roster) {
     CapWeighted mean;
     for (const TickCompany& company : roster) {
@@ -321,8 +352,10 @@ std::optional<double> market_pe_reading(const Engine& engine) {
 }
 
 double vix_level_correction(const Engine& engine) {
-    const ModelParams& p = engine.params;
-    const double level = engine.volatility.vix_log_level;
+    return vix_level_correction_at(engine.params, engine.volatility.vix_log_level);
+}
+
+double vix_level_correction_at(const ModelParams& p, double level) {
     if (p.vix_level_sigma == 0.0 || level == 0.0) return 1.0;
     double s = p.vix_level_sigma;
     if (p.vix_level_loop_gain != 0.0) s = s / p.vix_level_loop_gain;
@@ -331,8 +364,11 @@ double vix_level_correction(const Engine& engine) {
 }
 
 double vix_cycle_factor(const Engine& engine) {
+    return vix_cycle_factor_at(engine, engine.volatility.market_vol_cycle_log);
+}
+
+double vix_cycle_factor_at(const Engine& engine, std::optional<double> log_level) {
     const ModelParams& p = engine.params;
-    const std::optional<double>& log_level = engine.volatility.market_vol_cycle_log;
     if (!log_level.has_value() || p.market_vol_cycle_ratio == 0.0) return 1.0;
     const std::uint16_t mask = engine.pending.macro_pins_today;
     double c = *log_level;
@@ -461,11 +497,27 @@ void refresh_earnings_anticipation(Engine& engine) {
 
 DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double market_return,
                          double index_variance, double vix_anchor_slow, double cycle_factor) {
+    return daily_inputs(engine, shocks,
+                        StepReadings{
+                            .market_return = market_return,
+                            .index_variance = index_variance,
+                            .vix_anchor_slow = vix_anchor_slow,
+                            .cycle_factor = cycle_factor,
+                            .level_correction = vix_level_correction(engine),
+                            .market_variance = engine.volatility.market_variance.variance,
+                            .intermeeting_return = engine.economy.intermeeting_return,
+                            .treasury_policy_path = engine.policy.treasury_policy_path,
+                        });
+}
+
+DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
+                         const StepReadings& readings) {
     const ModelParams& p = engine.params;
     const EconomyState& e = engine.economy;
     const std::uint16_t mask = engine.pending.macro_pins_today;
     const bool hold = p.macro_pins_hold != 0.0;
-    const double correction = vix_level_correction(engine);
+    const double correction = readings.level_correction;
+    const double index_variance = readings.index_variance;
 
     std::optional<double> priced;
     if (p.cycle_nowcast_accuracy != 0.0 || p.corporate_spread_cycle != 0.0) {
@@ -483,7 +535,7 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double
     const double realised =
         p.vix_level_identity != 0.0
             ? identity_vix(p, correction, index_variance)
-            : math::sqrt(252.0 * engine.volatility.market_variance.variance) * 100.0;
+            : math::sqrt(252.0 * readings.market_variance) * 100.0;
     const double adjustment_half_life = p.unemployment_adjustment_half_life;
 
     return DailyInputs{
@@ -495,8 +547,8 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double
         .flight_to_quality_gain = p.flight_to_quality_gain,
         .flight_to_quality_day = p.flight_to_quality_day != 0.0,
         .corporate_yield_daily = p.corporate_yield_daily != 0.0,
-        .treasury_put_term = treasury_put_term(p, e),
-        .treasury_path_term = p.treasury_path_pricing * engine.policy.treasury_policy_path,
+        .treasury_put_term = treasury_put_term(p, e, readings.intermeeting_return),
+        .treasury_path_term = p.treasury_path_pricing * readings.treasury_policy_path,
         .policy_anticipation_priced =
             p.policy_anticipation != 0.0 ? engine.policy.policy_anticipation_priced : 0.0,
         .treasury_policy_damping = p.treasury_policy_damping,
@@ -532,14 +584,14 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double
         .vix_anchor_weight_level_below = p.vix_anchor_weight_level_below != 0.0,
         .vix_anchor_weight_level_knee_fixed = p.vix_anchor_weight_level_knee_fixed != 0.0,
         .raw_anchor = engine.volatility.vix_anchor,
-        .cycle_factor = cycle_factor,
+        .cycle_factor = readings.cycle_factor,
         .vix_jump_intensity = p.vix_jump_intensity,
         .vix_jump_scale = p.vix_jump_scale,
         .vix_return_gain = p.vix_return_gain,
         .vix_realised_vol_weight = p.vix_realised_vol_weight,
         .vix_return_source = p.vix_return_source,
         .vix_cycle_amplitude = p.vix_cycle_amplitude,
-        .market_return = market_return,
+        .market_return = readings.market_return,
         .realised_vol_vix = realised,
         .vix_return_gain_up = p.vix_return_gain_up,
         .vix_level_identity = p.vix_level_identity != 0.0,
@@ -576,7 +628,7 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double
         .unemployment_natural_rate = p.unemployment_natural_rate,
         .oil_inventory_reversion = p.oil_inventory_reversion,
         .oil_inflation_passthrough = p.oil_inflation_passthrough,
-        .vix_anchor_slow = vix_anchor_slow,
+        .vix_anchor_slow = readings.vix_anchor_slow,
         .vix_target_premium_points = engine.policy.vix_target_premium.points,
     };
 }
@@ -623,12 +675,8 @@ DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks&
     business_cycle_step(engine, draws, held);
     const BankDay bank = run_central_bank(engine, draws, in, held);
 
-    if (is_pinned(mask, MacroPin::corporate_bond_yield)) {
-        e.corporate_bond_yield = corporate_at_start;
-    }
-    if (is_pinned(mask, MacroPin::corporate_spread)) {
-        e.corporate_bond_yield = e.treasury_yield_10y + engine.pending.pinned_corporate_spread;
-    }
+    e.corporate_bond_yield = pinned_corporate_yield(engine, corporate_at_start,
+                                                    e.treasury_yield_10y, e.corporate_bond_yield);
     price_policy_anticipation(engine, in, bank.meeting_held);
 
     engine.pending.macro_pins_today = 0;
@@ -662,8 +710,7 @@ DailyResult advance_macro_day_with_shocks(Engine& engine, std::int64_t day) {
     GameRng& slot = engine.generators.stream(DrawStream::economy);
     GameRng rng = std::move(slot);
     Counting draws(rng);
-    const MacroShocks shocks{1.0, market_return, day, day * MINUTES_PER_DAY};
-    DailyResult result = advance_day_with(engine, draws, shocks);
+    DailyResult result = advance_day_with(engine, draws, close_shocks(market_return, day));
     slot = std::move(rng);
     result.draws = draws.count();
     engine.generators.economy_draws = engine.generators.economy_draws + draws.count();

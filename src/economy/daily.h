@@ -42,6 +42,34 @@ struct CapWeighted {
 /// The day's cap-weighted return of the listed companies with a positive previous close, pct.
 double market_return_pct(std::span<const TickCompany> roster);
 
+/// The market capitalisation of the listed, solvent companies, summed in roster order.
+double listed_market_cap(std::span<const TickCompany> roster);
+
+/// The Fed put's intermeeting return once the day's listed capitalisation `cap` is counted;
+/// unchanged while `fed_put_gain` is 0 or either capitalisation is not above 0.
+double next_intermeeting_return(const ModelParams& params, const EconomyState& economy, double cap);
+
+/// The treasury policy path after one step's decay; unchanged while `treasury_path_pricing`
+/// is 0.
+double next_policy_path(const ModelParams& params, double path);
+
+/// The VIX anchor memories: the slow anchor deviation and the stress memory (logs).
+struct AnchorMemories {
+    double slow;
+    double stress;
+};
+
+/// The anchor memories after the day's update at VIX level correction `correction`, index
+/// variance `index_variance` and cycle factor `cycle_factor`; the engine's own while
+/// `vix_anchor_memory` or `vix_level_identity` is 0.
+AnchorMemories next_anchor_memories(const Engine& engine, double correction, double index_variance,
+                                    double cycle_factor);
+
+/// The corporate yield the day's pins leave: the 10-year `ten_year` plus the pinned spread when
+/// the spread is pinned, else `at_start` when the yield is pinned, else `corporate`.
+double pinned_corporate_yield(const Engine& engine, double at_start, double ten_year,
+                              double corporate);
+
 /// The cap-weighted P/E of the listed, solvent companies with positive earnings whose P/E lies
 /// in (0, 200), earnings restated to the macro state; nothing when none counts.
 std::optional<double> market_pe_reading(const Engine& engine);
@@ -50,9 +78,15 @@ std::optional<double> market_pe_reading(const Engine& engine);
 /// `vix_level_sigma` or L is 0.
 double vix_level_correction(const Engine& engine);
 
+/// The same correction at VIX log level `level`.
+double vix_level_correction_at(const ModelParams& params, double level);
+
 /// The market-volatility cycle's factor on the VIX anchor; 1 when the cycle is off, pinned
 /// neutral or its exponent is 0.
 double vix_cycle_factor(const Engine& engine);
+
+/// The same factor with the cycle's log level at `log_level`.
+double vix_cycle_factor_at(const Engine& engine, std::optional<double> log_level);
 
 /// The annualised VIX the index variance `v` implies: correction × sqrt(252 v) × (1 +
 /// `vix_variance_premium`) × 100.
@@ -68,12 +102,33 @@ double market_vol_cycle_next_log(const Engine& engine);
 /// Recomputes the economy's `earnings_anticipation` from the cycle and the anticipation drift.
 void refresh_earnings_anticipation(Engine& engine);
 
+/// The shocks record of the step after a close: noise scale 1, the day's `market_return`
+/// (pct), day `day` and its first minute.
+MacroShocks close_shocks(double market_return, std::int64_t day);
+
+/// What the close and the step's preparation leave for the day's inputs. The step reads them
+/// off the engine; the rate indices' live marks project them.
+struct StepReadings {
+    double market_return;         // pct, measured
+    double index_variance;        // daily; 0 off the identity
+    double vix_anchor_slow;       // the anchor memory after the day's update
+    double cycle_factor;          // the volatility cycle's factor on the VIX anchor
+    double level_correction;      // of the VIX log level
+    double market_variance;       // daily
+    double intermeeting_return;   // the Fed put's, log
+    double treasury_policy_path;  // pct
+};
+
 /// The inputs of the day's step from the engine as it stands, with the day's `shocks`, the
 /// measured `market_return` (pct), the index variance `index_variance`, the anchor memory
 /// `vix_anchor_slow` and the VIX `cycle_factor`. Both priced multipliers are the engine's
 /// current one. Reads only.
 DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double market_return,
                          double index_variance, double vix_anchor_slow, double cycle_factor);
+
+/// The same with every reading the step moves before it given in `readings`.
+DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
+                         const StepReadings& readings);
 
 /// The inner step: one day of the macro economy on `engine`, drawing from `draws` (the
 /// economy stream) in the fixed order of the series, the cycle and the bank. The cycle

@@ -269,18 +269,6 @@ TEST(EngineAssembly, KeepsTheOpeningCopiesAndTheSectorList) {
     EXPECT_EQ(engine.volatility.vix_anchor, engine.params.market_vol_vix_anchor);
 }
 
-TEST(EngineAssembly, BuildFromOpeningHandsOutTheAssembledEngineUndrawn) {
-    std::vector<std::string> keys;
-    for (const qv::SectorSpec& sector : qv::SECTORS) keys.emplace_back(sector.key);
-    const Engine assembled = assembled_engine(2, defaults());
-    const Engine built = qv::build_from_opening(
-        SEED, assembled.roster, assembled.economy, assembled.central_bank, keys, defaults(), true);
-    EXPECT_EQ(built.sectors, keys);
-    EXPECT_EQ(built.roster.size(), 2U);
-    EXPECT_EQ(generator_parts(built), generator_parts(assembled));
-    EXPECT_EQ(built.names.day.opening_z, assembled.names.day.opening_z);
-}
-
 TEST(EngineAssembly, FactorsListTheTwelveAttributionNamesInSlotOrder) {
     EXPECT_EQ(qv::FACTORS[qv::factor_slot(Factor::reversion)], "reversion");
     EXPECT_EQ(qv::FACTORS[qv::factor_slot(Factor::random_noise)], "random_noise");
@@ -308,6 +296,7 @@ TEST(EngineNameColumns, EraseAndResizeKeepEveryColumnAligned) {
     Engine engine = assembled_engine(4, params);
     engine.names.tick.unbounded_print.assign(4, 0.0);
     engine.names.tick.liquidity_share.assign(4, 0.0);
+    engine.names.day.opening_carry.assign(4, 0.0);
     // Entry j of every column holds j; the market draw holds 99.
     engine.names.for_each_column([](auto& column, const auto&, ColumnExtent) {
         for (std::size_t j = 0; j < column.size(); ++j) set_tag(column[j], static_cast<double>(j));
@@ -578,20 +567,6 @@ TEST(EngineRates, RateMarksMoveOnlyWithLiveMarksOnAndHeld) {
             EXPECT_EQ(marks[r].yield, engine.rates.instruments[r].marked_yield);
         }
     }
-}
-
-TEST(EngineRates, RefreshRateLiveLeavesTheMarksAsTheyAre) {
-    ModelParams params = defaults();
-    params.rate_intraday_live = 1.0;
-    Engine engine = assembled_engine(1, params);
-    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
-    engine.refresh_rate_live(1.0);
-    EXPECT_FALSE(engine.rate_live_marks.has_value());
-    engine.rate_live_marks = LIVE_2Y_UP;
-    engine.refresh_rate_live(0.5);
-    ASSERT_TRUE(engine.rate_live_marks.has_value());
-    EXPECT_EQ(engine.rate_live_marks->flat, LIVE_2Y_UP.flat);
-    EXPECT_EQ(engine.rate_live_marks->projected, LIVE_2Y_UP.projected);
 }
 
 // ---- Books ----------------------------------------------------------------------------------

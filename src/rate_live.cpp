@@ -1,0 +1,162 @@
+#include "rate_live.h"
+
+#include "economy/curve.h"
+#include "economy/daily.h"
+#include "economy/daily_inputs.h"
+#include "economy/state.h"
+#include "economy/vix.h"
+#include "engine_close.h"
+#include "market/garch.h"
+#include "market/index_var.h"
+#include "numeric.h"
+#include "portable_math.h"
+#include "rates.h"
+#include "sectors.h"
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+namespace qv {
+
+namespace {
+
+// sqrt(3): the outer nodes of the three-point Gauss–Hermite rule, in standard deviations.
+constexpr double SQRT_3 = 1.7320508075688772;
+
+// The engine's index variance at its current market variance and names.
+double current_index_variance(const Engine& engine) {
+    const market::MarketVarianceState& state = engine.volatility.market_variance;
+    return market::index_variance_total(market::index_conditional_variance_terms_with(
+        volatility_view(engine), {}, state.variance, state.previous_day_factor < 0.0));
+}
+
+}  // namespace
+
+double projected_name_variance(const Engine& engine, std::size_t index, double beta,
+                               double base_variance, double innovation) {
+    const TickStock& stock = engine.roster[index].stock;
+    std::array<double, market::GARCH_CASCADE_CAPACITY> cascade = stock.garch_cascade;
+    return closed_name_variance(engine.params, stock.garch_variance, cascade, beta, innovation,
+                                base_variance);
+}
+
+std::vector<double> projected_name_variances(const Engine& engine, bool flat, double share) {
+    const ModelParams& p = engine.params;
+    const std::size_t n = engine.roster.size();
+    // Exactly 1 without coupling, so the product below is the close's uncoupled base.
+    const double coupling = garch_vix_coupling_factor(p, close_vix_ratio(engine));
+    std::vector<double> innovations;
+    if (!flat) innovations = daily_innovation_column(engine);
+    std::vector<double> variances;
+    variances.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TickCompany& company = engine.roster[i];
+        const TickStock& stock = company.stock;
+        const double b = sectors::base_variance(company.sector) * coupling;
+        const double beta = market::garch_beta_for(p, stock.market_cap);
+        const double e = flat ? 0.0 : close_innovation(stock, innovations[i]);
+        const auto f = [&](double x) { return projected_name_variance(engine, i, beta, b, x); };
+        const double v = share * stock.garch_variance;
+        if (v <= 0.0) {
+            variances.push_back(f(e));
+            continue;
+        }
+        const double k = math::sqrt(v) * SQRT_3;
+        variances.push_back((f(e - k) + 4.0 * f(e) + f(e + k)) / 6.0);
+    }
+    return variances;
+}
+
+CurveYields projected_close_yields(const Engine& engine, double market_return,
+                                   market::MarketVarianceState state,
+                                   std::span<const double> name_variances) {
+    const ModelParams& p = engine.params;
+    const economy::EconomyState& e = engine.economy;
+    const VolatilityStates& vol = engine.volatility;
+
+    // Tonight's close on copies, its level draw at zero. A VIX the caller set today makes the
+    // close force the variance instead; the projection steps it as on any other day.
+    double market_level = vol.market_vol_log_level;
+    const MarketVolatilityStep step =
+        step_market_volatility(engine, state, market_level, 0.0, close_model_vix(engine));
+    state.close_day_scaled(p, step.model_vix, e.vix, step.scale);
+    const double vix_level = next_vix_log_level(p, vol.vix_log_level, 0.0);
+
+    // The macro step's preparation, reading the closed market.
+    double index_variance = 0.0;
+    if (p.vix_level_identity != 0.0) {
+        index_variance = market::index_variance_total(market::index_conditional_variance_terms_with(
+            volatility_view(engine), name_variances, state.variance,
+            state.previous_day_factor < 0.0));
+    }
+    const double correction = economy::vix_level_correction_at(p, vix_level);
+    const double cycle_factor = economy::vix_cycle_factor_at(engine, step.cycle_log);
+    const economy::AnchorMemories memories =
+        economy::next_anchor_memories(engine, correction, index_variance, cycle_factor);
+    const double cap = economy::listed_market_cap(engine.roster);
+    const economy::StepReadings readings{
+        .market_return = market_return,
+        .index_variance = index_variance,
+        .vix_anchor_slow = memories.slow,
+        .cycle_factor = cycle_factor,
+        .level_correction = correction,
+        .market_variance = state.variance,
+        .intermeeting_return = economy::next_intermeeting_return(p, e, cap),
+        .treasury_policy_path = economy::next_policy_path(p, engine.policy.treasury_policy_path),
+    };
+    // The close the caller runs next is labelled with the day after the one now stamped.
+    const economy::DailyInputs in = economy::daily_inputs(
+        engine, economy::close_shocks(market_return, engine.days.current_day + 1), readings);
+
+    // The VIX and curve rules with no jump and every normal at zero. A VIX pinned and held
+    // keeps its value, as the step's held pins write it back.
+    economy::EconomyState closed = e;
+    const bool vix_held = p.macro_pins_hold != 0.0 && in.vix_pinned;
+    if (!vix_held) {
+        closed.vix = economy::vix_next(in, {e.vix, e.cycle_phase, e.inflation_rate}, 0.0, 0.0);
+    }
+    const economy::CurveOutcome curve = economy::curve_step(in, closed, e.vix, {0.0, 0.0});
+    const double corporate = economy::pinned_corporate_yield(
+        engine, e.corporate_bond_yield, curve.treasury_yield_10y, curve.corporate_bond_yield);
+    return {curve.treasury_yield_2y, curve.treasury_yield_10y, corporate};
+}
+
+CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
+                                  double market_move, double share) {
+    const ModelParams& p = engine.params;
+    std::vector<double> name_variances;
+    if (p.vix_level_identity != 0.0) name_variances = projected_name_variances(engine, flat, share);
+
+    market::MarketVarianceState state = engine.volatility.market_variance;
+    const double d = share * state.variance;
+    // A variance that is NaN leaves nothing to average over, like one of 0.
+    if (!(d > 0.0)) {
+        state.day_factor = market_move;
+        return projected_close_yields(engine, market_return, state, name_variances);
+    }
+    const double s = num_max(share * current_index_variance(engine), 0.0);
+    CurveYields sum{};
+    for (const double z : live_mark_nodes()) {
+        state.day_factor = market_move + math::sqrt(d) * z;
+        const CurveYields node = projected_close_yields(
+            engine, market_return + math::sqrt(s) * z * 100.0, state, name_variances);
+        for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = sum[k] + node[k] / 8.0;
+    }
+    return sum;
+}
+
+void Engine::refresh_rate_live(double share) {
+    // The flat marks are tonight's close as if the market had not moved: taken once a day, at
+    // the first refresh, and kept as the baseline every later refresh moves against.
+    const CurveYields flat = rate_live_marks.has_value()
+                                 ? rate_live_marks->flat
+                                 : expected_close_yields(*this, true, 0.0, 0.0, 1.0);
+    const double market_return = economy::market_return_pct(roster);
+    const CurveYields projected = expected_close_yields(
+        *this, false, market_return, volatility.market_variance.day_factor, share);
+    rate_live_marks = RateLiveMarks{flat, projected};
+}
+
+}  // namespace qv
