@@ -1,0 +1,96 @@
+// The state snapshot writer and the state hash, per call, for rosters of 108 and 500 generated
+// companies with the three rate indices, after two whole trading days under the default preset.
+// A run ledger hashes after every close, so the hash's cost is paid once a simulated day.
+//
+// Run (from the repository root):
+// clang-format off
+//   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_snapshot && build/bench/qv_bench_snapshot
+// clang-format on
+
+#include "economy/state.h"
+#include "engine.h"
+#include "engine_day.h"
+#include "params.h"
+#include "rates.h"
+#include "sectors.h"
+#include "snapshot.h"
+#include "state_hash.h"
+#include "universe.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int CALLS = 200;
+
+qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
+    std::vector<qv::TickCompany> roster;
+    roster.reserve(n);
+    for (const qv::GeneratedInstrument& row : qv::random_universe(n, 2024)) {
+        roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), roster.size()));
+    }
+    std::vector<std::string> sectors;
+    for (const qv::SectorSpec& row : qv::SECTORS) sectors.emplace_back(row.key);
+    qv::Engine engine = qv::assemble_engine(
+        7, std::move(roster), qv::economy::create_initial_economy_state({}),
+        qv::economy::CentralBankState{}, std::move(sectors),
+        *qv::ModelParams::preset(qv::DEFAULT_PRESET));
+    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
+    for (int day = 0; day < 2; ++day) {
+        qv::set_day(engine, loop.day_count);
+        qv::set_elapsed_days(engine, loop.day_count);
+        qv::open_market(engine);
+        for (std::int64_t m = 0; m < 390; ++m) {
+            qv::TickRequest request;
+            request.hour = 9 + (30 + m) / 60;
+            request.minute = (30 + m) % 60;
+            request.day_of_week = 3;
+            (void)qv::tick(engine, request);
+        }
+        qv::close_day(engine, std::int64_t{loop.day_count} + 1);
+        loop.day_count += 1;
+    }
+    loop.pending_jump.assign(n, 0.0);
+    loop.pending_overnight.assign(n, 0.0);
+    return engine;
+}
+
+template <class F>
+double microseconds_per_call(F&& call) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < CALLS; ++i) call();
+    const std::chrono::duration<double, std::micro> elapsed =
+        std::chrono::steady_clock::now() - start;
+    return elapsed.count() / CALLS;
+}
+
+}  // namespace
+
+int main() {
+    std::printf("%8s %16s %16s %16s %12s\n", "names", "snapshot us", "hash bytes us",
+                "state hash us", "hash bytes");
+    for (const std::size_t n : {std::size_t{108}, std::size_t{500}}) {
+        qv::snapshot::DayLoop loop;
+        const qv::Engine engine = engine_of(n, loop);
+        std::size_t entries = 0;
+        const double snapshot_us = microseconds_per_call(
+            [&] { entries += qv::snapshot::snapshot_with(engine, loop).entries.size(); });
+        std::vector<std::uint8_t> bytes;
+        const double bytes_us = microseconds_per_call([&] {
+            bytes.clear();
+            qv::snapshot::write_state_bytes(engine, loop, bytes);
+        });
+        volatile std::uint8_t sink = 0;
+        const double hash_us = microseconds_per_call(
+            [&] { sink = qv::snapshot::state_hash_with_pending(engine, loop)[0]; });
+        std::printf("%8zu %16.1f %16.1f %16.1f %12zu\n", n, snapshot_us, bytes_us, hash_us,
+                    bytes.size());
+        if (entries == 0) return 1;
+    }
+    return 0;
+}
