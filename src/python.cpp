@@ -1,8 +1,10 @@
 // The extension module quorvantis._core: start-up, registration and the module functions that
-// check seeds, rates and names.
+// check seeds, rates and names, and the determinism probe.
 //
 //     import quorvantis._core as core
 //     core.version()                      -> "0.10.2"
+//     core.fixed_simulation_digest(size=5, universe_seed=1, seed=7, days=2, ticks=390,
+//                                  preset="pt-v21")  -> 64 hex characters
 //     core.check_seed(7)                  -> 7
 //     core.check_rate("gdp_growth", 0.02) -> 0.02
 //     core.sectors(), core.preset_names(), core.model_preset("pt-v21")
@@ -14,6 +16,7 @@
 #include "python_classes.h"
 #include "python_support.h"
 #include "sectors.h"
+#include "simulation_digest.h"
 #include "units.h"
 
 #include <array>
@@ -33,6 +36,45 @@ constexpr const char* VERSION = "0.10.2";
 
 PyObject* module_version(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* { return new_str(VERSION); });
+}
+
+constexpr Param DIGEST_PARAMS[] = {{"size", true}, {"universe_seed", true}, {"seed", true},
+                                   {"days", true},  {"ticks", true},         {"preset", true}};
+constinit Signature DIGEST{"fixed_simulation_digest", DIGEST_PARAMS};
+
+PyObject* module_fixed_simulation_digest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto parsed = DIGEST.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        // The published conversion order, which decides the error when several are wrong.
+        const auto size = to_u64((*parsed)[0], parsed->name(0));
+        if (!size) return nullptr;
+        const auto seed = seed_from((*parsed)[2], "seed");
+        if (!seed) return nullptr;
+        const auto days = to_u64((*parsed)[3], parsed->name(3));
+        if (!days) return nullptr;
+        const auto ticks = to_u64((*parsed)[4], parsed->name(4));
+        if (!ticks) return nullptr;
+        const auto preset = to_str((*parsed)[5], parsed->name(5));
+        if (!preset) return nullptr;
+        const auto universe_seed = seed_from((*parsed)[1], "universe_seed");
+        if (!universe_seed) return nullptr;
+        // The interpreter lock stays held for the whole run, as the function promises.
+        const Outcome<std::string> digest = fixed_simulation_digest(FixedSimulation{
+            .size = *size,
+            .universe_seed = *universe_seed,
+            .seed = *seed,
+            .days = *days,
+            .ticks = *ticks,
+            .preset = *preset,
+        });
+        if (!digest) {
+            set_refusal(digest.refusal());
+            return nullptr;
+        }
+        return new_str(digest.value());
+    });
 }
 
 constexpr Param CHECK_RATE_PARAMS[] = {{"name"}, {"fraction"}};
@@ -136,6 +178,20 @@ PyObject* module_preset_names(PyObject*, PyObject*) {
 
 PyMethodDef VERSION_DEF = {"version", module_version, METH_NOARGS, "version()\n--\n\n"};
 
+PyMethodDef FIXED_SIMULATION_DIGEST_DEF = {
+    "fixed_simulation_digest", fast_keywords(module_fixed_simulation_digest),
+    METH_FASTCALL | METH_KEYWORDS,
+    "fixed_simulation_digest(*, size, universe_seed, seed, days, ticks, preset)\n--\n\n"
+    "The cross-binding determinism probe: one fixed simulation, hashed.\n\n"
+    "Builds an engine from `size` generated instruments (`universe_seed`), the shipped preset "
+    "`preset` and the default macro start, runs `days` whole trading days of `ticks` minutes "
+    "from root seed `seed`, and returns the SHA-256 of the final company prices and the VIX, "
+    "federal funds rate, inflation rate, corporate bond yield and fear-greed index as 64 "
+    "lower-case hex characters.\n\n"
+    "Every surface of the engine calls this one routine, so whether two builds agree is "
+    "answered by one implementation rather than by two harnesses kept in step; the macro state "
+    "is part of the digest."};
+
 PyMethodDef CHECK_RATE_DEF = {
     "check_rate", fast_keywords(module_check_rate),
     METH_FASTCALL | METH_KEYWORDS,
@@ -200,6 +256,7 @@ struct ModuleItem {
 const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_game_rng_type},
     {&VERSION_DEF, nullptr},
+    {&FIXED_SIMULATION_DIGEST_DEF, nullptr},
     {&CHECK_RATE_DEF, nullptr},
     {&CHECK_SEED_DEF, nullptr},
     {&SECTORS_DEF, nullptr},

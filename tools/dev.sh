@@ -78,13 +78,13 @@ configure() {
     fi
 }
 
-# The determinism check in builds of its own, one per compiler and optimisation level: each
-# builds the core and that one test program, and each must print the same digest.
+# The fixed simulation digest in builds of its own, one per compiler and optimisation level:
+# each builds the core and that one test program, and each must print the same digests.
 DETERMINISM_BUILDS=("det-gcc-O0 g++ -O0" "det-gcc-O2 g++ -O2" "det-clang-O2 clang++ -O2")
 
 run_determinism() {
     say "determinism across compilers and optimisation levels"
-    local spec dir compiler level digest first=""
+    local spec dir compiler level digests first=""
     for spec in "${DETERMINISM_BUILDS[@]}"; do
         read -r dir compiler level <<<"$spec"
         if [[ ! -f "build/$dir/CMakeCache.txt" ]]; then
@@ -93,18 +93,19 @@ run_determinism() {
                 "-DCMAKE_CXX_FLAGS_RELEASE=$level -DNDEBUG" >/dev/null
         fi
         cmake --build "build/$dir" -j "$JOBS" --target qv_determinism
-        # The program's own checks fail the step; its digest line is compared across builds.
+        # The pinned digests fail the step on their own; the printed lines are also compared
+        # across builds, so a build that drifts from the others is named.
         "build/$dir/tests/cpp/qv_determinism" --gtest_brief=1 >"build/$dir/determinism.log" ||
             { cat "build/$dir/determinism.log"; return 1; }
-        digest=$(sed -n 's/^determinism digest: //p' "build/$dir/determinism.log")
-        echo "$dir: ${digest:-none}"
-        if [[ -z "$digest" ]]; then
+        digests=$(sed -n 's/^determinism digest //p' "build/$dir/determinism.log")
+        printf '%s:\n%s\n' "$dir" "${digests:-none}"
+        if [[ -z "$digests" ]]; then
             echo "$dir printed no digest" >&2
             return 1
         fi
         if [[ -z "$first" ]]; then
-            first=$digest
-        elif [[ "$digest" != "$first" ]]; then
+            first=$digests
+        elif [[ "$digests" != "$first" ]]; then
             echo "$dir computes another digest than ${DETERMINISM_BUILDS[0]%% *}" >&2
             return 1
         fi

@@ -1,7 +1,6 @@
 // Determinism: one seed reaches one state, by a straight run, through a deep copy midway and
 // through the opening cache; another seed does not. The digest of the final prices and macro
-// values is pinned, and CI compares it across compilers and optimisation levels (the test
-// prints it on a line of its own).
+// values is pinned. (Across compilers CI compares the fixed simulation digest instead.)
 
 #include "engine.h"
 #include "engine_day.h"
@@ -13,7 +12,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 namespace {
@@ -103,7 +101,6 @@ TEST(Determinism, AnotherSeedAnotherState) {
 
 TEST(Determinism, PricesAndMacroValuesMatchTheGoldenDigest) {
     const std::string digest = market_digest(straight(SEED));
-    std::printf("determinism digest: %s\n", digest.c_str());
     EXPECT_EQ(digest, GOLDEN_DIGEST) << "the model's results changed; if that is intended, pin "
                                         "the new digest above";
 }

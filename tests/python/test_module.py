@@ -17,6 +17,7 @@ from quorvantis import _core
 REGISTERED = [
     "GameRng",
     "version",
+    "fixed_simulation_digest",
     "check_rate",
     "check_seed",
     "sectors",
