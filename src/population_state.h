@@ -1,6 +1,6 @@
 #pragma once
-// Putting a population in place: the specification's checks and the installation of a fresh
-// run, and the restore of a run state from its flat vector. Both change nothing when refused.
+// Putting a population in place: the checks of the caller's participant list and the
+// installation of a fresh run, and the restore of a run state from its flat vector. Both change nothing when refused.
 
 #include "outcome.h"
 #include "population.h"
@@ -27,7 +27,7 @@ struct PopulationSpec {
                                                       std::span<const TickCompany> companies);
 
 /// Installs a fresh run of `spec` aligned to the engine's roster, replacing any population
-/// held; nothing changes when the specification is refused.
+/// held; nothing changes when the participant list is refused.
 [[nodiscard]] std::optional<Refusal> set_population(Engine& engine, PopulationSpec spec);
 
 /// Replaces the installed population's run state from a flat vector keyed to `tickers` (the

@@ -418,7 +418,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
         idio_move = idio_move * minute.suppression;
         idio_scale = idio_scale * minute.suppression;
     }
-    // 4.9: the sector part; the epicentre factor scales it with the idiosyncratic terms.
+    // The sector part; the epicentre factor scales it with the idiosyncratic terms.
     const std::size_t s = sector_position(inputs.sectors, company.sector);
     double sector_part = 0.0;
     if (s < sector_moves.size()) {
@@ -464,7 +464,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     draws.label(DrawSite::stash_u, tag);
     const double ui = draws.next_f64();
 
-    // Step 5: value the company, then move its mispricing.
+    // Value the company, then move its mispricing.
     const double cap = p.mispricing_cap;
     double fair = tick_fair_value(p, inputs.economy, inputs.elapsed_days, company,
                                   inputs.nominal_output_base, stock.price);
@@ -504,7 +504,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     applied.order_flow_impact = flow / SESSION_MINUTES;
     if (has_extra) applied.order_flow_impact = applied.order_flow_impact + *extra;
 
-    // 5.8: the part of the move that is news about value shifts the fair value instead.
+    // The part of the move that is news about value shifts the fair value instead.
     const double fn = p.fair_value_news_share;
     const double fm = p.fair_value_market_share;
     if (fn != 0.0 || fm != 0.0) {
@@ -537,7 +537,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     stock.mispricing_s = s_new;
     const double model = nan_min(price, p.price_hard_cap);
 
-    // Step 6: the model volume.
+    // The model volume.
     double scale = minute.volume_scale;
     if (const double* idio = per_name(inputs.volume_idio, i); idio != nullptr && *idio != 0.0) {
         scale = scale * nan_clamp(math::exp(*idio), 0.25, 4.0);
@@ -582,7 +582,7 @@ double liquidity_share(double start, double print, double unbounded) {
     return math::log(print / unbounded) / math::log(print / start);
 }
 
-// Step 7 for the active company at list position k: four uniforms drawn first (or live draws),
+// Settlement of the active company at list position k: four uniforms drawn first (or live draws),
 // the settlement, the closing auction, the counterfactual and the breaker on the print.
 // Returns the print.
 double settle_company(const MarketTickInputs& inputs, const Minute& minute, std::size_t k,
@@ -728,7 +728,7 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
         result.shocks.push_back(split.shock);
         result.absorbed.push_back(split.absorbed);
 
-        // Step 8: write-back. The day's volume counts the model's flow, off hours included.
+        // Write-back. The day's volume counts the model's flow, off hours included.
         stock.previous_tick_price = start;
         stock.price = print;
         stock.high = nan_max(stock.high, print);
