@@ -1,6 +1,8 @@
-// The state snapshot writer and the state hash, per call, for rosters of 108 and 500 generated
-// companies with the three rate indices, after two whole trading days under the default preset.
-// A run ledger hashes after every close, so the hash's cost is paid once a simulated day.
+// The state snapshot writer, its restore and the state hash, per call, for rosters of 108 and
+// 500 generated companies with the three rate indices, after two whole trading days under the
+// default preset. A run ledger hashes after every close, so the hash's cost is paid once a
+// simulated day. The restore goes onto an engine of the same build, every field checked and
+// installed on a copy of it.
 //
 // Run (from the repository root):
 // clang-format off
@@ -12,6 +14,7 @@
 #include "engine_day.h"
 #include "params.h"
 #include "rates.h"
+#include "restore.h"
 #include "sectors.h"
 #include "snapshot.h"
 #include "state_hash.h"
@@ -72,14 +75,19 @@ double microseconds_per_call(F&& call) {
 }  // namespace
 
 int main() {
-    std::printf("%8s %16s %16s %16s %12s\n", "names", "snapshot us", "hash bytes us",
-                "state hash us", "hash bytes");
+    std::printf("%8s %16s %16s %16s %16s %12s\n", "names", "snapshot us", "restore us",
+                "hash bytes us", "state hash us", "hash bytes");
     for (const std::size_t n : {std::size_t{108}, std::size_t{500}}) {
         qv::snapshot::DayLoop loop;
         const qv::Engine engine = engine_of(n, loop);
         std::size_t entries = 0;
         const double snapshot_us = microseconds_per_call(
             [&] { entries += qv::snapshot::snapshot_with(engine, loop).entries.size(); });
+        const qv::snapshot::SnapshotMap snapshot = qv::snapshot::snapshot_with(engine, loop);
+        qv::Engine target = engine;
+        std::size_t restored = 0;
+        const double restore_us = microseconds_per_call(
+            [&] { restored += qv::snapshot::restore(target, snapshot).ok() ? 1 : 0; });
         std::vector<std::uint8_t> bytes;
         const double bytes_us = microseconds_per_call([&] {
             bytes.clear();
@@ -88,9 +96,9 @@ int main() {
         volatile std::uint8_t sink = 0;
         const double hash_us = microseconds_per_call(
             [&] { sink = qv::snapshot::state_hash_with_pending(engine, loop)[0]; });
-        std::printf("%8zu %16.1f %16.1f %16.1f %12zu\n", n, snapshot_us, bytes_us, hash_us,
-                    bytes.size());
-        if (entries == 0) return 1;
+        std::printf("%8zu %16.1f %16.1f %16.1f %16.1f %12zu\n", n, snapshot_us, restore_us,
+                    bytes_us, hash_us, bytes.size());
+        if (entries == 0 || restored != CALLS) return 1;
     }
     return 0;
 }

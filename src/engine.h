@@ -215,6 +215,9 @@ struct VixTargetPremium {
     double half_life = 0.0;
 };
 
+/// Sessions the drawdown watch keeps; the macro step drops the oldest past it.
+inline constexpr std::size_t DRAWDOWN_WINDOW = 252;
+
 /// The central bank's drawdown watch (snapshot fed_drawdown_returns, fed_drawdown_mcap_prev).
 struct DrawdownState {
     std::vector<double> returns;  // daily log returns of market cap, oldest first, at most 252

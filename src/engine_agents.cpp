@@ -339,7 +339,7 @@ void book_agent_executions(Engine& engine) {
             .reference = start,
             .day = day,
             .tick = tick,
-            .sequence = book.fill_sequence++,
+            .sequence = saturating_increment(book.fill_sequence),
         });
     }
 }
@@ -379,7 +379,7 @@ void fill_range_orders(Engine& engine, MarketStatus phase) {
             .reference = stock.previous_tick_price.value_or(NaN),
             .day = day,
             .tick = tick,
-            .sequence = book.fill_sequence++,
+            .sequence = saturating_increment(book.fill_sequence),
         });
     }
     // Reducing removes filled orders and moves the positions above, so it waits until every

@@ -332,7 +332,7 @@ BookMeeting meet_book_as(const BookContext& context, std::size_t index, const Me
                 .reference = reference,
                 .day = context.day,
                 .tick = context.tick,
-                .sequence = state.fill_sequence++,
+                .sequence = saturating_increment(state.fill_sequence),
             });
         }
 
@@ -348,7 +348,7 @@ BookMeeting meet_book_as(const BookContext& context, std::size_t index, const Me
             .reference = reference,
             .day = context.day,
             .tick = context.tick,
-            .sequence = state.fill_sequence++,
+            .sequence = saturating_increment(state.fill_sequence),
         };
         if (order.unrecorded) {
             taker.agent.clear();

@@ -106,7 +106,7 @@ void settle_crisis(Engine& engine) {
                                   : u < FINANCIAL_EPICENTRE_BELOW ? FINANCIAL_SERVICES
                                                                   : NO_EPICENTRE;
     } else if (vix <= threshold) {
-        ++crisis.crisis_sessions_under;
+        saturating_increment(crisis.crisis_sessions_under);
         // Written as "not above" so a NaN setting ends the episode too.
         const auto under = static_cast<double>(crisis.crisis_sessions_under);
         if (!(p.crisis_epicentre_end_sessions > under)) {
@@ -672,7 +672,8 @@ void start_dividend(Engine& engine, std::size_t i, std::int64_t q) {
     } else {
         state.declared = true;
         if (state.target_yield > 0.0) {
-            declare(engine, i, engine.days.elapsed_days + DIVIDEND_CYCLE - q, state.amount);
+            declare(engine, i, saturating_add(engine.days.elapsed_days, DIVIDEND_CYCLE - q),
+                    state.amount);
         }
         state.accrual = accrued(state.amount, q);
     }
@@ -701,7 +702,8 @@ void step_dividend(Engine& engine, std::size_t i, std::int64_t q) {
     } else if (q == DECLARATION_SESSION) {
         state.amount = adjusted_amount(p, state, price, state.amount);
         if (state.target_yield > 0.0) {
-            declare(engine, i, elapsed + (DIVIDEND_CYCLE - DECLARATION_SESSION), state.amount);
+            declare(engine, i, saturating_add(elapsed, DIVIDEND_CYCLE - DECLARATION_SESSION),
+                    state.amount);
         }
         state.declared = true;
         state.accrual = accrued(state.amount, q);

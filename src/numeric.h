@@ -1,7 +1,9 @@
 #pragma once
 // Small numeric rules every model step shares: the two minimum/maximum rules, so each clamp
-// names how it treats NaN, and the one safe conversion of a double used as a count.
+// names how it treats NaN, the one safe conversion of a double used as a count, and the one
+// increment of an engine counter.
 
+#include <concepts>
 #include <cstdint>
 #include <limits>
 
@@ -47,6 +49,34 @@ inline std::uint64_t to_count(double x, std::uint64_t cap) {
     if (x >= 18446744073709551616.0) return cap;
     const auto n = static_cast<std::uint64_t>(x);
     return n < cap ? n : cap;
+}
+
+/// Adds 1 to `counter` unless it has reached 2^63 - 1, the largest count a snapshot holds, and
+/// returns the value it had. A counter at or above that stays where it is: never wraps.
+template <std::integral T>
+constexpr T saturating_increment(T& counter) {
+    static_assert(sizeof(T) == sizeof(std::int64_t), "engine counters are 64 bits wide");
+    constexpr auto cap = static_cast<T>(std::numeric_limits<std::int64_t>::max());
+    const T before = counter;
+    if (before < cap) counter = before + 1;
+    return before;
+}
+
+/// a + b held within the signed 64-bit range: day numbers and minutes a snapshot may carry at
+/// either end of it move on without overflowing.
+constexpr std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
+}
+
+/// a - b held within the signed 64-bit range.
+constexpr std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max()
+                 : std::numeric_limits<std::int64_t>::min();
 }
 
 }  // namespace qv

@@ -106,9 +106,12 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
         .intermeeting_return = economy::next_intermeeting_return(p, e, cap),
         .treasury_policy_path = economy::next_policy_path(p, engine.policy.treasury_policy_path),
     };
-    // The close the caller runs next is labelled with the day after the one now stamped.
-    const economy::DailyInputs in = economy::daily_inputs(
-        engine, economy::close_shocks(market_return, engine.days.current_day + 1), readings);
+    // The close the caller runs next is labelled with the day after the one now stamped; the
+    // largest label has no successor and labels its own close.
+    std::int64_t next_day = engine.days.current_day;
+    saturating_increment(next_day);
+    const economy::DailyInputs in =
+        economy::daily_inputs(engine, economy::close_shocks(market_return, next_day), readings);
 
     // The VIX and curve rules with no jump and every normal at zero. A VIX pinned and held
     // keeps its value, as the step's held pins write it back.

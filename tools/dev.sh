@@ -137,7 +137,10 @@ run_tests() {
     run_determinism
 
     say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF
+    # -O1 with line tables only: the sanitizers' reports keep file and line, and the build
+    # takes half the time of -O2 -g, which is most of this script's run on a small machine.
+    configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF
     cmake --build build/asan -j "$JOBS"
     ctest --test-dir build/asan -j "$JOBS" --output-on-failure
 

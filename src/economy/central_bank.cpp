@@ -71,7 +71,8 @@ void schedule_emergency(Engine& engine, std::int64_t now) {
     if (p.fed_put_gain == 0.0 || p.fed_put_emergency_vix == 0.0) return;
     if (!(e.vix >= p.fed_put_emergency_vix) || !(e.inflation_rate < 4.0)) return;
     if (!(e.federal_funds_rate > 0.0)) return;
-    if (now - bank.last_meeting_date > EMERGENCY_SPACING_MINUTES && now < bank.next_meeting_date) {
+    if (saturating_sub(now, bank.last_meeting_date) > EMERGENCY_SPACING_MINUTES &&
+        now < bank.next_meeting_date) {
         bank.next_meeting_date = now;
     }
 }
@@ -242,7 +243,7 @@ void schedule_next(Engine& engine, Counting& draws, const DailyInputs& in, std::
     std::int64_t gap = calm ? static_cast<std::int64_t>(to_count(14.0 * v, 13)) + 42
                             : static_cast<std::int64_t>(to_count(10.0 * v, 9)) + 21;
     if (!in.calendar_365) gap = gap * in.days_per_year / 365;
-    bank.next_meeting_date = now + gap * MINUTES_PER_DAY;
+    bank.next_meeting_date = saturating_add(now, gap * MINUTES_PER_DAY);
     bank.last_meeting_date = now;
     if (engine.params.fed_stress_cut != 0.0) engine.policy.fed_stress_vix_max = 0.0;
     e.treasury_yield_2y =

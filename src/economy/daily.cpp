@@ -13,13 +13,13 @@
 #include "portable_math.h"
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 namespace qv::economy {
 namespace {
 
 constexpr double LN2 = 0.6931471805599453;
-constexpr std::size_t DRAWDOWN_WINDOW = 252;
 constexpr double PE_CEILING = 200.0;
 constexpr double STRESS_AGE_CAP = 1e9;
 constexpr std::int64_t MINUTES_PER_DAY = 1440;
@@ -209,8 +209,10 @@ void price_policy_anticipation(Engine& engine, const DailyInputs& in, bool meeti
     double move = taylor_target(p, e, bank) - e.federal_funds_rate;
     if (move < 0.0) move = move * p.policy_anticipation_cut_share;
     move = move * p.policy_anticipation;
-    const auto span = static_cast<double>(bank.next_meeting_date - bank.last_meeting_date);
-    const auto elapsed = static_cast<double>(in.shocks.minute - bank.last_meeting_date);
+    const auto span =
+        static_cast<double>(saturating_sub(bank.next_meeting_date, bank.last_meeting_date));
+    const auto elapsed =
+        static_cast<double>(saturating_sub(in.shocks.minute, bank.last_meeting_date));
     move = move * (span > 0.0 ? num_clamp(elapsed / span, 0.0, 1.0) : 1.0);
 
     const double previous = engine.policy.policy_anticipation_priced;
@@ -313,7 +315,14 @@ double pinned_corporate_yield(const Engine& engine, double at_start, double ten_
 }
 
 MacroShocks close_shocks(double market_return, std::int64_t day) {
-    return MacroShocks{1.0, market_return, day, day * MINUTES_PER_DAY};
+    // Labels beyond about ±6.4e15 days have no minute in range: theirs is held at the nearer end
+    // of the range rather than wrapped, so any label a caller stamps stays defined.
+    std::int64_t minute = 0;
+    if (__builtin_mul_overflow(day, MINUTES_PER_DAY, &minute)) {
+        minute = day < 0 ? std::numeric_limits<std::int64_t>::min()
+                         : std::numeric_limits<std::int64_t>::max();
+    }
+    return MacroShocks{1.0, market_return, day, minute};
 }
 
 double market_return_pct(std::span<const TickCompany> roster) {

@@ -90,9 +90,10 @@ void publish_gdp(Engine& engine, std::int64_t day, std::int64_t quarter_length) 
         gdp.sum = reading;
     } else if (starts_quarter && day != gdp.quarter) {
         const auto lag = static_cast<std::int64_t>(to_count(p.gdp_publication_lag, MAX_LAG));
-        std::int64_t release = day - 1 + lag;
+        std::int64_t release = saturating_add(saturating_sub(day, 1), lag);
         // Days that run backwards must not put a release before one already queued.
-        if (!gdp.pending.empty()) release = std::max(release, gdp.pending.back().release_day + 1);
+        if (!gdp.pending.empty())
+            release = std::max(release, saturating_add(gdp.pending.back().release_day, 1));
         gdp.pending.push_back(PendingGdp{release, gdp.sum / static_cast<double>(gdp.count)});
         gdp.quarter = day;
         gdp.count = 1;

@@ -236,13 +236,13 @@ void oil_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
 
     const std::int64_t year = in.days_per_year;
     const std::int64_t day = in.shocks.day;
-    const std::int64_t day_of_year = positive_mod(day - 1, year) + 1;
+    const std::int64_t day_of_year = positive_mod(saturating_sub(day, 1), year) + 1;
     const std::int64_t season_shift = in.calendar_365 ? 90 : 90 * year / 365;
     const double season = math::sin(TWO_PI * static_cast<double>(day_of_year - season_shift) /
                                     static_cast<double>(year));
 
     double decision = 0.0;
-    if (day - e.oil_last_opec_day >= quarter_days(in)) {
+    if (saturating_sub(day, e.oil_last_opec_day) >= quarter_days(in)) {
         e.oil_last_opec_day = day;
         const double a = in.oil_opec_symmetry;
         const double oil = e.oil_price;

@@ -49,7 +49,7 @@ double identity_target(const DailyInputs& in, double vix) {
 // Day d of the month, 1-based, as the calendar counts from day 1.
 std::int64_t day_of_month(const DailyInputs& in) {
     const std::int64_t month = in.days_per_month;
-    std::int64_t rest = (in.shocks.day - 1) % month;
+    std::int64_t rest = saturating_sub(in.shocks.day, 1) % month;
     if (rest < 0) rest += month;
     return rest + 1;
 }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -90,10 +91,11 @@ inline void tick_test_minutes(Engine& engine, std::uint32_t count, std::uint32_t
     for (std::uint32_t m = first; m < first + count; ++m) (void)tick(engine, session_minute(m));
 }
 
-/// Closes the open day with the macro step, as the binding does, and counts it.
+/// Closes the open day with the macro step, as the binding does, and counts it (the count
+/// saturates, as the binding's does).
 inline void close_test_day(Engine& engine, snapshot::DayLoop& loop) {
     close_day(engine, std::int64_t{loop.day_count} + 1);
-    loop.day_count += 1;
+    if (loop.day_count != std::numeric_limits<std::uint32_t>::max()) loop.day_count += 1;
     loop.market_open = false;
 }
 

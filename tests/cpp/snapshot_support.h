@@ -1,0 +1,81 @@
+#pragma once
+// Comparing snapshot trees and engines bit for bit, for the restore tests.
+
+#include "engine.h"
+#include "engine_columns.h"
+#include "snapshot.h"
+#include "snapshot_value.h"
+#include "state_hash.h"
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace qv::test {
+
+/// The path of the first difference between two values (doubles by bit pattern), or nothing
+/// when they are identical, kinds and order included.
+inline std::optional<std::string> first_difference(const snapshot::SnapshotValue& a,
+                                                   const snapshot::SnapshotValue& b,
+                                                   const std::string& path);
+
+/// The path of the first difference between two maps, or nothing.
+inline std::optional<std::string> first_difference(const snapshot::SnapshotMap& a,
+                                                   const snapshot::SnapshotMap& b,
+                                                   const std::string& path = "") {
+    if (a.entries.size() != b.entries.size()) return path + " (key count)";
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const std::string at = path + "/" + a.entries[i].key;
+        if (a.entries[i].key != b.entries[i].key) return at + " (key " + b.entries[i].key + ")";
+        if (auto d = first_difference(a.entries[i].value, b.entries[i].value, at)) return d;
+    }
+    return std::nullopt;
+}
+
+inline std::optional<std::string> first_difference(const snapshot::SnapshotValue& a,
+                                                   const snapshot::SnapshotValue& b,
+                                                   const std::string& path) {
+    using V = snapshot::SnapshotValue;
+    if (a.data.index() != b.data.index()) return path + " (kind)";
+    if (const auto* x = std::get_if<V::Float>(&a.data)) {
+        const auto& y = std::get<V::Float>(b.data);
+        if (std::bit_cast<std::uint64_t>(x->value) != std::bit_cast<std::uint64_t>(y.value))
+            return path;
+        return std::nullopt;
+    }
+    if (const auto* x = std::get_if<V::Dict>(&a.data))
+        return first_difference(x->map, std::get<V::Dict>(b.data).map, path);
+    if (const std::vector<V>* x = a.items()) {
+        const std::vector<V>& y = *b.items();
+        if (x->size() != y.size()) return path + " (length)";
+        for (std::size_t i = 0; i < x->size(); ++i) {
+            if (auto d = first_difference((*x)[i], y[i], path + "[" + std::to_string(i) + "]"))
+                return d;
+        }
+        return std::nullopt;
+    }
+    // Bytes compare as bytes, so packed doubles compare by bit pattern too.
+    const bool same = std::visit(
+        [&b](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            const T& y = std::get<T>(b.data);
+            // None compares equal; lists, tuples and maps were compared above.
+            if constexpr (requires { x.value == y.value; }) return x.value == y.value;
+            else return true;
+        },
+        a.data);
+    return same ? std::nullopt : std::optional<std::string>(path);
+}
+
+/// Every stream's position, the cycle nowcast's included.
+inline std::vector<RngParts> draw_positions(const Engine& engine) {
+    std::vector<RngParts> positions;
+    for (const GameRng& rng : engine.generators.streams) positions.push_back(rng.parts());
+    positions.push_back(engine.generators.cycle_nowcast_rng.parts());
+    return positions;
+}
+
+}  // namespace qv::test
