@@ -1,6 +1,7 @@
 #include "params.h"
 
 #include "invariant.h"
+#include "market/factors.h"
 #include "message_format.h"
 
 #include <cstddef>
@@ -197,26 +198,20 @@ constexpr std::string_view EPICENTRE_EXTRA_TEXT =
     "below it the epicentre's own non-market parts, above it every other name's. Set it inside "
     "that interval, or to 0.0, where the mechanism does not run.";
 
-constexpr double EPICENTRE_MARKET_SHARE = 0.3916;
-constexpr double EPICENTRE_NON_MARKET_SHARE = 0.6084;
-constexpr double EPICENTRE_SECTOR_SHARE = 0.1019;
-// The two shares' product, written as its decimal rather than formed at run time.
-constexpr double EPICENTRE_SHARE_PRODUCT = 0.03990404;
-constexpr double EPICENTRE_LOW = 0.6052382524776199;
-constexpr double EPICENTRE_HIGH = 4.030704223471692;
-
 std::optional<std::string> epicentre_extra_row(const ModelParams& p) {
     const double e = p.crisis_epicentre_extra;
     if (e == 0.0) return std::nullopt;
-    const double e2 = e * e;
-    const double x = e2 - 1.0;
-    const double k = (x * -EPICENTRE_SHARE_PRODUCT + EPICENTRE_NON_MARKET_SHARE) /
-                     ((x * EPICENTRE_SECTOR_SHARE + 1.0) * EPICENTRE_NON_MARKET_SHARE);
-    const double q = x * EPICENTRE_MARKET_SHARE / EPICENTRE_NON_MARKET_SHARE + e2 * k;
-    if (k > 0.0 && EPICENTRE_LOW < e && e < EPICENTRE_HIGH && q > 0.0) return std::nullopt;
+    const market::EpicentreParts squares = market::epicentre_squares(e);
+    const double k = squares.away;
+    const double q = squares.home;
+    if (k > 0.0 && market::EPICENTRE_EXTRA_MIN < e && e < market::EPICENTRE_EXTRA_MAX &&
+        q > 0.0) {
+        return std::nullopt;
+    }
     return fill(EPICENTRE_EXTRA_TEXT,
-                {num(e), num(EPICENTRE_MARKET_SHARE), num(EPICENTRE_SECTOR_SHARE), num(q), num(k),
-                 num(EPICENTRE_LOW), num(EPICENTRE_HIGH)});
+                {num(e), num(market::EPICENTRE_MARKET_SHARE), num(market::EPICENTRE_SECTOR_SHARE),
+                 num(q), num(k), num(market::EPICENTRE_EXTRA_MIN),
+                 num(market::EPICENTRE_EXTRA_MAX)});
 }
 
 // A25: the live mark is on only with the close's re-mark on. With the re-mark off, a live value

@@ -270,11 +270,27 @@ const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_price_level_type},
     {nullptr, add_sweep_cost_type},
     {nullptr, add_model_params_type},
+    {nullptr, add_instrument_type},
+    {nullptr, add_macro_type},
+    {nullptr, add_tick_result_type},
     {nullptr, add_arrow_stream_type},
     {&FILLS_STREAM_DEF, nullptr},
+    {&MARKET_STATUS_DEF, nullptr},
+    {&RANDOM_INSTRUMENTS_DEF, nullptr},
+    {&RATE_INSTRUMENTS_DEF, nullptr},
+    {&RATE_SPECS_DEF, nullptr},
+    {&SECTOR_VOLATILITY_DEF, nullptr},
+    {&SECTOR_DAILY_SIGMA_DEF, nullptr},
+    {&STATIONARY_SIGMA_DEF, nullptr},
+    {&CRISIS_EPICENTRE_SOLVE_DEF, nullptr},
     {nullptr, add_validation_error},
     {nullptr, add_order_error},
     {nullptr, add_version},
+    // Private test hooks, after the published surface; the package does not re-export them.
+    {&TEST_THROW_RELEASED_DEF, nullptr},
+    {&TEST_READ_NUMBERS_DEF, nullptr},
+    {&TEST_CLASS_ATTRIBUTE_DEF, nullptr},
+    {&TEST_ENGINE_ARGS_DEF, nullptr},
 };
 
 int build_module(PyObject* module) {

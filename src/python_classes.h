@@ -60,4 +60,27 @@ extern PyMethodDef FILLS_STREAM_DEF;
 /// little-endian order, in order; null with the error set.
 PyObject* f64_bytes(std::span<const double> values);
 
+// Instrument, Macro and TickResult, and the conversions of an engine's arguments
+// (python_instrument.cpp; the conversions are declared in python_engine_args.h)
+int add_instrument_type(PyObject* module);
+int add_macro_type(PyObject* module);
+int add_tick_result_type(PyObject* module);
+
+// The engine-side module functions, as the module registers them (python_engine_functions.cpp)
+extern PyMethodDef MARKET_STATUS_DEF;
+extern PyMethodDef RANDOM_INSTRUMENTS_DEF;
+extern PyMethodDef RATE_INSTRUMENTS_DEF;
+extern PyMethodDef RATE_SPECS_DEF;
+extern PyMethodDef SECTOR_VOLATILITY_DEF;
+extern PyMethodDef SECTOR_DAILY_SIGMA_DEF;
+extern PyMethodDef STATIONARY_SIGMA_DEF;
+extern PyMethodDef CRISIS_EPICENTRE_SOLVE_DEF;
+
+// Private module functions through which the tests reach the binding's safety helpers
+// (python_support.cpp) and the engine argument conversions (python_instrument.cpp)
+extern PyMethodDef TEST_THROW_RELEASED_DEF;
+extern PyMethodDef TEST_READ_NUMBERS_DEF;
+extern PyMethodDef TEST_CLASS_ATTRIBUTE_DEF;
+extern PyMethodDef TEST_ENGINE_ARGS_DEF;
+
 }  // namespace qv::py

@@ -1,6 +1,10 @@
 #include "python_support.h"
 
+#include "python_classes.h"
+
 #include <climits>
+#include <exception>
+#include <new>
 #include <string>
 
 #include <Python.h>
@@ -324,6 +328,19 @@ std::optional<bool> to_strict_bool(PyObject* object, ArgName arg) {
     return object == Py_True;
 }
 
+std::optional<std::optional<double>> to_optional_f64(PyObject* object, ArgName arg) {
+    if (object == nullptr || object == Py_None) return std::optional<double>();
+    const auto number = to_f64(object, arg);
+    if (!number) return std::nullopt;
+    return std::optional<double>(*number);
+}
+
+void set_wrong_item_type(PyObject* item, ArgName arg, std::size_t index, const char* expected) {
+    set_type_error(function_prefix(arg.function) + " argument '" + arg.name + "' item " +
+                   std::to_string(index) + " must be " + expected + ", not " +
+                   type_name_or_unknown(item));
+}
+
 std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name) {
     const std::string head = std::string(name) + " must be " + SEED_RANGE + ", got ";
     // bool is an int to Python, but a seed of True is a mistake, not a choice.
@@ -357,13 +374,40 @@ std::optional<std::string_view> utf8_of(PyObject* object) {
     return std::string_view(text, static_cast<std::size_t>(size));
 }
 
+// ---- Caller containers ----
+
+std::optional<SequenceItems> SequenceItems::of(PyObject* sequence, ArgName arg,
+                                               const char* expected) {
+    if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence) ||
+        !PySequence_Check(sequence)) {
+        set_wrong_type(sequence, arg, expected);
+        return std::nullopt;
+    }
+    PyRef tuple = PyRef::steal(PySequence_Tuple(sequence));
+    if (!tuple) return std::nullopt;
+    const Py_ssize_t size = PyTuple_Size(tuple.get());
+    if (size < 0) return std::nullopt;
+    return SequenceItems(std::move(tuple), static_cast<std::size_t>(size));
+}
+
+void detail::set_dict_changed_size() {
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+}
+
 // ---- Conversions out ----
 
 PyObject* new_str(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
-PyObject* new_str_list(std::span<const std::string_view> items) {
+PyObject* new_optional_float(std::optional<double> value) {
+    return value ? PyFloat_FromDouble(*value) : Py_NewRef(Py_None);
+}
+
+namespace {
+
+template <class Text>
+PyObject* str_list_of(std::span<const Text> items) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
     if (!list) return nullptr;
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -372,6 +416,17 @@ PyObject* new_str_list(std::span<const std::string_view> items) {
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
     }
     return list.release();
+}
+
+}  // namespace
+
+PyObject* new_str_list(std::span<const std::string_view> items) { return str_list_of(items); }
+
+PyObject* new_str_list(std::span<const std::string> items) { return str_list_of(items); }
+
+bool put_item(PyObject* dict, const char* key, PyObject* value) {
+    const PyRef owned = PyRef::steal(value);
+    return owned && PyDict_SetItemString(dict, key, owned.get()) == 0;
 }
 
 std::string repr_or_unknown(PyObject* object) {
@@ -405,6 +460,20 @@ PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec) {
 int add_type(PyObject* module, const char* name, PyTypeObject* type) {
     if (type == nullptr) return -1;
     return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type));
+}
+
+int set_class_attribute(PyTypeObject* type, const char* name, PyObject* value) {
+    const PyRef owned = PyRef::steal(value);
+    if (!owned) return -1;
+    const PyRef key = PyRef::steal(PyUnicode_InternFromString(name));
+    if (!key) return -1;
+    // The generic setter writes the type's own dictionary without asking the type whether it
+    // may be changed; the type's attribute cache is then told that it was.
+    if (PyObject_GenericSetAttr(reinterpret_cast<PyObject*>(type), key.get(), owned.get()) < 0) {
+        return -1;
+    }
+    PyType_Modified(type);
+    return 0;
 }
 
 void free_instance(PyObject* self) noexcept {
@@ -442,5 +511,90 @@ Borrow::~Borrow() {
     if (flag_ == nullptr) return;
     flag_->state = flag_->state < 0 ? 0 : flag_->state - 1;
 }
+
+// ---- Test hooks ----
+// Private module functions through which the tests reach the helpers above with hostile input.
+
+namespace {
+
+PyObject* module_test_throw_released(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        const ReleasedLock released;
+        std::rethrow_exception(std::make_exception_ptr(std::bad_alloc()));
+    });
+}
+
+constexpr ArgName READ_NUMBERS_ARG{"_test_read_numbers", "container"};
+
+// [(key, float), ...] of a dict, or [float, ...] of a sequence, read as every later Engine
+// argument is.
+PyObject* module_test_read_numbers(PyObject*, PyObject* container) {
+    return guarded([&]() -> PyObject* {
+        PyRef numbers = PyRef::steal(PyList_New(0));
+        if (!numbers) return nullptr;
+        if (PyDict_Check(container)) {
+            const bool is_read = for_each_item(container, [&](PyObject* key, PyObject* value) {
+                const auto number = to_f64(value, READ_NUMBERS_ARG);
+                if (!number) return false;
+                const PyRef pair = PyRef::steal(Py_BuildValue("(Od)", key, *number));
+                return pair && PyList_Append(numbers.get(), pair.get()) == 0;
+            });
+            return is_read ? numbers.release() : nullptr;
+        }
+        const auto items = SequenceItems::of(container, READ_NUMBERS_ARG, "a sequence or a dict");
+        if (!items) return nullptr;
+        for (std::size_t i = 0; i < items->size(); ++i) {
+            const auto number = to_f64((*items)[i], READ_NUMBERS_ARG);
+            if (!number) return nullptr;
+            const PyRef item = PyRef::steal(PyFloat_FromDouble(*number));
+            if (!item || PyList_Append(numbers.get(), item.get()) < 0) return nullptr;
+        }
+        return numbers.release();
+    });
+}
+
+PyType_Slot frozen_slots[] = {
+    {Py_tp_doc, const_cast<char*>("An immutable class with one class attribute, VALUE.")},
+    {0, nullptr},
+};
+
+PyType_Spec frozen_spec = {
+    .name = "quorvantis._core._Frozen",
+    .basicsize = 0,
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = frozen_slots,
+};
+
+// A new immutable class whose VALUE is ("kept", 1), set as the Engine's class attributes are.
+PyObject* module_test_class_attribute(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        PyRef type = PyRef::steal(PyType_FromSpec(&frozen_spec));
+        if (!type) return nullptr;
+        if (set_class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), "VALUE",
+                                Py_BuildValue("(si)", "kept", 1)) < 0) {
+            return nullptr;
+        }
+        return type.release();
+    });
+}
+
+}  // namespace
+
+PyMethodDef TEST_THROW_RELEASED_DEF = {
+    "_test_throw_released", module_test_throw_released, METH_NOARGS,
+    "_test_throw_released()\n--\n\n"
+    "Raise MemoryError from a std::bad_alloc thrown while the interpreter lock is released."};
+
+PyMethodDef TEST_READ_NUMBERS_DEF = {
+    "_test_read_numbers", module_test_read_numbers, METH_O,
+    "_test_read_numbers(container, /)\n--\n\n"
+    "The numbers of a sequence, or the (key, number) pairs of a dict, read as the binding reads "
+    "caller containers."};
+
+PyMethodDef TEST_CLASS_ATTRIBUTE_DEF = {
+    "_test_class_attribute", module_test_class_attribute, METH_NOARGS,
+    "_test_class_attribute()\n--\n\n"
+    "A new immutable class whose class attribute VALUE is set as the Engine's are."};
 
 }  // namespace qv::py

@@ -243,9 +243,87 @@ std::optional<std::string_view> to_str(PyObject* object, ArgName arg);
 /// Exactly True or False.
 std::optional<bool> to_strict_bool(PyObject* object, ArgName arg);
 
+/// An optional number: empty for an argument not given (null) or None, else as to_f64.
+std::optional<std::optional<double>> to_optional_f64(PyObject* object, ArgName arg);
+
 /// A seed, 0 to 2**64 - 1, checked the same way wherever one crosses the boundary; refusals are
 /// ValidationError naming `name`.
 std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name);
+
+/// Sets TypeError "<function>() argument '<name>' item <index> must be <expected>, not <type>".
+void set_wrong_item_type(PyObject* item, ArgName arg, std::size_t index, const char* expected);
+
+// ---- Caller containers ----
+// Converting an item runs the caller's code (__index__, __float__, an iterator), which can
+// change or free the container being read. So a sequence is copied first and a dict's entries
+// are held while they are converted.
+
+/// The items of a sequence argument, copied into a tuple before any is converted: what the
+/// caller's code does to its own sequence afterwards changes nothing here.
+class SequenceItems {
+public:
+    /// The items of `sequence`, any sequence but a str or bytes (a text is never a list of
+    /// names); nothing with TypeError set naming `arg`, "must be <expected>", otherwise.
+    static std::optional<SequenceItems> of(PyObject* sequence, ArgName arg, const char* expected);
+
+    std::size_t size() const noexcept { return size_; }
+    /// Item `i` (borrowed), alive as long as this object. Precondition: i < size().
+    PyObject* operator[](std::size_t i) const {
+        return PyTuple_GetItem(tuple_.get(), static_cast<Py_ssize_t>(i));
+    }
+
+private:
+    SequenceItems(PyRef tuple, std::size_t size) : tuple_(std::move(tuple)), size_(size) {}
+    PyRef tuple_;
+    std::size_t size_;
+};
+
+namespace detail {
+// Sets RuntimeError "dictionary changed size during iteration", as the interpreter's own dict
+// iterator does.
+void set_dict_changed_size();
+}  // namespace detail
+
+/// Calls visit(key, value) (both borrowed, returning false with the error set) for each entry
+/// of `dict` in its order, holding the dict, the key and the value by strong references while
+/// visit runs; when the dict's size has changed after a visit the walk stops with RuntimeError
+/// "dictionary changed size during iteration". False with the error set. Precondition: `dict`
+/// is a dict.
+template <class Visit>
+[[nodiscard]] bool for_each_item(PyObject* dict, Visit&& visit) {
+    const PyRef held = PyRef::borrow(dict);
+    const Py_ssize_t size = PyDict_Size(dict);
+    if (size < 0) return false;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(dict, &position, &key, &value)) {
+        const PyRef held_key = PyRef::borrow(key);
+        const PyRef held_value = PyRef::borrow(value);
+        if (!visit(key, value)) return false;
+        if (PyDict_Size(dict) != size) {
+            detail::set_dict_changed_size();
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- The interpreter lock ----
+
+/// Releases the interpreter lock for its lifetime and retakes it on every way out, an
+/// exception's included, so that `guarded` always converts a C++ exception with the lock held.
+/// The only way the binding releases the lock. While one lives no Python object may be touched.
+class ReleasedLock {
+public:
+    ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+    ~ReleasedLock() { PyEval_RestoreThread(state_); }
+    ReleasedLock(const ReleasedLock&) = delete;
+    ReleasedLock& operator=(const ReleasedLock&) = delete;
+
+private:
+    PyThreadState* state_;
+};
 
 // ---- Conversions out ----
 
@@ -254,8 +332,15 @@ std::optional<std::string_view> utf8_of(PyObject* object);
 
 /// A str from UTF-8 text; null with the error set.
 PyObject* new_str(std::string_view text);
+/// A float, or None for an absent value; null with the error set.
+PyObject* new_optional_float(std::optional<double> value);
+
+/// Sets dict[key] = value, taking over `value` (a new reference; null passes on the failure that
+/// made it); false with the error set.
+[[nodiscard]] bool put_item(PyObject* dict, const char* key, PyObject* value);
 /// A list of str; null with the error set.
 PyObject* new_str_list(std::span<const std::string_view> items);
+PyObject* new_str_list(std::span<const std::string> items);
 
 /// repr(object) as UTF-8, or "?" when it cannot be computed (the error is cleared).
 std::string repr_or_unknown(PyObject* object);
@@ -270,6 +355,12 @@ PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec);
 
 /// Adds `type` to `module` under `name`; 0, or -1 with the error set.
 int add_type(PyObject* module, const char* name, PyTypeObject* type);
+
+/// Sets the class attribute `name` of the immutable heap type `type` to `value` (a new
+/// reference, taken over; null passes on the failure that made it). Only right after the type
+/// is created: it writes the type's dictionary past the immutable-type check. 0, or -1 with the
+/// error set.
+int set_class_attribute(PyTypeObject* type, const char* name, PyObject* value);
 
 /// A new, zeroed instance of `type` through its allocator; null with the error set.
 template <class Instance>

@@ -164,20 +164,25 @@ std::optional<RateInstrument> make_rate_instrument(const InstrumentInit& listed)
     };
 }
 
+InstrumentInit rate_listing(const RateSpec& spec) {
+    return InstrumentInit{
+        .ticker = std::string(spec.ticker),
+        .sector = "rates",
+        .initial_price = spec.initial_price,
+        .shares_outstanding = spec.units_outstanding,
+        .eps = std::nullopt,
+        .book_value_per_share = std::nullopt,
+        .revenue_growth = std::nullopt,
+        .avg_volume = spec.avg_volume,
+        .beta = 0.0,
+        .short_interest = 0.0,
+    };
+}
+
 std::vector<RateInstrument> spec_rate_instruments() {
     std::vector<RateInstrument> instruments;
     for (const RateSpec& spec : RATE_SPECS) {
-        const InstrumentInit listed{
-            .ticker = std::string(spec.ticker),
-            .sector = "rates",
-            .initial_price = spec.initial_price,
-            .shares_outstanding = spec.units_outstanding,
-            .eps = std::nullopt,
-            .book_value_per_share = std::nullopt,
-            .revenue_growth = std::nullopt,
-            .avg_volume = spec.avg_volume,
-        };
-        instruments.push_back(*make_rate_instrument(listed));
+        instruments.push_back(*make_rate_instrument(rate_listing(spec)));
     }
     return instruments;
 }

@@ -91,6 +91,10 @@ struct RateInstrument {
 /// field 0. Nothing for any other ticker. Precondition: the listing's sector is "rates".
 std::optional<RateInstrument> make_rate_instrument(const InstrumentInit& listed);
 
+/// The listing of `spec`'s index on its own terms: sector "rates", its initial price, units
+/// outstanding and average volume, beta 0 and no company fields.
+InstrumentInit rate_listing(const RateSpec& spec);
+
 /// The three indices listed on their own terms (RATE_SPECS' initial price, average volume and
 /// units), in RATE_SPECS order.
 std::vector<RateInstrument> spec_rate_instruments();

@@ -3,6 +3,8 @@
 #include "numeric.h"
 #include "portable_math.h"
 
+#include <cmath>
+
 namespace qv::market {
 
 double standard_normal_density(double x) {
@@ -46,6 +48,37 @@ double crisis_weight(const ModelParams& params, double vix, double universe_stre
     }
     if (!(excess > 0.0)) return 0.0;
     return nan_min(excess / params.crisis_blend_ramp, params.crisis_blend_cap);
+}
+
+// 0.6084 is 1 − 0.3916 and 0.03990404 the two shares' product, each written as its decimal
+// rather than formed at run time, so the solve's bits do not depend on how it is compiled.
+EpicentreParts epicentre_squares(double extra) {
+    const double e2 = extra * extra;
+    const double q = e2 - 1.0;
+    const double away = (q * -0.03990404 + 0.6084) / ((q * EPICENTRE_SECTOR_SHARE + 1.0) * 0.6084);
+    const double home = q * EPICENTRE_MARKET_SHARE / 0.6084 + e2 * away;
+    return EpicentreParts{.home = home, .away = away};
+}
+
+EpicentreParts epicentre_gains(double extra) {
+    const EpicentreParts squares = epicentre_squares(extra);
+    return EpicentreParts{
+        .home = math::sqrt(nan_max(squares.home, 0.0)),
+        .away = math::sqrt(nan_max(squares.away, 0.0)),
+    };
+}
+
+std::optional<double> stationary_mispricing_sigma(double innovation_sigma, double phi,
+                                                  double theta) {
+    const double s2 = innovation_sigma * innovation_sigma;
+    if (!std::isfinite(s2)) return std::nullopt;
+    const double a = theta + 1.0;
+    const double root_sum = phi + theta;
+    const double d = (1.0 - theta) * (a * a - root_sum * root_sum);
+    if (!(d > 0.0)) return std::nullopt;
+    const double v = s2 * a / d;
+    if (!(std::isfinite(v) && v >= 0.0)) return std::nullopt;
+    return math::sqrt(v);
 }
 
 }  // namespace qv::market

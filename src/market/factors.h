@@ -1,8 +1,11 @@
 #pragma once
 // Formulas several model steps share, written once so every caller gets the same bits: the
-// VIX coupling of a variance or sigma, the size factor by market cap, and the crisis weight.
+// VIX coupling of a variance or sigma, the size factor by market cap, the crisis weight, the
+// crisis epicentre's solve and the stationary width of the daily mispricing process.
 
 #include "params.h"
+
+#include <optional>
 
 namespace qv::market {
 
@@ -29,5 +32,40 @@ double size_factor(const ModelParams& params, double market_cap);
 /// `crisis_vix_threshold`, raised toward `universe_stress` by `universe_stress_weight`, over
 /// `crisis_blend_ramp`. 0 when the excess is not above 0 (a NaN excess included).
 double crisis_weight(const ModelParams& params, double vix, double universe_stress);
+
+/// The market factor's measured share of a name's variance, which the epicentre solve holds.
+inline constexpr double EPICENTRE_MARKET_SHARE = 0.3916;
+/// The epicentre sector's measured share of the roster's non-market variance.
+inline constexpr double EPICENTRE_SECTOR_SHARE = 0.1019;
+/// The ends of the open interval of `crisis_epicentre_extra` where both solved squares are
+/// positive.
+inline constexpr double EPICENTRE_EXTRA_MIN = 0.6052382524776199;
+inline constexpr double EPICENTRE_EXTRA_MAX = 4.030704223471692;
+
+/// One value of the crisis epicentre's solve for the epicentre sector's names and for every
+/// other name.
+struct EpicentreParts {
+    double home;  // the epicentre sector's names (U for the squares)
+    double away;  // every other name (D for the squares)
+};
+
+/// The multiples of a name's non-market variance the solve asks for at `extra`, before any
+/// floor: with q = extra² − 1, D = (q × −0.03990404 + 0.6084) / ((q × 0.1019 + 1) × 0.6084)
+/// and U = q × 0.3916 / 0.6084 + extra² × D, evaluated in exactly that order.
+EpicentreParts epicentre_squares(double extra);
+
+/// The factors the epicentre's names and the others carry: the square roots of the squares,
+/// each floored at 0 first (a NaN stays NaN).
+EpicentreParts epicentre_gains(double extra);
+
+/// The defaults of the daily mispricing process sₜ = (φ + θ)·sₜ₋₁ − θ·sₜ₋₂ + εₜ.
+inline constexpr double DAILY_MISPRICING_PHI = 0.9885140203528962;
+inline constexpr double DAILY_MISPRICING_THETA = 0.25;
+
+/// The standard deviation the daily mispricing process reaches at rest under innovations of
+/// `innovation_sigma`: √(σ² (1 + θ) / ((1 − θ)((1 + θ)² − (φ + θ)²))). Nothing when the
+/// parameters have no stationary width (a denominator not above 0, or a non-finite variance).
+std::optional<double> stationary_mispricing_sigma(double innovation_sigma, double phi,
+                                                  double theta);
 
 }  // namespace qv::market

@@ -147,12 +147,9 @@ Minute minute_constants(const MarketTickInputs& inputs, const SharedFactors& sha
     }
 
     if (inputs.crisis_epicentre.has_value()) {
-        const double e2 = p.crisis_epicentre_extra * p.crisis_epicentre_extra;
-        const double t = e2 - 1.0;
-        const double a = nan_max((-0.03990404 * t + 0.6084) / ((0.1019 * t + 1.0) * 0.6084), 0.0);
-        const double b = nan_max(0.3916 * t / 0.6084 + e2 * a, 0.0);
-        minute.epicentre_home = math::sqrt(b);
-        minute.epicentre_away = math::sqrt(a);
+        const EpicentreParts gains = epicentre_gains(p.crisis_epicentre_extra);
+        minute.epicentre_home = gains.home;
+        minute.epicentre_away = gains.away;
     }
 
     minute.idio_base = inputs.idio_scale;

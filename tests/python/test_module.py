@@ -31,13 +31,32 @@ REGISTERED = [
     "PriceLevel",
     "SweepCost",
     "ModelParams",
+    "Instrument",
+    "Macro",
+    "TickResult",
     "ArrowStream",
     "fills_stream",
+    "market_status",
+    "random_instruments",
+    "rate_instruments",
+    "rate_specs",
+    "sector_volatility",
+    "sector_daily_sigma",
+    "stationary_sigma",
+    "crisis_epicentre_solve",
     "ValidationError",
     "OrderError",
     "__version__",
 ]
 CLASSES = [n for n in REGISTERED if n[0].isupper() and not n.endswith("Error")]
+# Private hooks through which the tests reach the binding's helpers; after the published
+# surface, and not re-exported by the package.
+TEST_HOOKS = [
+    "_test_throw_released",
+    "_test_read_numbers",
+    "_test_class_attribute",
+    "_test_engine_args",
+]
 
 
 class TestStartUp:
@@ -52,7 +71,11 @@ class TestStartUp:
 
     def test_attributes_in_registration_order(self):
         names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
-        assert names == REGISTERED
+        assert names == REGISTERED + TEST_HOOKS
+
+    def test_test_hooks_stay_private(self):
+        for name in TEST_HOOKS:
+            assert not hasattr(quorvantis, name)
 
     def test_reimport_gives_the_same_module(self):
         first = sys.modules.pop("quorvantis._core")
@@ -110,7 +133,16 @@ class TestExceptions:
         assert cls.__name__ == name
 
     @pytest.mark.parametrize(
-        "name", ["FairValue", "Fill", "MatchResult", "PriceLevel", "SweepCost", "ModelParams"]
+        "name",
+        [
+            "FairValue",
+            "Fill",
+            "MatchResult",
+            "PriceLevel",
+            "SweepCost",
+            "ModelParams",
+            "TickResult",
+        ],
     )
     def test_classes_without_constructor_refuse_calls(self, name):
         with pytest.raises(TypeError):
@@ -131,6 +163,26 @@ class TestSignatures:
             (_core.GameRng.next_int, "(self, /, min, max)"),
             (_core.GameRng.next_bool, "(self, /, p)"),
             (_core.MispricingState, "(s=0.0, s_prev=None)"),
+            (
+                _core.Instrument,
+                "(ticker, sector, *, initial_price, shares_outstanding, eps=None, "
+                "book_value_per_share=None, revenue_growth=None, avg_volume=1000000.0, "
+                "beta=1.0, short_interest=0.0)",
+            ),
+            (
+                _core.Macro,
+                "(*, vix=15.0, federal_funds_rate=0.025, corporate_bond_yield=None, "
+                "inflation_rate=0.02, qe_pe_boost=0.0, qe_assets_ratio=1.0, "
+                "fear_greed_index=50.0, cycle='expansion')",
+            ),
+            (_core.market_status, "(hour, minute, day_of_week)"),
+            (_core.random_instruments, "(n=108, *, seed=0)"),
+            (_core.rate_instruments, "(tickers=None)"),
+            (_core.rate_specs, "()"),
+            (_core.sector_volatility, "(sector)"),
+            (_core.sector_daily_sigma, "(sector)"),
+            (_core.stationary_sigma, "(innovation_sigma, *, phi=None, theta=None)"),
+            (_core.crisis_epicentre_solve, "(extra)"),
         ],
     )
     def test_text_signatures(self, function, signature):

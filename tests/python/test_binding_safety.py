@@ -1,0 +1,212 @@
+"""The binding's safety helpers under hostile input: containers changed by their own items'
+conversion code, a C++ exception thrown while the interpreter lock is released, and class
+attributes of an immutable class. Each is reached through a private test hook."""
+
+import gc
+import sys
+import threading
+
+import pytest
+
+from quorvantis import _core
+
+read_numbers = _core._test_read_numbers
+
+DICT_CHANGED = "dictionary changed size during iteration"
+
+
+class Index:
+    """A number only through __index__, running `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
+class Float:
+    """A number only through __float__, running `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __float__(self):
+        self.action()
+        return self.value
+
+
+class TestDictionaries:
+    def test_a_plain_dict_reads_in_order(self):
+        assert read_numbers({"a": 1, "b": 2.5, "c": True}) == [("a", 1.0), ("b", 2.5), ("c", 1.0)]
+
+    def test_index_that_pops_its_own_entry(self):
+        d = {}
+        # The value's only reference is the dict's: popping it would free the object the
+        # binding is still reading were it not held.
+        d["a"] = Index(3, lambda: d.pop("a"))
+        d["b"] = 1.0
+        with pytest.raises(RuntimeError) as error:
+            read_numbers(d)
+        assert str(error.value) == DICT_CHANGED
+        assert list(d) == ["b"]
+
+    def test_index_that_clears_the_dict(self):
+        d = {}
+        d[object()] = Index(1, lambda: d.clear())
+        with pytest.raises(RuntimeError) as error:
+            read_numbers(d)
+        assert str(error.value) == DICT_CHANGED
+
+    def test_float_that_adds_a_key(self):
+        d = {}
+        d["a"] = Float(1.0, lambda: d.setdefault(len(d), 0.0))
+        with pytest.raises(RuntimeError) as error:
+            read_numbers(d)
+        assert str(error.value) == DICT_CHANGED
+
+    def test_a_swap_of_keys_keeps_the_size_and_stays_safe(self):
+        d = {}
+
+        def swap():
+            d.pop("b", None)
+            d["c"] = 3.0
+
+        d["a"] = Float(1.0, swap)
+        d["b"] = 2.0
+        result = read_numbers(d)
+        assert result[0] == ("a", 1.0)
+        assert all(isinstance(value, float) for _, value in result)
+
+    def test_a_key_that_drops_itself_is_held(self):
+        d = {}
+
+        class Key(str):
+            pass
+
+        key = Key("k")
+        d[key] = Index(2, lambda: d.clear())
+        del key
+        with pytest.raises(RuntimeError):
+            read_numbers(d)
+
+    def test_a_conversion_error_comes_first(self):
+        with pytest.raises(TypeError) as error:
+            read_numbers({"a": "1"})
+        assert str(error.value) == (
+            "_test_read_numbers() argument 'container' must be a number, not str"
+        )
+
+
+class TestSequences:
+    def test_a_list_cleared_by_an_item_is_read_as_it_was(self):
+        items = []
+        items.extend([1.0, Float(2.0, items.clear), Index(3, items.clear), 4])
+        assert read_numbers(items) == [1.0, 2.0, 3.0, 4.0]
+        assert items == []
+
+    def test_an_item_that_removes_itself(self):
+        items = []
+        items.extend([Index(7, lambda: items.pop()), 8.0])
+        items.reverse()
+        assert read_numbers(items) == [8.0, 7.0]
+
+    def test_an_item_that_grows_the_list(self):
+        items = []
+        items.append(Float(1.0, lambda: items.extend([9.0] * 1000)))
+        assert read_numbers(items) == [1.0]
+
+    def test_a_tuple_and_a_sequence_class(self):
+        class Numbers:
+            def __len__(self):
+                return 3
+
+            def __getitem__(self, i):
+                if i >= 3:
+                    raise IndexError(i)
+                return i * 1.5
+
+        assert read_numbers((1, 2)) == [1.0, 2.0]
+        assert read_numbers(Numbers()) == [0.0, 1.5, 3.0]
+
+    @pytest.mark.parametrize("container", ["12", b"12", 5, None])
+    def test_text_and_non_sequences_are_refused(self, container):
+        with pytest.raises(TypeError) as error:
+            read_numbers(container)
+        assert str(error.value).startswith(
+            "_test_read_numbers() argument 'container' must be a sequence or a dict, not "
+        )
+
+
+def test_hostile_reads_leak_nothing():
+    def hostile_round():
+        d = {}
+        d["a"] = Index(3, lambda: d.pop("a"))
+        with pytest.raises(RuntimeError):
+            read_numbers(d)
+        items = []
+        items.extend([Float(2.0, items.clear), 1.0])
+        read_numbers(items)
+
+    kept = 1.5
+    for _ in range(200):
+        hostile_round()
+    gc.collect()
+    count, blocks = sys.getrefcount(kept), sys.getallocatedblocks()
+    for _ in range(2000):
+        hostile_round()
+        read_numbers({"k": kept})
+        read_numbers([kept, kept])
+    gc.collect()
+    assert sys.getrefcount(kept) == count
+    assert sys.getallocatedblocks() - blocks < 100
+
+
+class TestReleasedLock:
+    def test_bad_alloc_becomes_memory_error(self):
+        for _ in range(1000):
+            with pytest.raises(MemoryError):
+                _core._test_throw_released()
+        # The lock is held again: the interpreter goes on working.
+        assert _core.version() == "0.10.2"
+
+    def test_from_many_threads(self):
+        failures = []
+
+        def work():
+            for _ in range(300):
+                try:
+                    _core._test_throw_released()
+                except MemoryError:
+                    continue
+                failures.append("no MemoryError")
+
+        threads = [threading.Thread(target=work) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert failures == []
+
+
+class TestClassAttribute:
+    def test_reads_the_same_from_class_and_instance(self):
+        cls = _core._test_class_attribute()
+        assert cls.VALUE == ("kept", 1)
+        assert cls().VALUE is cls.VALUE
+        assert "VALUE" in vars(cls)
+
+    def test_cannot_be_reassigned_or_deleted(self):
+        cls = _core._test_class_attribute()
+        message = "cannot set 'VALUE' attribute of immutable type 'quorvantis._core._Frozen'"
+        with pytest.raises(TypeError) as error:
+            cls.VALUE = ("changed", 2)
+        assert str(error.value) == message
+        with pytest.raises(TypeError):
+            del cls.VALUE
+        with pytest.raises(TypeError):
+            cls.OTHER = 1
+        with pytest.raises(AttributeError):
+            cls().VALUE = 2
+        assert cls.VALUE == ("kept", 1)
