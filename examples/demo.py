@@ -1,4 +1,7 @@
-"""A short look at quorvantis from Python: presets, their fingerprints, and seeded draws."""
+"""A short look at quorvantis from Python: presets, their fingerprints, seeded draws, and an
+engine driven through a few trading days."""
+
+import struct
 
 import quorvantis as qv
 
@@ -29,3 +32,16 @@ try:
     qv.check_rate("federal_funds_rate", 5.0)
 except qv.ValidationError as refusal:
     print(f"  {refusal}")
+
+print("\nAn engine of 20 generated companies and the three rate indices, five trading days:")
+universe = qv.random_instruments(20, seed=1) + qv.rate_instruments()
+engine = qv.Engine(seed=7, universe=universe)
+tickers = engine.tickers
+shown = tickers[:3] + tickers[-3:]
+print("  day  " + "".join(f"{t:>9}" for t in shown))
+for day in range(5):
+    engine.open_market()
+    engine.run_session(9, 30, 1 + day, 390, close_at_end=True)
+    prices = dict(zip(tickers, struct.unpack(f"<{len(engine)}d", engine.prices())))
+    print(f"  {engine.day_count:3}  " + "".join(f"{prices[t]:9.2f}" for t in shown))
+print(f"  {len(engine.order_log)} entries in the order log; the first: {engine.order_log[0]}")

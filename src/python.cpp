@@ -14,6 +14,8 @@
 #include "name_lookup.h"
 #include "params.h"
 #include "python_classes.h"
+#include "python_engine.h"
+#include "python_engine_inputs.h"
 #include "python_support.h"
 #include "sectors.h"
 #include "simulation_digest.h"
@@ -270,9 +272,12 @@ const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_price_level_type},
     {nullptr, add_sweep_cost_type},
     {nullptr, add_model_params_type},
+    {nullptr, add_engine_type},
     {nullptr, add_instrument_type},
     {nullptr, add_macro_type},
     {nullptr, add_tick_result_type},
+    {nullptr, add_news_type},
+    {nullptr, add_news_impact_type},
     {nullptr, add_arrow_stream_type},
     {&FILLS_STREAM_DEF, nullptr},
     {&MARKET_STATUS_DEF, nullptr},
@@ -291,6 +296,7 @@ const ModuleItem MODULE_ITEMS[] = {
     {&TEST_READ_NUMBERS_DEF, nullptr},
     {&TEST_CLASS_ATTRIBUTE_DEF, nullptr},
     {&TEST_ENGINE_ARGS_DEF, nullptr},
+    {&TEST_SESSION_INPUTS_DEF, nullptr},
 };
 
 int build_module(PyObject* module) {

@@ -209,10 +209,18 @@ bool check_required(const SignatureView& view, PyObject* const* values) {
 }  // namespace
 
 bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, PyObject** values, PyRef& var_keywords) {
+                  PyObject* kwnames, PyObject** values, PyRef& var_keywords,
+                  PyRef& var_positionals) {
     if (!intern_names(view)) return false;
-    if (static_cast<std::size_t>(nargs) > view.positional_count) {
-        return refuse_positional_count(view, nargs);
+    const auto taken = static_cast<Py_ssize_t>(view.positional_count);
+    if (nargs > taken) {
+        if (!view.collects_positionals) return refuse_positional_count(view, nargs);
+        var_positionals = PyRef::steal(PyTuple_New(nargs - taken));
+        if (!var_positionals) return false;
+        for (Py_ssize_t i = taken; i < nargs; ++i) {
+            PyTuple_SetItem(var_positionals.get(), i - taken, Py_NewRef(args[i]));  // steals
+        }
+        nargs = taken;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) values[i] = args[i];
     if (kwnames != nullptr) {
@@ -230,12 +238,16 @@ bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t n
 }
 
 bool parse_tuple(const SignatureView& view, PyObject* args, PyObject* kwargs, PyObject** values,
-                 PyRef& var_keywords) {
+                 PyRef& var_keywords, PyRef& var_positionals) {
     if (!intern_names(view)) return false;
-    const Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
+    Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
     if (nargs < 0) return false;
-    if (static_cast<std::size_t>(nargs) > view.positional_count) {
-        return refuse_positional_count(view, nargs);
+    const auto taken = static_cast<Py_ssize_t>(view.positional_count);
+    if (nargs > taken) {
+        if (!view.collects_positionals) return refuse_positional_count(view, nargs);
+        var_positionals = PyRef::steal(PyTuple_GetSlice(args, taken, nargs));
+        if (!var_positionals) return false;
+        nargs = taken;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) {
         values[i] = PyTuple_GetItem(args, i);

@@ -143,15 +143,19 @@ struct SignatureView {
     std::size_t count;
     std::size_t positional_count;  // the leading parameters that are not keyword-only
     bool takes_var_keywords;
+    bool collects_positionals;
 };
 
 // Match one call to a signature. `values` has view.count cells, all null on entry; each given
 // argument's cell receives it (borrowed). Keywords no parameter takes go to `var_keywords` (a
-// new dict) when the signature takes **kwargs. False with TypeError (or MemoryError) set.
+// new dict) when the signature takes **kwargs; positional arguments past the signature's go to
+// `var_positionals` (a new tuple) when it collects them. False with TypeError (or MemoryError)
+// set.
 bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t nargs,
-                  PyObject* kwnames, PyObject** values, PyRef& var_keywords);
+                  PyObject* kwnames, PyObject** values, PyRef& var_keywords,
+                  PyRef& var_positionals);
 bool parse_tuple(const SignatureView& view, PyObject* args, PyObject* kwargs, PyObject** values,
-                 PyRef& var_keywords);
+                 PyRef& var_keywords, PyRef& var_positionals);
 
 }  // namespace detail
 
@@ -166,6 +170,9 @@ public:
     ArgName name(std::size_t i) const { return {function_, params_[i].name}; }
     /// The keywords no parameter took (a dict), or null; only a signature with **kwargs has any.
     PyObject* var_keywords() const { return var_keywords_.get(); }
+    /// The positional arguments no parameter took (a tuple), or null; only a signature that
+    /// collects positionals has any.
+    PyObject* var_positionals() const { return var_positionals_.get(); }
 
 private:
     template <std::size_t>
@@ -176,6 +183,15 @@ private:
     const Param* params_;
     PyObject* values_[N] = {};
     PyRef var_keywords_;
+    PyRef var_positionals_;
+};
+
+/// What a signature takes beyond its parameters.
+struct SignatureExtras {
+    bool takes_var_keywords = false;  // unknown keywords are collected, not refused
+    // Surplus positional arguments are collected, not refused, so that a constructor can check
+    // a keyword first and word the positional refusal itself.
+    bool collects_positionals = false;
 };
 
 /// A function's Python signature: parses its calls and words their argument errors. Declare
@@ -187,7 +203,13 @@ class Signature {
 public:
     constexpr Signature(const char* function, const Param (&params)[N],
                         bool takes_var_keywords = false)
-        : function_(function), params_(params), takes_var_keywords_(takes_var_keywords) {
+        : Signature(function, params, SignatureExtras{.takes_var_keywords = takes_var_keywords}) {}
+
+    constexpr Signature(const char* function, const Param (&params)[N], SignatureExtras extras)
+        : function_(function),
+          params_(params),
+          takes_var_keywords_(extras.takes_var_keywords),
+          collects_positionals_(extras.collects_positionals) {
         while (positional_count_ < N && !params[positional_count_].is_keyword_only) {
             ++positional_count_;
         }
@@ -197,7 +219,7 @@ public:
     std::optional<Args<N>> parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
         std::optional<Args<N>> parsed(Args<N>(function_, params_));
         if (!detail::parse_vector(view(), args, nargs, kwnames, parsed->values_,
-                                  parsed->var_keywords_)) {
+                                  parsed->var_keywords_, parsed->var_positionals_)) {
             return std::nullopt;
         }
         return parsed;
@@ -206,7 +228,8 @@ public:
     /// The arguments of a tuple-and-dict call (a type's tp_new), as parse.
     std::optional<Args<N>> parse_tuple(PyObject* args, PyObject* kwargs) {
         std::optional<Args<N>> parsed(Args<N>(function_, params_));
-        if (!detail::parse_tuple(view(), args, kwargs, parsed->values_, parsed->var_keywords_)) {
+        if (!detail::parse_tuple(view(), args, kwargs, parsed->values_, parsed->var_keywords_,
+                                 parsed->var_positionals_)) {
             return std::nullopt;
         }
         return parsed;
@@ -214,7 +237,10 @@ public:
 
 private:
     detail::SignatureView view() {
-        return {function_, params_, interned_, N, positional_count_, takes_var_keywords_};
+        return {function_,          params_,
+                interned_,          N,
+                positional_count_,  takes_var_keywords_,
+                collects_positionals_};
     }
 
     const char* function_;  // as callers see it, e.g. "check_seed" or "GameRng.next_int"
@@ -222,6 +248,7 @@ private:
     PyObject* interned_[N] = {};  // the names as interned str, kept for the process
     std::size_t positional_count_ = 0;
     bool takes_var_keywords_;
+    bool collects_positionals_;
 };
 
 /// Sets TypeError "<function>() argument '<name>' must be <expected>, not <type>".

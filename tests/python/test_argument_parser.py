@@ -244,3 +244,65 @@ class TestNoLeaks:
             # round would add more than 16,000.
             assert sys.getallocatedblocks() - blocks < 1_000, round_.__name__
             assert [sys.getrefcount(value) for value in watched] == counts, round_.__name__
+
+
+class TestEngineNoLeaks:
+    """Engine calls, accepted and refused, leave no reference and no allocated block behind."""
+
+    CALLS = 100_000
+    UNIVERSE = _core.random_instruments(3, seed=5)
+
+    def engine(self):
+        return _core.Engine(seed=7, universe=self.UNIVERSE)
+
+    def test_engine_calls_leave_allocations_and_reference_counts_flat(self):
+        ticker, field, flow = runtime("AAB"), runtime("volume"), (1.0, 2.0)
+        logged = self.engine()
+        logged.run_session(9, 30, 3, 2, fills={ticker: flow})
+        logged.tick(9, 32, 3, order_flow={ticker: flow})
+        clock = [570]
+
+        def one_tick_session(engine):
+            # Each session starts where the last ended, so no clock warning is raised.
+            minute = clock[0] % 1440
+            engine.run_session(minute // 60, minute % 60, 3, 1)
+            clock[0] += 1
+
+        def refusals(engine):
+            for call in (
+                lambda: engine.run_session(9, 30, 3, 0),
+                lambda: engine.tick(9, 60, 3),
+                lambda: engine.column(ticker),
+                lambda: engine.set_day(-1),
+                lambda: engine.run_until(ticker=ticker),
+                lambda: engine.run_session(9, 30, 3, 1, order_flow={ticker: flow}),
+                lambda: _core.Engine(7, universe=self.UNIVERSE),
+            ):
+                try:
+                    call()
+                except (ValueError, TypeError):
+                    pass
+
+        calls = [
+            ("prices", None, lambda e: e.prices()),
+            ("column", None, lambda e: e.column(field)),
+            ("getters", None, lambda e: (e.tickers, e.day_count, e.session_tick, e.len,
+                                         e.session_ticks_written, repr(e), len(e))),
+            ("order_log", logged, lambda e: e.order_log),
+            ("refusals", None, refusals),
+            ("closed tick", None, lambda e: e.tick(3, 0, 0, order_flow={ticker: flow})),
+            ("one-tick session", None, one_tick_session),
+        ]
+        for name, given, call in calls:
+            engine = given if given is not None else self.engine()
+            watched = [engine, ticker, field, flow]
+            for _ in range(1_000):  # warm every cache first
+                call(engine)
+            gc.collect()
+            counts = [sys.getrefcount(value) for value in watched]
+            blocks = sys.getallocatedblocks()
+            for _ in range(self.CALLS):
+                call(engine)
+            gc.collect()
+            assert sys.getallocatedblocks() - blocks < 1_000, name
+            assert [sys.getrefcount(value) for value in watched] == counts, name

@@ -31,9 +31,12 @@ REGISTERED = [
     "PriceLevel",
     "SweepCost",
     "ModelParams",
+    "Engine",
     "Instrument",
     "Macro",
     "TickResult",
+    "News",
+    "NewsImpact",
     "ArrowStream",
     "fills_stream",
     "market_status",
@@ -56,6 +59,7 @@ TEST_HOOKS = [
     "_test_read_numbers",
     "_test_class_attribute",
     "_test_engine_args",
+    "_test_session_inputs",
 ]
 
 

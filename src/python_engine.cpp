@@ -1,0 +1,969 @@
+// Engine: one simulated market, built from keyword arguments and driven minute by minute or a
+// session at a time. This file only converts; the rules live in binding_state.h.
+//
+//     engine = Engine(seed=7, universe=random_instruments(40, seed=1), model=None,
+//                     macro_state=None, population=None)
+//     engine.open_market(day=None)     engine.close_market()     engine.set_day(5)
+//     engine.tick(9, 30, 3, volatility=1.0, news=None, news_impacts=None, order_flow=None)
+//     engine.run_session(9, 30, 3, 390, close_at_end=False, fills=None, flow_per_tick=None)
+//     engine.run_until(ticker="AAA", above=110.0, below=None, max_ticks=390)
+//     engine.prices(), engine.column("volume")  -> packed little-endian doubles
+//     .tickers .day_count .session_tick .order_log .model .len    Engine.FACTORS
+
+#include "python_engine.h"
+
+#include "binding_state.h"
+#include "economy/state.h"
+#include "engine_columns.h"
+#include "message_format.h"
+#include "opening_cache.h"
+#include "population_state.h"
+#include "python_classes.h"
+#include "python_engine_args.h"
+#include "python_engine_inputs.h"
+#include "python_support.h"
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <Python.h>
+
+namespace qv::py {
+namespace {
+
+using binding::BindingState;
+
+// ---- Instance ----
+
+struct PyEngine {
+    PyObject_HEAD
+    BindingState* state;  // owned; set before the instance reaches any caller
+    BorrowFlag borrow;
+};
+
+PyObject* engine_type_cell = nullptr;
+
+PyEngine* as_engine(PyObject* self) { return reinterpret_cast<PyEngine*>(self); }
+BindingState& state_of(PyObject* self) { return *as_engine(self)->state; }
+
+void engine_dealloc(PyObject* self) {
+    delete as_engine(self)->state;
+    free_instance(self);
+}
+
+// Runs body(state) holding the engine exclusively (a call that changes it) or shared.
+template <class Body>
+PyObject* with_exclusive(PyObject* self, Body&& body) {
+    return guarded([&]() -> PyObject* {
+        const auto held = Borrow::exclusive(as_engine(self)->borrow);
+        if (!held) return nullptr;
+        return body(state_of(self));
+    });
+}
+
+template <class Body>
+auto with_shared(PyObject* self, Body&& body) -> decltype(body(state_of(self))) {
+    return guarded([&]() -> decltype(body(state_of(self))) {
+        const auto held = Borrow::shared(as_engine(self)->borrow);
+        if (!held) return detail::failure_value<decltype(body(state_of(self)))>();
+        return body(static_cast<const BindingState&>(state_of(self)));
+    });
+}
+
+PyObject* none_after(const std::optional<Refusal>& refusal) {
+    if (refusal) {
+        set_refusal(*refusal);
+        return nullptr;
+    }
+    return Py_NewRef(Py_None);
+}
+
+// ---- Construction ----
+
+// What a universe that is not a list of instruments was, for the refusal.
+std::string universe_description(PyObject* universe) {
+    if (universe == Py_None) return "Got None.";
+    if (PyBool_Check(universe)) return universe == Py_True ? "Got True." : "Got False.";
+    if (PyIndex_Check(universe)) {
+        const PyRef index = PyRef::steal(PyNumber_Index(universe));
+        const long long number = index ? PyLong_AsLongLong(index.get()) : -1;
+        if (index && !(number == -1 && PyErr_Occurred())) {
+            const std::string n = std::to_string(number);
+            return "Got the number " + n + ". For " + n +
+                   " random companies use qv.Universe.random(" + n + ", seed=1).";
+        }
+        PyErr_Clear();
+    }
+    if (PyUnicode_Check(universe)) {
+        std::string repr = repr_or_unknown(universe);
+        if (repr == "?") repr.clear();
+        return "Got the string " + repr +
+               ". Tickers alone are not enough: the simulator needs each company's price, shares "
+               "and sector.";
+    }
+    const auto name_of = [](PyObject* object) {
+        const std::string name = type_name_or_unknown(object);
+        return name == "?" ? std::string("value") : name;
+    };
+    const std::string type_name = name_of(universe);
+    const PyRef iterator = PyRef::steal(PyObject_GetIter(universe));
+    if (!iterator) {
+        PyErr_Clear();
+        return "Got a " + type_name + ".";
+    }
+    std::size_t count = 0;
+    bool all_text = true;
+    std::optional<std::pair<std::size_t, std::string>> first_other;
+    while (true) {
+        const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+        if (!item) {
+            PyErr_Clear();
+            break;
+        }
+        all_text = all_text && PyUnicode_Check(item.get());
+        if (!first_other && instrument_of(item.get()) == nullptr) {
+            first_other = {count, name_of(item.get())};
+        }
+        ++count;
+    }
+    if (count == 0) return "Got a " + type_name + ".";
+    if (all_text) {
+        return "Got a list of ticker strings; the simulator needs each company's price, shares "
+               "and sector, not only its name. Universe.from_edgar builds instruments for real "
+               "companies.";
+    }
+    if (first_other) {
+        return "Got a " + type_name + " holding a " + first_other->second + " at position " +
+               std::to_string(first_other->first) + ".";
+    }
+    return "Got a " + type_name + ".";
+}
+
+std::optional<std::vector<InstrumentInit>> universe_from(PyObject* universe, ArgName arg) {
+    if (!PyUnicode_Check(universe)) {
+        auto listed = instruments_from(universe, arg);
+        if (listed || !PyErr_ExceptionMatches(PyExc_TypeError)) return listed;
+        PyErr_Clear();
+    }
+    set_validation_error("universe must be a list of instruments, such as "
+                         "qv.Universe.random(40, seed=1). " +
+                         universe_description(universe));
+    return std::nullopt;
+}
+
+constexpr Param NEW_PARAMS[] = {{"seed", true, false},
+                                {"universe", true, false},
+                                {"macro_state", true, false},
+                                {"model", true, false},
+                                {"population", true, false}};
+constinit Signature NEW_SIGNATURE{"Engine", NEW_PARAMS,
+                                  SignatureExtras{.collects_positionals = true}};
+
+PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        const auto parsed = NEW_SIGNATURE.parse_tuple(args, kwargs);
+        if (!parsed) return nullptr;
+        const auto economy = economy_from((*parsed)[2], parsed->name(2));
+        if (!economy) return nullptr;
+        if (PyObject* positionals = parsed->var_positionals()) {
+            const Py_ssize_t count = PyTuple_Size(positionals);
+            set_type_error("Engine takes keyword arguments: Engine(seed=7, universe=universe). "
+                           "It was given " +
+                           std::to_string(count) + " positional argument" +
+                           (count == 1 ? "" : "s") + ".");
+            return nullptr;
+        }
+        if (!parsed->has(0)) {
+            set_type_error("Engine needs a seed: Engine(seed=7, universe=universe). There is no "
+                           "default, because a run seeded from the clock cannot be reproduced.");
+            return nullptr;
+        }
+        const auto seed = seed_from((*parsed)[0], "seed");
+        if (!seed) return nullptr;
+        if (!parsed->has(1)) {
+            set_type_error("Engine needs a universe: Engine(seed=7, "
+                           "universe=qv.Universe.random(40, seed=1)).");
+            return nullptr;
+        }
+        const auto universe = universe_from((*parsed)[1], parsed->name(1));
+        if (!universe) return nullptr;
+        if (universe->empty()) {
+            set_validation_error(
+                "universe is empty - an engine with no instruments has nothing to simulate");
+            return nullptr;
+        }
+        const auto params = model_params_from((*parsed)[3]);
+        if (!params) return nullptr;
+        auto roster = split_roster(*universe);
+        if (!roster) return nullptr;
+
+        std::vector<TickCompany> companies = companies_of(roster->equities);
+        std::vector<std::string> tickers;
+        tickers.reserve(universe->size());
+        for (const InstrumentInit& instrument : *universe) tickers.push_back(instrument.ticker);
+        std::vector<std::string> sectors = sector_names();
+        const bool default_macro = (*parsed)[2] == nullptr || (*parsed)[2] == Py_None;
+        std::optional<Engine> engine;
+        {
+            const ReleasedLock released;
+            engine.emplace(with_params_from_opening(*seed, std::move(companies), *economy,
+                                                    economy::CentralBankState{},
+                                                    std::move(sectors), *params, default_macro,
+                                                    default_macro));
+        }
+        auto state = std::make_unique<BindingState>(
+            binding::new_state(*std::move(engine), std::move(tickers)));
+        if (!roster->rate_indices.empty()) {
+            set_rate_instruments(state->engine, rate_indices_of(roster->rate_indices));
+        }
+        PyObject* population = (*parsed)[4];
+        if (population != nullptr && population != Py_None) {
+            auto spec = population_from(population);
+            if (!spec) return nullptr;
+            if (const auto refused = set_population(state->engine, *std::move(spec))) {
+                set_validation_error(refused->text);
+                return nullptr;
+            }
+        }
+        PyEngine* self = allocate_instance<PyEngine>(type);
+        if (self == nullptr) return nullptr;
+        self->state = state.release();
+        return reinterpret_cast<PyObject*>(self);
+    });
+}
+
+// ---- Session inputs ----
+
+// The names a session's inputs are checked against, alive as long as this object.
+struct Names {
+    binding::RosterNames roster;
+    InputNames view;
+};
+
+std::unique_ptr<Names> names_of(const BindingState& state) {
+    auto names = std::make_unique<Names>();
+    names->roster = binding::roster_names(state.engine);
+    names->view = InputNames{state.tickers, names->roster.ids, names->roster.sectors};
+    return names;
+}
+
+// ---- Driving ----
+
+// A float argument, or its default when not given.
+std::optional<double> f64_or(PyObject* object, ArgName arg, double fallback) {
+    if (object == nullptr) return fallback;
+    return to_f64(object, arg);
+}
+
+// The hour, minute and day_of_week of a call.
+struct Clock {
+    std::int64_t hour = 9;
+    std::int64_t minute = 30;
+    std::int64_t day_of_week = 3;
+};
+
+// The clock from the three parameters starting at `first`, in order, each at its default when
+// not given.
+template <std::size_t N>
+std::optional<Clock> clock_from(const Args<N>& parsed, std::size_t first) {
+    Clock clock;
+    for (std::int64_t* field : {&clock.hour, &clock.minute, &clock.day_of_week}) {
+        if (parsed.has(first)) {
+            const auto value = to_i64(parsed[first], parsed.name(first));
+            if (!value) return std::nullopt;
+            *field = *value;
+        }
+        ++first;
+    }
+    return clock;
+}
+
+constexpr Param OPEN_PARAMS[] = {{"day", true, false}};
+constinit Signature OPEN{"Engine.open_market", OPEN_PARAMS};
+
+PyObject* engine_open_market(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
+        const auto parsed = OPEN.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        std::optional<std::int64_t> day;
+        if (parsed->has(0) && (*parsed)[0] != Py_None) {
+            const auto given = to_i64((*parsed)[0], parsed->name(0));
+            if (!given) return nullptr;
+            day = *given;
+        }
+        if (const auto refused = binding::check_open(state, day)) return none_after(refused);
+        binding::open_market_on(state,
+                                day.value_or(static_cast<std::int64_t>(state.loop.day_count)));
+        return Py_NewRef(Py_None);
+    });
+}
+
+constexpr Param TICK_PARAMS[] = {{"hour"},
+                                 {"minute"},
+                                 {"day_of_week"},
+                                 {"volatility", true, false},
+                                 {"news", true, false},
+                                 {"news_impacts", true, false},
+                                 {"order_flow", true, false}};
+constinit Signature TICK{"Engine.tick", TICK_PARAMS};
+
+
+PyObject* engine_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) {
+    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
+        const auto parsed = TICK.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        const auto clock = clock_from(*parsed, 0);
+        if (!clock) return nullptr;
+        const auto volatility = f64_or((*parsed)[3], parsed->name(3), 1.0);
+        if (!volatility) return nullptr;
+        // Every argument's shape is bound first: a TypeError precedes any value refusal.
+        auto given_news = news_from((*parsed)[4], parsed->name(4));
+        if (!given_news) return nullptr;
+        auto given_impacts = impacts_from((*parsed)[5], parsed->name(5));
+        if (!given_impacts) return nullptr;
+        auto given_flow = flow_from((*parsed)[6], parsed->name(6));
+        if (!given_flow) return nullptr;
+        if (auto refused = binding::check_tick_time(clock->hour, clock->minute)) {
+            return none_after(refused);
+        }
+        if (auto refused = binding::check_day_and_volatility(clock->day_of_week, *volatility)) {
+            return none_after(refused);
+        }
+        const std::unique_ptr<Names> names = names_of(state);
+        auto news = build_news(*given_news, names->view);
+        if (!news) return nullptr;
+        auto impacts = build_impacts(*given_impacts, names->view);
+        if (!impacts) return nullptr;
+        auto flow = build_flow(*std::move(given_flow), names->view);
+        if (!flow) return nullptr;
+        binding::TickCall call{
+            .hour = clock->hour,
+            .minute = clock->minute,
+            .day_of_week = clock->day_of_week,
+            .volatility = *volatility,
+            .news = *std::move(news),
+            .news_impacts = *std::move(impacts),
+            .order_flow = *std::move(flow),
+            .news_log = {},
+        };
+        call.news_log = news_log_form(call.news, names->view);
+        const TickOutcome outcome = binding::tick(state, call);
+        return new_tick_result(outcome.status, outcome.draws_consumed, outcome.active.size());
+    });
+}
+
+constexpr Param SESSION_PARAMS[] = {{"hour"},
+                                    {"minute"},
+                                    {"day_of_week"},
+                                    {"ticks"},
+                                    {"volatility", true, false},
+                                    {"close_at_end", true, false},
+                                    {"news", true, false},
+                                    {"news_impacts", true, false},
+                                    {"fills", true, false},
+                                    {"flow_per_tick", true, false},
+                                    {"order_flow", true, false}};
+constinit Signature SESSION{"Engine.run_session", SESSION_PARAMS};
+
+PyObject* engine_run_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
+        const auto parsed = SESSION.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        binding::SessionCall call;
+        const auto clock = clock_from(*parsed, 0);
+        if (!clock) return nullptr;
+        const auto ticks = to_u64((*parsed)[3], parsed->name(3));
+        if (!ticks) return nullptr;
+        const auto volatility = f64_or((*parsed)[4], parsed->name(4), 1.0);
+        if (!volatility) return nullptr;
+        if (parsed->has(5)) {
+            const auto close = to_strict_bool((*parsed)[5], parsed->name(5));
+            if (!close) return nullptr;
+            call.close_at_end = *close;
+        }
+        // Every argument's shape is bound first: a TypeError precedes any value refusal.
+        auto given_news = news_from((*parsed)[6], parsed->name(6));
+        if (!given_news) return nullptr;
+        auto given_impacts = impacts_from((*parsed)[7], parsed->name(7));
+        if (!given_impacts) return nullptr;
+        auto given_fills = flow_from((*parsed)[8], parsed->name(8));
+        if (!given_fills) return nullptr;
+        auto given_per_tick = flow_from((*parsed)[9], parsed->name(9));
+        if (!given_per_tick) return nullptr;
+        PyObject* order_flow = (*parsed)[10];
+        const bool has_order_flow = order_flow != nullptr && order_flow != Py_None;
+        if (auto refused = binding::check_session(has_order_flow, *ticks, clock->hour,
+                                                  clock->minute, clock->day_of_week,
+                                                  *volatility)) {
+            return none_after(refused);
+        }
+        const std::unique_ptr<Names> names = names_of(state);
+        auto news = build_news(*given_news, names->view);
+        if (!news) return nullptr;
+        auto impacts = build_impacts(*given_impacts, names->view);
+        if (!impacts) return nullptr;
+        auto per_tick = build_flow(*std::move(given_per_tick), names->view);
+        if (!per_tick) return nullptr;
+        auto fills = build_flow(*std::move(given_fills), names->view);
+        if (!fills) return nullptr;
+        call.hour = clock->hour;
+        call.minute = clock->minute;
+        call.day_of_week = clock->day_of_week;
+        call.ticks = *ticks;
+        call.volatility = *volatility;
+        call.news = *std::move(news);
+        call.news_impacts = *std::move(impacts);
+        call.flow_per_tick = *std::move(per_tick);
+        call.fills = *std::move(fills);
+        call.news_log = news_log_form(call.news, names->view);
+
+        if (auto refused = binding::reserve_tape(state, call.ticks, "ticks")) {
+            return none_after(refused);
+        }
+        const binding::ClockCheck check = binding::check_clock(state, call);
+        if (check.warning &&
+            PyErr_WarnEx(PyExc_RuntimeWarning, check.warning->c_str(), 1) < 0) {
+            return nullptr;
+        }
+        const std::uint64_t written =
+            binding::run_session(state, call, check.start, [](auto loop) {
+                const ReleasedLock released;
+                return loop();
+            });
+        return PyLong_FromUnsignedLongLong(written);
+    });
+}
+
+constexpr Param UNTIL_PARAMS[] = {{"ticker", true},
+                                  {"above", true, false},
+                                  {"below", true, false},
+                                  {"max_ticks", true, false},
+                                  {"hour", true, false},
+                                  {"minute", true, false},
+                                  {"day_of_week", true, false},
+                                  {"volatility", true, false}};
+constinit Signature UNTIL{"Engine.run_until", UNTIL_PARAMS};
+
+
+PyObject* engine_run_until(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
+        const auto parsed = UNTIL.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        const auto ticker = to_str((*parsed)[0], parsed->name(0));
+        if (!ticker) return nullptr;
+        const auto above = to_optional_f64((*parsed)[1], parsed->name(1));
+        if (!above) return nullptr;
+        const auto below = to_optional_f64((*parsed)[2], parsed->name(2));
+        if (!below) return nullptr;
+        const auto max_ticks =
+            parsed->has(3) ? to_u64((*parsed)[3], parsed->name(3)) : std::uint64_t{390};
+        if (!max_ticks) return nullptr;
+        const auto clock = clock_from(*parsed, 4);
+        if (!clock) return nullptr;
+        const auto volatility = f64_or((*parsed)[7], parsed->name(7), 1.0);
+        if (!volatility) return nullptr;
+        const Outcome<std::optional<std::uint64_t>> fired = binding::run_until(
+            state, binding::UntilCall{
+                       .ticker = *ticker,
+                       .above = *above,
+                       .below = *below,
+                       .max_ticks = *max_ticks,
+                       .hour = clock->hour,
+                       .minute = clock->minute,
+                       .day_of_week = clock->day_of_week,
+                       .volatility = *volatility,
+                   });
+        if (!fired) {
+            set_refusal(fired.refusal());
+            return nullptr;
+        }
+        if (!fired.value()) return Py_NewRef(Py_None);
+        return PyLong_FromUnsignedLongLong(*fired.value());
+    });
+}
+
+PyObject* engine_close_market(PyObject* self, PyObject*) {
+    return with_exclusive(self, [](BindingState& state) -> PyObject* {
+        binding::close_market(state);
+        return Py_NewRef(Py_None);
+    });
+}
+
+constexpr Param SET_DAY_PARAMS[] = {{"day"}};
+constinit Signature SET_DAY{"Engine.set_day", SET_DAY_PARAMS};
+
+PyObject* engine_set_day(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
+        const auto parsed = SET_DAY.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        const auto day = to_i64((*parsed)[0], parsed->name(0));
+        if (!day) return nullptr;
+        return none_after(binding::set_day(state, *day));
+    });
+}
+
+constexpr Param KEEP_PARAMS[] = {{"from_day"}, {"to_day"}};
+constinit Signature KEEP{"Engine.keep_explanations", KEEP_PARAMS};
+
+PyObject* engine_keep_explanations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
+        const auto parsed = KEEP.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        const auto from_day = to_i64((*parsed)[0], parsed->name(0));
+        if (!from_day) return nullptr;
+        const auto to_day = to_i64((*parsed)[1], parsed->name(1));
+        if (!to_day) return nullptr;
+        return none_after(binding::keep_explanations(state, *from_day, *to_day));
+    });
+}
+
+// ---- Readers ----
+
+PyObject* engine_population_spec(PyObject* self, PyObject*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        return population_spec_to_py(state.engine);
+    });
+}
+
+PyObject* engine_population_report(PyObject* self, PyObject*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        return population_report_to_py(state.engine);
+    });
+}
+
+constexpr Param COLUMN_PARAMS[] = {{"field"}};
+constinit Signature COLUMN{"Engine.column", COLUMN_PARAMS};
+
+PyObject* engine_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return with_shared(self, [&](const BindingState& state) -> PyObject* {
+        const auto parsed = COLUMN.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        const auto name = to_str((*parsed)[0], parsed->name(0));
+        if (!name) return nullptr;
+        if (*name == "dividend") return f64_bytes(binding::dividends_padded(state.engine));
+        const auto field = parse_field(*name);
+        if (!field) return nullptr;
+        return f64_bytes(binding::all_column(state.engine, *field));
+    });
+}
+
+PyObject* engine_prices(PyObject* self, PyObject*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        return f64_bytes(binding::all_column(state.engine, snapshot::PriceField::price));
+    });
+}
+
+constexpr Param CAPACITY_PARAMS[] = {{"entries"}};
+constinit Signature CAPACITY{"Engine.set_opening_cache_capacity", CAPACITY_PARAMS};
+
+PyObject* engine_set_opening_cache_capacity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+    return guarded([&]() -> PyObject* {
+        const auto parsed = CAPACITY.parse(args, nargs, kwnames);
+        if (!parsed) return nullptr;
+        const auto entries = to_i64((*parsed)[0], parsed->name(0));
+        if (!entries) return nullptr;
+        if (*entries < 0) {
+            set_validation_error("entries must be 0 or more, got " + std::to_string(*entries));
+            return nullptr;
+        }
+        opening_cache::set_capacity(static_cast<std::uint64_t>(*entries));
+        return Py_NewRef(Py_None);
+    });
+}
+
+PyObject* engine_opening_cache_info(PyObject*, PyObject*) {
+    return guarded([]() -> PyObject* {
+        const opening_cache::CacheInfo info = opening_cache::info();
+        PyRef dict = PyRef::steal(PyDict_New());
+        if (!dict) return nullptr;
+        const bool is_built =
+            put_item(dict.get(), "capacity", PyLong_FromUnsignedLongLong(info.capacity)) &&
+            put_item(dict.get(), "entries", PyLong_FromUnsignedLongLong(info.entries)) &&
+            put_item(dict.get(), "names", PyLong_FromUnsignedLongLong(info.names)) &&
+            put_item(dict.get(), "hits", PyLong_FromUnsignedLongLong(info.hits)) &&
+            put_item(dict.get(), "misses", PyLong_FromUnsignedLongLong(info.misses));
+        return is_built ? dict.release() : nullptr;
+    });
+}
+
+// ---- The order log ----
+
+PyObject* float_list(std::span<const double> values, bool nan_as_none) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = nan_as_none && std::isnan(values[i]) ? Py_NewRef(Py_None)
+                                                              : PyFloat_FromDouble(values[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
+
+PyObject* optional_str(const std::optional<std::string>& text) {
+    return text ? new_str(*text) : Py_NewRef(Py_None);
+}
+
+PyObject* news_list(std::span<const binding::NewsTriple> news) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& [ticker, sector, impact] : news) {
+        PyRef item = PyRef::steal(PyDict_New());
+        if (!item || !put_item(item.get(), "ticker", optional_str(ticker)) ||
+            !put_item(item.get(), "sector", optional_str(sector)) ||
+            !put_item(item.get(), "price_impact", PyFloat_FromDouble(impact)) ||
+            PyList_Append(list.get(), item.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return list.release();
+}
+
+// {ticker: [bought, sold]}, in list order; a later pair for a ticker replaces an earlier one.
+PyObject* flow_map(std::span<const market::TickerVolume> flow) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict) return nullptr;
+    for (const market::TickerVolume& entry : flow) {
+        const PyRef key = PyRef::steal(new_str(entry.ticker));
+        const PyRef pair =
+            PyRef::steal(Py_BuildValue("[dd]", entry.volume.bought, entry.volume.sold));
+        if (!key || !pair || PyDict_SetItem(dict.get(), key.get(), pair.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return dict.release();
+}
+
+PyObject* new_i64(std::int64_t value) { return PyLong_FromLongLong(value); }
+
+// The keys after "op" of each entry kind; false with the error set.
+struct EntryKeys {
+    PyObject* d;
+
+    bool operator()(const binding::log_entry::OpenMarket& e) const {
+        return !e.carries_day || put_item(d, "day", new_i64(e.day));
+    }
+    bool operator()(const binding::log_entry::CloseMarket&) const { return true; }
+    bool operator()(const binding::log_entry::SetDay& e) const {
+        return put_item(d, "day", new_i64(e.day));
+    }
+    bool operator()(const binding::log_entry::Tick& e) const {
+        return put_item(d, "hour", new_i64(e.hour)) && put_item(d, "minute", new_i64(e.minute)) &&
+               put_item(d, "day_of_week", new_i64(e.day_of_week)) &&
+               put_item(d, "volatility", PyFloat_FromDouble(e.volatility)) &&
+               put_item(d, "news", news_list(e.news)) &&
+               put_item(d, "order_flow", flow_map(e.order_flow));
+    }
+    bool operator()(const binding::log_entry::RunSession& e) const {
+        return put_item(d, "hour", new_i64(e.hour)) && put_item(d, "minute", new_i64(e.minute)) &&
+               put_item(d, "day_of_week", new_i64(e.day_of_week)) &&
+               put_item(d, "ticks", PyLong_FromUnsignedLongLong(e.ticks)) &&
+               put_item(d, "volatility", PyFloat_FromDouble(e.volatility)) &&
+               put_item(d, "close_at_end", PyBool_FromLong(e.close_at_end)) &&
+               put_item(d, "news", news_list(e.news)) &&
+               put_item(d, "flow_per_tick", flow_map(e.flow_per_tick)) &&
+               put_item(d, "fills", flow_map(e.fills));
+    }
+    bool operator()(const binding::log_entry::PinMacro& e) const {
+        PyRef fields = PyRef::steal(PyDict_New());
+        if (!fields) return false;
+        for (const auto& [name, value] : e.fields) {
+            if (!put_item(fields.get(), name.c_str(), PyFloat_FromDouble(value))) return false;
+        }
+        return (!e.cycle || put_item(fields.get(), "cycle", new_str(*e.cycle))) &&
+               (!e.epicentre || put_item(fields.get(), "epicentre", new_str(*e.epicentre))) &&
+               (!e.vix_sets_variance ||
+                put_item(fields.get(), "vix_sets_variance", Py_NewRef(Py_True))) &&
+               put_item(d, "fields", fields.release());
+    }
+    bool operator()(const binding::log_entry::SetAvgVolume& e) const {
+        return put_item(d, "values", float_list(e.values, false));
+    }
+    bool operator()(const binding::log_entry::SetFundamentals& e) const {
+        return put_item(d, "eps", float_list(e.eps, true)) &&
+               put_item(d, "book_value_per_share", float_list(e.book_value_per_share, true)) &&
+               put_item(d, "revenue_growth", float_list(e.revenue_growth, true));
+    }
+    bool operator()(const binding::log_entry::SetSharesOutstanding& e) const {
+        return put_item(d, "shares", float_list(e.shares, false));
+    }
+    bool operator()(const binding::log_entry::SetVixTargetPremium& e) const {
+        return put_item(d, "points", PyFloat_FromDouble(e.points)) &&
+               put_item(d, "half_life_sessions", PyFloat_FromDouble(e.half_life_sessions));
+    }
+    bool operator()(const binding::log_entry::SetVixTargetFloor& e) const {
+        return put_item(d, "floor", new_optional_float(e.floor));
+    }
+    bool operator()(const binding::log_entry::ListInstrument& e) const {
+        const InstrumentInit& i = e.instrument;
+        return put_item(d, "ticker", new_str(i.ticker)) &&
+               put_item(d, "sector", new_str(i.sector)) &&
+               put_item(d, "initial_price", PyFloat_FromDouble(i.initial_price)) &&
+               put_item(d, "shares_outstanding", PyFloat_FromDouble(i.shares_outstanding)) &&
+               put_item(d, "eps", new_optional_float(i.eps)) &&
+               put_item(d, "book_value_per_share", new_optional_float(i.book_value_per_share)) &&
+               put_item(d, "revenue_growth", new_optional_float(i.revenue_growth)) &&
+               put_item(d, "avg_volume", PyFloat_FromDouble(i.avg_volume)) &&
+               put_item(d, "beta", PyFloat_FromDouble(i.beta)) &&
+               put_item(d, "short_interest", PyFloat_FromDouble(i.short_interest));
+    }
+    bool operator()(const binding::log_entry::Delist& e) const {
+        return put_item(d, "index", PyLong_FromUnsignedLongLong(e.index));
+    }
+    bool operator()(const binding::log_entry::Record& e) const {
+        return put_item(d, "day", PyLong_FromUnsignedLong(e.day));
+    }
+    bool operator()(const binding::log_entry::Submit& e) const {
+        return put_item(d, "agent", new_str(e.agent)) && put_item(d, "ticker", new_str(e.ticker)) &&
+               put_item(d, "quantity", PyFloat_FromDouble(e.quantity)) &&
+               put_item(d, "limit_price", new_optional_float(e.limit_price)) &&
+               put_item(d, "order_id", optional_str(e.order_id));
+    }
+    bool operator()(const binding::log_entry::Cancel& e) const {
+        return put_item(d, "order_id", new_str(e.order_id)) &&
+               put_item(d, "agent", optional_str(e.agent));
+    }
+    bool operator()(const binding::log_entry::TakeFills& e) const {
+        return put_item(d, "agent", optional_str(e.agent));
+    }
+    bool operator()(const binding::log_entry::TakeImpacts& e) const {
+        return put_item(d, "agent", optional_str(e.agent));
+    }
+    bool operator()(const binding::log_entry::Draw&) const { return true; }
+};
+
+PyObject* log_entry_to_py(const binding::LogEntry& entry) {
+    PyRef dict = PyRef::steal(PyDict_New());
+    if (!dict || !put_item(dict.get(), "op", new_str(binding::op_name(entry))) ||
+        !std::visit(EntryKeys{dict.get()}, entry)) {
+        return nullptr;
+    }
+    return dict.release();
+}
+
+// ---- Getters ----
+
+PyObject* engine_order_log(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(state.order_log.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < state.order_log.size(); ++i) {
+            PyObject* item = log_entry_to_py(state.order_log[i]);
+            if (item == nullptr) return nullptr;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+        }
+        return list.release();
+    });
+}
+
+PyObject* engine_population_fingerprint(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        const auto& population = state.engine.population;
+        return population ? new_str(population->fingerprint) : Py_NewRef(Py_None);
+    });
+}
+
+PyObject* engine_session_ticks_written(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        return PyLong_FromUnsignedLongLong(state.session.ticks);
+    });
+}
+
+PyObject* engine_day_count(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        return PyLong_FromUnsignedLong(state.loop.day_count);
+    });
+}
+
+PyObject* engine_tickers(PyObject* self, void*) {
+    return with_shared(self,
+                       [](const BindingState& state) { return new_str_list(state.tickers); });
+}
+
+PyObject* engine_model(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) {
+        return new_model_params(state.engine.params);
+    });
+}
+
+PyObject* engine_session_tick(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) -> PyObject* {
+        const std::vector<DayMark>& marks = state.engine.days.day_marks;
+        if (marks.empty()) return Py_NewRef(Py_None);
+        return PyLong_FromUnsignedLong(marks.back().ticks);
+    });
+}
+
+PyObject* engine_len(PyObject* self, void*) {
+    return with_shared(self, [](const BindingState& state) {
+        return PyLong_FromSize_t(state.tickers.size());
+    });
+}
+
+Py_ssize_t engine_length(PyObject* self) {
+    return with_shared(self, [](const BindingState& state) {
+        return static_cast<Py_ssize_t>(state.tickers.size());
+    });
+}
+
+PyObject* engine_repr(PyObject* self) {
+    return with_shared(self, [](const BindingState& state) {
+        const std::string text = "Engine(" + std::to_string(state.tickers.size()) +
+                                 " instruments, draws=" +
+                                 std::to_string(state.engine.generators.draws_consumed()) + ")";
+        return new_str(text);
+    });
+}
+
+PyObject* factor_list() {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const std::string_view name : FACTORS) {
+        const PyRef item = PyRef::steal(new_str(name));
+        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+    }
+    return list.release();
+}
+
+// ---- Tables ----
+
+constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef engine_methods[] = {
+    {"population_spec", engine_population_spec, METH_NOARGS,
+     "population_spec($self, /)\n--\n\n"
+     "The population's specification as a dict of \"fingerprint\" and \"participants\", the "
+     "shape population= reads, or None for an engine without a population."},
+    {"population_report", engine_population_report, METH_NOARGS,
+     "population_report($self, /)\n--\n\n"
+     "Each participant's ledger, one dict per participant; [] without a population."},
+    {"open_market", fast_keywords(engine_open_market), FAST,
+     "open_market($self, /, *, day=None)\n--\n\n"
+     "Open a trading day, labelled `day` (default: the day counter).\n\n"
+     "The label stamps the draw log, the day marks and the fills; nothing that prices reads it. "
+     "Refused while the order log shows the day still open."},
+    {"tick", fast_keywords(engine_tick), FAST,
+     "tick($self, /, hour, minute, day_of_week, *, volatility=1.0, news=None, "
+     "news_impacts=None, order_flow=None)\n--\n\n"
+     "Run one minute and return a TickResult. Neither opens nor closes a day; a minute whose "
+     "market status is closed draws nothing."},
+    {"run_session", fast_keywords(engine_run_session), FAST,
+     "run_session($self, /, hour, minute, day_of_week, ticks, *, volatility=1.0, "
+     "close_at_end=False, news=None, news_impacts=None, fills=None, flow_per_tick=None, "
+     "order_flow=None)\n--\n\n"
+     "Run `ticks` minutes in one call and return the ticks written; the same market as calling "
+     "tick minute by minute.\n\n"
+     "Opens the day when the market is closed. `fills` reach the market once, on the first "
+     "tick; `flow_per_tick` trades on every tick. Starting before the day's previous session "
+     "ended raises a RuntimeWarning. The interpreter lock is released while the minutes run. "
+     "Running out of memory raises MemoryError and may leave a partly run session."},
+    {"run_until", fast_keywords(engine_run_until), FAST,
+     "run_until($self, /, *, ticker, above=None, below=None, max_ticks=390, hour=9, minute=30, "
+     "day_of_week=3, volatility=1.0)\n--\n\n"
+     "Run minutes until the equity's price is strictly above `above` or below `below`: the "
+     "position of the tick it fired after, or None when all max_ticks ran.\n\n"
+     "Opens the day when the market is closed; logs only that open."},
+    {"close_market", engine_close_market, METH_NOARGS,
+     "close_market($self, /)\n--\n\n"
+     "Close the day: the daily roll, the macro step, and one more day on the counter."},
+    {"column", fast_keywords(engine_column), FAST,
+     "column($self, /, field)\n--\n\n"
+     "One column over every instrument as packed little-endian doubles, in `tickers` order; "
+     "\"dividend\" gives the cash dividend each instrument went ex for at this open."},
+    {"prices", engine_prices, METH_NOARGS,
+     "prices($self, /)\n--\n\n"
+     "Every instrument's price as packed little-endian doubles, in `tickers` order."},
+    {"set_day", fast_keywords(engine_set_day), FAST,
+     "set_day($self, /, day)\n--\n\n"
+     "Stamp `day` on the draws and the fills from now on. Moves no price."},
+    {"keep_explanations", fast_keywords(engine_keep_explanations), FAST,
+     "keep_explanations($self, /, from_day, to_day)\n--\n\n"
+     "Keep what explain() needs for the days from_day to to_day: every stream's draws from "
+     "the day before, and a copy of the engine at each of those days' opens. Not logged."},
+    {"set_opening_cache_capacity", fast_keywords(engine_set_opening_cache_capacity),
+     FAST | METH_STATIC,
+     "set_opening_cache_capacity(entries)\n--\n\n"
+     "Set how many built openings the process keeps; 0 turns the cache off and empties it."},
+    {"opening_cache_info", engine_opening_cache_info, METH_NOARGS | METH_STATIC,
+     "opening_cache_info()\n--\n\n"
+     "The opening cache's capacity, entries, names, hits and misses."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef engine_getset[] = {
+    {"population_fingerprint", engine_population_fingerprint, nullptr,
+     "The population's fingerprint, or None without a population.", nullptr},
+    {"session_ticks_written", engine_session_ticks_written, nullptr,
+     "Ticks the latest session wrote (0 before any).", nullptr},
+    {"day_count", engine_day_count, nullptr, "Days closed so far.", nullptr},
+    {"tickers", engine_tickers, nullptr,
+     "The instruments' tickers: the equities in roster order, then the rate indices.", nullptr},
+    {"model", engine_model, nullptr, "The model this engine runs, as a `ModelParams`.",
+     nullptr},
+    {"session_tick", engine_session_tick, nullptr,
+     "Minutes run since the current day's open, or None before the first open.", nullptr},
+    {"len", engine_len, nullptr, "The number of instruments, rate indices included.", nullptr},
+    {"order_log", engine_order_log, nullptr,
+     "Every accepted input, oldest first, one dict each with \"op\" first.\n\n"
+     "A run that used run_until, news_impacts, patch_draws or restore_state cannot be replayed "
+     "from the log alone: run_until logs only its open, and no entry holds news impacts, draw "
+     "patches or restored state.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot engine_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Engine(*, seed, universe, macro_state=None, model=None, population=None)\n"
+                    "--\n\n"
+                    "A call that runs out of memory inside the engine's own step (an open, a "
+                    "minute, a session loop, a close, the macro step) raises MemoryError, and "
+                    "the engine may then hold that step partly done.")},
+    {Py_tp_new, reinterpret_cast<void*>(engine_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(engine_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(engine_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(engine_length)},
+    {Py_tp_methods, engine_methods},
+    {Py_tp_getset, engine_getset},
+    {0, nullptr},
+};
+
+PyType_Spec engine_spec = {
+    .name = "quorvantis._core.Engine",
+    .basicsize = sizeof(PyEngine),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = engine_slots,
+};
+
+}  // namespace
+
+PyTypeObject* engine_type() {
+    if (engine_type_cell != nullptr) return reinterpret_cast<PyTypeObject*>(engine_type_cell);
+    PyTypeObject* type = type_from_spec(engine_type_cell, engine_spec);
+    if (type == nullptr) return nullptr;
+    if (set_class_attribute(type, "FACTORS", factor_list()) < 0) {
+        Py_CLEAR(engine_type_cell);
+        return nullptr;
+    }
+    return type;
+}
+
+int add_engine_type(PyObject* module) { return add_type(module, "Engine", engine_type()); }
+
+}  // namespace qv::py

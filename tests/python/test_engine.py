@@ -1,0 +1,444 @@
+"""The Engine class: construction and its refusal order, the class surface, driving days
+(open, tick, run_session, run_until, close), the clock warning and the order log. Every engine
+is built from one small opening, so after the first build the opening cache serves copies."""
+
+import struct
+import warnings
+
+import pytest
+
+from quorvantis import _core
+
+UNIVERSE = _core.random_instruments(3, seed=5)
+SEED = 7
+COLUMNS = ["price", "previous_close", "volume", "mispricing_s", "garch_variance", "beta"]
+START_TAIL = ": it must fall between 00:00 and 23:59 (the minute may carry into the hour)"
+OPEN_ADVICE = "Call close_market() to end it before opening the next day."
+
+
+def make(universe=UNIVERSE, **kwargs):
+    return _core.Engine(seed=SEED, universe=universe, **kwargs)
+
+
+def doubles(data):
+    return struct.unpack(f"<{len(data) // 8}d", data)
+
+
+def state_of(engine):
+    """Everything a refused call must leave as it was."""
+    return (
+        engine.prices(),
+        [engine.column(name) for name in COLUMNS],
+        engine.order_log,
+        repr(engine),
+        engine.day_count,
+        engine.session_tick,
+        engine.session_ticks_written,
+    )
+
+
+def assert_refused(engine, call, error, text):
+    """`call(engine)` raises `error` with exactly `text` and changes nothing."""
+    before = state_of(engine)
+    with pytest.raises(error) as raised:
+        call(engine)
+    if text is not None:
+        assert str(raised.value) == text
+    assert state_of(engine) == before
+
+
+# ---- Construction ----
+
+POSITIONAL = "Engine takes keyword arguments: Engine(seed=7, universe=universe). It was given {}."
+UNIVERSE_HEAD = "universe must be a list of instruments, such as qv.Universe.random(40, seed=1). "
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, error, text",
+    [
+        pytest.param((7,), {"universe": UNIVERSE}, TypeError,
+                     POSITIONAL.format("1 positional argument"), id="one positional"),
+        pytest.param((7, UNIVERSE), {}, TypeError,
+                     POSITIONAL.format("2 positional arguments"), id="two positionals"),
+        pytest.param((7,), {}, TypeError, POSITIONAL.format("1 positional argument"),
+                     id="positional before missing seed"),
+        pytest.param((7,), {"macro_state": 5}, TypeError,
+                     "Engine() argument 'macro_state' must be Macro or None, not int",
+                     id="macro_state before positionals"),
+        pytest.param((), {"universe": UNIVERSE}, TypeError,
+                     "Engine needs a seed: Engine(seed=7, universe=universe). There is no "
+                     "default, because a run seeded from the clock cannot be reproduced.",
+                     id="missing seed"),
+        pytest.param((), {"seed": None, "universe": UNIVERSE}, _core.ValidationError, None,
+                     id="seed None is converted"),
+        pytest.param((), {"seed": 7}, TypeError,
+                     "Engine needs a universe: Engine(seed=7, "
+                     "universe=qv.Universe.random(40, seed=1)).", id="missing universe"),
+        pytest.param((), {"seed": 7, "universe": "AAA"}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got the string 'AAA'. Tickers alone are not enough: the "
+                     "simulator needs each company's price, shares and sector.", id="string"),
+        pytest.param((), {"seed": 7, "universe": 40}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got the number 40. For 40 random companies use "
+                     "qv.Universe.random(40, seed=1).", id="number"),
+        pytest.param((), {"seed": 7, "universe": True}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got True.", id="bool"),
+        pytest.param((), {"seed": 7, "universe": None}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got None.", id="None"),
+        pytest.param((), {"seed": 7, "universe": ["AAA", "AAB"]}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got a list of ticker strings; the simulator needs each "
+                     "company's price, shares and sector, not only its name. "
+                     "Universe.from_edgar builds instruments for real companies.",
+                     id="ticker strings"),
+        pytest.param((), {"seed": 7, "universe": [UNIVERSE[0], 3]}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got a list holding a int at position 1.",
+                     id="a stray item"),
+        pytest.param((), {"seed": 7, "universe": set(UNIVERSE)}, _core.ValidationError,
+                     UNIVERSE_HEAD + "Got a set.", id="a set of instruments"),
+        pytest.param((), {"seed": 7, "universe": []}, _core.ValidationError,
+                     "universe is empty - an engine with no instruments has nothing to simulate",
+                     id="empty"),
+        pytest.param((), {"seed": 7, "universe": UNIVERSE, "bogus": 1}, TypeError,
+                     "Engine() got an unexpected keyword argument 'bogus'", id="unknown keyword"),
+    ],
+)
+def test_construction_refusals_in_order(args, kwargs, error, text):
+    with pytest.raises(error) as raised:
+        _core.Engine(*args, **kwargs)
+    if text is not None:
+        assert str(raised.value) == text
+
+
+def test_a_tuple_universe_is_accepted():
+    assert make(tuple(UNIVERSE)).tickers == [i.ticker for i in UNIVERSE]
+
+
+@pytest.mark.parametrize(
+    "model, expected",
+    [(None, "pt-v21"), ("pt-v21", "pt-v21"), ("model", _core.ModelParams.from_preset("pt-v21"))],
+)
+def test_model_forms(model, expected):
+    if model == "model":
+        model = expected
+    engine = make(model=model)
+    assert isinstance(engine.model, _core.ModelParams)
+    reference = _core.ModelParams.from_preset("pt-v21")
+    assert engine.model.to_dict() == reference.to_dict()
+
+
+@pytest.mark.parametrize(
+    "model, text",
+    [
+        ("no-such", None),
+        (3, "model must be a preset name or a ModelParams, got int"),
+    ],
+)
+def test_model_refusals(model, text):
+    with pytest.raises(_core.ValidationError) as raised:
+        make(model=model)
+    if text is None:
+        assert str(raised.value).endswith(
+            ". For a modified model, pass ModelParams.from_preset(name, ...) instead of a string."
+        )
+    else:
+        assert str(raised.value) == text
+
+
+def test_equities_and_rate_indices_are_counted_together():
+    engine = _core.Engine(
+        seed=3, universe=_core.random_instruments(40, seed=1) + _core.rate_instruments()
+    )
+    assert len(engine) == 43 and engine.len == 43
+    assert repr(engine) == "Engine(43 instruments, draws=0)"
+    assert engine.tickers[40:] == ["UST2Y", "UST10Y", "IGCORP"]
+    assert len(engine.prices()) == 8 * 43
+    gaps = doubles(engine.column("previous_tick_price"))[40:]
+    assert all(value != value for value in gaps)
+
+
+def test_a_cold_build_equals_a_cached_one():
+    cached = make()
+    capacity = _core.Engine.opening_cache_info()["capacity"]
+    try:
+        _core.Engine.set_opening_cache_capacity(0)
+        info = _core.Engine.opening_cache_info()
+        assert (info["entries"], info["names"]) == (0, 0)
+        cold = make()
+        assert _core.Engine.opening_cache_info()["entries"] == 0
+    finally:
+        _core.Engine.set_opening_cache_capacity(capacity)
+    assert cold.prices() == cached.prices()
+    assert cold.run_session(9, 30, 3, 20) == cached.run_session(9, 30, 3, 20)
+    assert cold.prices() == cached.prices()
+
+
+def test_cache_capacity_refuses_a_negative_count():
+    with pytest.raises(_core.ValidationError) as raised:
+        _core.Engine.set_opening_cache_capacity(-1)
+    assert str(raised.value) == "entries must be 0 or more, got -1"
+
+
+def test_class_surface():
+    engine = make()
+    assert _core.Engine.FACTORS is engine.FACTORS
+    assert _core.Engine.FACTORS[0] == "reversion" and len(_core.Engine.FACTORS) == 12
+    for name in ["population_spec", "population_fingerprint", "population_report",
+                 "open_market", "tick", "run_session", "run_until", "close_market", "column",
+                 "prices", "session_ticks_written", "day_count", "tickers", "model", "set_day",
+                 "session_tick", "keep_explanations", "len", "set_opening_cache_capacity",
+                 "opening_cache_info", "FACTORS", "order_log"]:
+        assert hasattr(_core.Engine, name), name
+    with pytest.raises(AttributeError):
+        engine.day_count = 3
+    assert engine.population_spec() is None and engine.population_fingerprint is None
+    assert engine.population_report() == []
+    assert engine.order_log == [] and engine.session_tick is None
+
+
+# ---- Days ----
+
+def test_opens_refused_and_accepted():
+    engine = make()
+    engine.open_market()
+    already = "the market is already open: day 0 {} and has not closed. " + OPEN_ADVICE
+    assert_refused(engine, lambda e: e.open_market(), _core.ValidationError,
+                   already.format("is open"))
+    assert_refused(engine, lambda e: e.open_market(day=-1), _core.ValidationError,
+                   already.format("is open"))
+    engine.run_session(9, 30, 3, 1)
+    assert_refused(engine, lambda e: e.open_market(), _core.ValidationError,
+                   already.format("has run 1 tick"))
+    engine.run_session(9, 31, 3, 389, close_at_end=True)
+    assert engine.day_count == 1
+    engine.open_market()
+    engine.close_market()
+    engine.close_market()
+    assert engine.day_count == 3
+    assert_refused(engine, lambda e: e.open_market(day=-1), _core.ValidationError,
+                   "day must be 0 or more, got -1. It numbers the day for the draw log and the "
+                   "fills, and days count from 0.")
+
+
+def test_session_tick_counts_every_minute_since_the_open():
+    engine = make()
+    engine.open_market()
+    assert engine.session_tick == 0
+    for minute in range(30, 35):
+        engine.tick(9, minute, 3)
+    assert engine.session_tick == 5 and engine.session_ticks_written == 0
+
+
+CLOCK_TEXT = (
+    "run_session started at {} but this day's previous session ran to {}. The time of day "
+    "sets the intraday activity profile, so those minutes run a second time and the day "
+    "becomes a different market from one continuous session. Start each session where the last "
+    "one ended. quorvantis.harness.session_clock(start, step, ticks_per_step) returns that "
+    "start, or pass (9 + m // 60, m % 60) as hour and minute, where m is 30 plus the ticks "
+    "already run today."
+)
+
+
+@pytest.mark.parametrize(
+    "first, second, times",
+    [
+        ((9, 30, 3, 5), (9, 30, 3, 1), ("09:30", "09:35")),
+        ((9, 30, 3, 5), (9, 35, 3, 1), None),
+        ((9, 30, 3, 5), (9, 30, 4, 1), None),
+        ((9, 30, 3, 390), (9, 30, 3, 1), ("09:30", "16:00")),
+        ((23, 0, 3, 120), (1, 0, 3, 1), None),
+        ((23, 0, 3, 120), (0, 30, 3, 1), ("00:30", "01:00")),
+    ],
+)
+def test_clock_warning(first, second, times):
+    engine = make()
+    engine.run_session(*first)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        assert engine.run_session(*second) == second[3]
+    messages = [str(w.message) for w in caught if w.category is RuntimeWarning]
+    assert messages == ([] if times is None else [CLOCK_TEXT.format(*times)])
+    if times is not None:
+        assert caught[0].filename == __file__
+
+
+def test_warnings_as_errors_change_nothing():
+    engine = make()
+    engine.run_session(9, 30, 3, 5)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert_refused(engine, lambda e: e.run_session(9, 30, 3, 5), RuntimeWarning,
+                       CLOCK_TEXT.format("09:30", "09:35"))
+    assert engine.run_session(9, 35, 3, 5) == 5
+
+
+def test_ticks_equal_one_session_bit_for_bit():
+    ticked, session = make(), make()
+    ticked.open_market()
+    for m in range(40):
+        ticked.tick(9 + (30 + m) // 60, (30 + m) % 60, 3)
+    assert session.run_session(9, 30, 3, 40) == 40
+    assert ticked.prices() == session.prices()
+    for name in COLUMNS:
+        assert ticked.column(name) == session.column(name), name
+
+
+def test_a_minute_past_59_carries_into_the_hour():
+    carried, plain = make(), make()
+    carried.run_session(9, 90, 3, 3)
+    plain.run_session(10, 30, 3, 3)
+    assert carried.prices() == plain.prices()
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda e: e.run_session(9, 30, 3, 0), _core.ValidationError,
+         "ticks must be greater than zero"),
+        (lambda e: e.run_session(9, 30, 3, 0, order_flow={}), _core.ValidationError, None),
+        (lambda e: e.run_session(23, 60, 3, 1), _core.ValidationError,
+         "invalid session start 23:60" + START_TAIL),
+        (lambda e: e.run_session(-1, 30, 3, 1), _core.ValidationError,
+         "invalid session start -1:30" + START_TAIL),
+        (lambda e: e.run_session(9, 30, 7, 1), _core.ValidationError,
+         "day_of_week must be 0 (Sunday) to 6 (Saturday), got 7"),
+        (lambda e: e.run_session(9, 30, 3, 1, volatility=float("nan")), _core.ValidationError,
+         "volatility must be finite and not negative, got NaN"),
+        (lambda e: e.run_session(9, 30, 3, -1), OverflowError, None),
+        (lambda e: e.run_session(9, 30, 3, 2**64 - 1), _core.ValidationError,
+         "ticks = 18446744073709551615 is too many for one session of 3 instruments: its tape "
+         "would not fit in memory. Run the day as several shorter sessions."),
+        (lambda e: e.run_session(9, 30, 3, 1, news=[_core.News(ticker="ZZZ")]),
+         _core.ValidationError, 'no instrument with ticker "ZZZ" in this universe'),
+        (lambda e: e.run_session(9, 30, 3, 1, fills=[("AAA", 1.0)]), TypeError, None),
+        (lambda e: e.tick(9, 60, 3), _core.ValidationError, "invalid time 09:60"),
+        (lambda e: e.tick(24, 0, 9), _core.ValidationError, "invalid time 24:00"),
+        (lambda e: e.tick(9, 30, 3, volatility=-1.0), _core.ValidationError,
+         "volatility must be finite and not negative, got -1"),
+        (lambda e: e.set_day(-1), _core.ValidationError,
+         "day must be 0 or more, got -1. It numbers the draws and the fills, and days count "
+         "from 0."),
+        (lambda e: e.column("nope"), _core.ValidationError, None),
+        (lambda e: e.keep_explanations(5, 3), _core.ValidationError,
+         "keep_explanations takes a window, and day 3 is before day 5"),
+    ],
+)
+def test_refusals_change_nothing(call, error, text):
+    engine = make()
+    engine.run_session(9, 30, 3, 2)
+    assert_refused(engine, call, error, text)
+
+
+def test_order_flow_is_refused_even_empty():
+    engine = make()
+    assert_refused(engine, lambda e: e.run_session(9, 30, 3, 1, order_flow={}),
+                   _core.ValidationError, None)
+    assert engine.run_session(9, 30, 3, 1, order_flow=None) == 1
+
+
+def test_session_start_accepts_a_carried_minute():
+    engine = make()
+    assert engine.run_session(0, 1439, 3, 1) == 1
+
+
+def test_columns():
+    engine = make()
+    engine.run_session(9, 30, 3, 3)
+    assert doubles(engine.column("dividend")) == (0.0, 0.0, 0.0)
+    assert engine.column("price") == engine.prices()
+    with pytest.raises(_core.ValidationError) as raised:
+        engine.column("nope")
+    assert str(raised.value).startswith('unknown field "nope". Valid: price, ')
+
+
+# ---- run_until ----
+
+UNTIL_REFUSALS = [
+    ({}, "give at least one of above= or below= - a run_until with no condition is just "
+         "run_session"),
+    ({"ticker": "ZZZ"}, "give at least one of above= or below= - a run_until with no condition "
+                        "is just run_session"),
+    ({"above": 0.0}, "above must be finite and positive, got 0"),
+    ({"below": float("inf")}, "below must be finite and positive, got inf"),
+    ({"above": 10.0, "below": 10.0},
+     "below (10) must be under above (10) - an inverted band fires immediately and always"),
+    ({"above": 10.0, "max_ticks": 0}, "max_ticks must be greater than zero"),
+    ({"above": 10.0, "hour": 24}, "invalid session start 24:30" + START_TAIL),
+    ({"above": 10.0, "ticker": "ZZZ"}, 'no instrument with ticker "ZZZ" in this universe'),
+    ({"above": 10.0, "max_ticks": 2**64 - 1},
+     "max_ticks = 18446744073709551615 is too many for one session of 3 instruments: its tape "
+     "would not fit in memory. Run the day as several shorter sessions."),
+]
+
+
+@pytest.mark.parametrize("kwargs, text", UNTIL_REFUSALS)
+def test_run_until_refusals(kwargs, text):
+    engine = make()
+    arguments = {"ticker": UNIVERSE[0].ticker, **kwargs}
+    assert_refused(engine, lambda e: e.run_until(**arguments), _core.ValidationError, text)
+
+
+def test_run_until_refuses_a_rate_index():
+    engine = make(UNIVERSE + _core.rate_instruments(["UST10Y"]))
+    assert_refused(
+        engine, lambda e: e.run_until(ticker="UST10Y", above=200.0), _core.ValidationError,
+        "UST10Y is a rate index, and run_until stops on an equity's print. An index level moves "
+        "only when a yield is written, between sessions or by pin_macro, so a band on it cannot "
+        "fire inside one.")
+
+
+def test_run_until_band():
+    engine = make()
+    ticker = UNIVERSE[0].ticker
+    assert engine.run_until(ticker=ticker, above=1e-9) == 0
+    assert engine.session_ticks_written == 1
+    assert engine.run_until(ticker=ticker, above=1e12, max_ticks=4, minute=31) is None
+    assert engine.session_ticks_written == 4
+    price = doubles(engine.prices())[0]
+    fired = engine.run_until(ticker=ticker, above=price * 1.0000001, below=price * 0.9999999,
+                             max_ticks=390, minute=35)
+    assert fired is None or fired >= 0
+    assert [entry["op"] for entry in engine.order_log] == ["open_market"]
+
+
+# ---- The order log ----
+
+def test_the_log_dict_of_each_op():
+    engine = make()
+    a, b, c = (i.ticker for i in UNIVERSE)
+    sector_a = UNIVERSE[0].sector
+    engine.open_market(day=4)
+    engine.tick(9, 30, 3, volatility=0.5, news=[_core.News(ticker=a, price_impact=0.01)],
+                order_flow={b: (2.0, 1.0), a: (0, 3)})
+    engine.run_session(9, 31, 3, 2, news=[_core.News(sector="energy", price_impact=-0.02),
+                                          _core.News()],
+                       fills={c: (5.0, 0.0)}, flow_per_tick={a: (1.0, 1.0)})
+    engine.run_session(9, 33, 3, 1, close_at_end=True)
+    engine.open_market()
+    engine.set_day(9)
+    engine.close_market()
+    engine.keep_explanations(3, 4)
+    assert engine.order_log == [
+        {"op": "open_market", "day": 4},
+        {"op": "tick", "hour": 9, "minute": 30, "day_of_week": 3, "volatility": 0.5,
+         "news": [{"ticker": a, "sector": sector_a, "price_impact": 0.01}],
+         "order_flow": {a: [0.0, 3.0], b: [2.0, 1.0]}},
+        {"op": "run_session", "hour": 9, "minute": 31, "day_of_week": 3, "ticks": 2,
+         "volatility": 1.0, "close_at_end": False,
+         "news": [{"ticker": None, "sector": "energy", "price_impact": -0.02},
+                  {"ticker": None, "sector": None, "price_impact": 0.0}],
+         "flow_per_tick": {a: [1.0, 1.0]}, "fills": {c: [5.0, 0.0]}},
+        {"op": "run_session", "hour": 9, "minute": 33, "day_of_week": 3, "ticks": 1,
+         "volatility": 1.0, "close_at_end": True, "news": [], "flow_per_tick": {}, "fills": {}},
+        {"op": "open_market"},
+        {"op": "set_day", "day": 9},
+        {"op": "close_market"},
+    ]
+    assert list(engine.order_log[1]) == ["op", "hour", "minute", "day_of_week", "volatility",
+                                         "news", "order_flow"]
+    assert engine.day_count == 2
+
+
+def test_news_impacts_run_but_are_not_logged():
+    engine = make()
+    impact = _core.NewsImpact(ticker=UNIVERSE[0].ticker, remaining_impact=0.02)
+    assert engine.run_session(9, 30, 3, 3, news_impacts=[impact]) == 3
+    assert engine.order_log[1]["news"] == []
