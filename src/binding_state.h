@@ -136,7 +136,8 @@ struct Explanations {
 
 /// The copy counter: changed atomically; a copied state starts its own count at 0.
 struct CopyCounter {
-    std::atomic<std::uint64_t> count{0};
+    // Counted by calls that only read the state (a snapshot, a fork), hence mutable.
+    mutable std::atomic<std::uint64_t> count{0};
 
     CopyCounter() = default;
     CopyCounter(const CopyCounter&) noexcept {}

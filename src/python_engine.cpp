@@ -12,6 +12,7 @@
 
 #include "python_engine.h"
 
+#include "binding_snapshot.h"
 #include "binding_state.h"
 #include "economy/state.h"
 #include "engine_columns.h"
@@ -36,53 +37,69 @@
 #include <Python.h>
 
 namespace qv::py {
+
+// Draw forensics (python_engine_draws.cpp).
+PyObject* engine_draws_consumed(PyObject* self, void*);
+PyObject* engine_draws_by_stream(PyObject* self, PyObject*);
+PyObject* engine_surgery_draws(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+PyObject* engine_stream_positions(PyObject* self, PyObject*);
+PyObject* engine_patch_draws(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* engine_draw_patches(PyObject* self, PyObject*);
+PyObject* engine_trace_draws(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* engine_draw_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* engine_day_marks(PyObject* self, PyObject*);
+PyObject* engine_market_day_layout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+PyObject* engine_draw_uniform(PyObject* self, PyObject*);
+PyObject* engine_draw_normal(PyObject* self, PyObject*);
+PyObject* engine_state_schema();
+
+// Recording and per-day columns (python_engine_record.cpp).
+PyObject* engine_run_days(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* engine_dividends_today(PyObject* self, PyObject*);
+PyObject* engine_session_prices(PyObject* self, PyObject*);
+PyObject* engine_session_volumes(PyObject* self, PyObject*);
+PyObject* engine_session_mispricing_s(PyObject* self, PyObject*);
+PyObject* engine_attribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* engine_garch_innovation(PyObject* self, PyObject*);
+PyObject* engine_earnings_surprises(PyObject* self, PyObject*);
+PyObject* engine_rate_attribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* engine_noise_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* engine_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* engine_clear_recording(PyObject* self, PyObject*);
+PyObject* engine_recorded_days(PyObject* self, void*);
+PyObject* engine_recorded_book_rows(PyObject* self, void*);
+
+// Snapshots, restore, the state hash and forks (python_engine_state.cpp).
+PyObject* engine_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_copy_count(PyObject* self, void*);
+PyObject* engine_economy(PyObject* self, PyObject*);
+PyObject* engine_dividend_states(PyObject* self, PyObject*);
+PyObject* engine_state_hash(PyObject* self, PyObject*);
+PyObject* engine_state_snapshot(PyObject* self, PyObject*);
+PyObject* engine_restore_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
 namespace {
 
 using binding::BindingState;
 
 // ---- Instance ----
 
-struct PyEngine {
-    PyObject_HEAD
-    BindingState* state;  // owned; set before the instance reaches any caller
-    BorrowFlag borrow;
-};
-
 PyObject* engine_type_cell = nullptr;
-
-PyEngine* as_engine(PyObject* self) { return reinterpret_cast<PyEngine*>(self); }
-BindingState& state_of(PyObject* self) { return *as_engine(self)->state; }
 
 void engine_dealloc(PyObject* self) {
     delete as_engine(self)->state;
     free_instance(self);
-}
-
-// Runs body(state) holding the engine exclusively (a call that changes it) or shared.
-template <class Body>
-PyObject* with_exclusive(PyObject* self, Body&& body) {
-    return guarded([&]() -> PyObject* {
-        const auto held = Borrow::exclusive(as_engine(self)->borrow);
-        if (!held) return nullptr;
-        return body(state_of(self));
-    });
-}
-
-template <class Body>
-auto with_shared(PyObject* self, Body&& body) -> decltype(body(state_of(self))) {
-    return guarded([&]() -> decltype(body(state_of(self))) {
-        const auto held = Borrow::shared(as_engine(self)->borrow);
-        if (!held) return detail::failure_value<decltype(body(state_of(self)))>();
-        return body(static_cast<const BindingState&>(state_of(self)));
-    });
-}
-
-PyObject* none_after(const std::optional<Refusal>& refusal) {
-    if (refusal) {
-        set_refusal(*refusal);
-        return nullptr;
-    }
-    return Py_NewRef(Py_None);
 }
 
 // ---- Construction ----
@@ -603,18 +620,6 @@ PyObject* engine_opening_cache_info(PyObject*, PyObject*) {
 
 // ---- The order log ----
 
-PyObject* float_list(std::span<const double> values, bool nan_as_none) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = nan_as_none && std::isnan(values[i]) ? Py_NewRef(Py_None)
-                                                              : PyFloat_FromDouble(values[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list.release();
-}
-
 PyObject* optional_str(const std::optional<std::string>& text) {
     return text ? new_str(*text) : Py_NewRef(Py_None);
 }
@@ -803,9 +808,8 @@ PyObject* engine_model(PyObject* self, void*) {
 
 PyObject* engine_session_tick(PyObject* self, void*) {
     return with_shared(self, [](const BindingState& state) -> PyObject* {
-        const std::vector<DayMark>& marks = state.engine.days.day_marks;
-        if (marks.empty()) return Py_NewRef(Py_None);
-        return PyLong_FromUnsignedLong(marks.back().ticks);
+        const std::optional<std::uint32_t> ticks = binding::session_tick(state);
+        return ticks ? PyLong_FromUnsignedLong(*ticks) : Py_NewRef(Py_None);
     });
 }
 
@@ -872,6 +876,16 @@ PyMethodDef engine_methods[] = {
      "tick; `flow_per_tick` trades on every tick. Starting before the day's previous session "
      "ended raises a RuntimeWarning. The interpreter lock is released while the minutes run. "
      "Running out of memory raises MemoryError and may leave a partly run session."},
+    {"run_days", fast_keywords(engine_run_days), FAST,
+     "run_days($self, /, days, *, hour=9, minute=30, day_of_week=3, ticks_per_day=390, "
+     "volatility=1.0, record=True, first_day=None, ledger=None)\n--\n\n"
+     "Run `days` whole days and return `days`: each day opens under its label (first_day, "
+     "default the day counter, rising by one), runs one session, is recorded when `record`, "
+     "and closes.\n\n"
+     "After each close `ledger._close(state_hash, snapshot)` receives the day's state hash and, "
+     "when `ledger.keeps_snapshots` (a bool, read once), its state snapshot, which does not "
+     "count as a copy. The ledger runs while this engine is held, so it cannot call back into "
+     "it; its exception ends the run with that day closed."},
     {"run_until", fast_keywords(engine_run_until), FAST,
      "run_until($self, /, *, ticker, above=None, below=None, max_ticks=390, hour=9, minute=30, "
      "day_of_week=3, volatility=1.0)\n--\n\n"
@@ -885,16 +899,78 @@ PyMethodDef engine_methods[] = {
      "column($self, /, field)\n--\n\n"
      "One column over every instrument as packed little-endian doubles, in `tickers` order; "
      "\"dividend\" gives the cash dividend each instrument went ex for at this open."},
+    {"dividends_today", engine_dividends_today, METH_NOARGS,
+     "dividends_today($self, /)\n--\n\n"
+     "The cash dividend per share each instrument went ex for at this session's open, as a "
+     "list of float in `tickers` order; 0.0 on any other session and on every rate index."},
     {"prices", engine_prices, METH_NOARGS,
      "prices($self, /)\n--\n\n"
      "Every instrument's price as packed little-endian doubles, in `tickers` order."},
+    {"session_prices", engine_session_prices, METH_NOARGS,
+     "session_prices($self, /)\n--\n\n"
+     "The last session's price path as packed doubles, ticks x instruments, tick-major; cut "
+     "to the ticks it wrote."},
+    {"session_volumes", engine_session_volumes, METH_NOARGS,
+     "session_volumes($self, /)\n--\n\n"
+     "The last session's running volume totals, shaped as session_prices."},
+    {"session_mispricing_s", engine_session_mispricing_s, METH_NOARGS,
+     "session_mispricing_s($self, /)\n--\n\n"
+     "The last session's mispricing_s path, shaped as session_prices."},
+    {"draws_by_stream", engine_draws_by_stream, METH_NOARGS,
+     "draws_by_stream($self, /)\n--\n\n"
+     "The engine's cumulative draw counters: {\"market\": n, \"economy\": n, \"external\": n}. "
+     "Equal market counts for one tick schedule mean two runs saw the same noise."},
+    {"surgery_draws", fast_keywords(engine_surgery_draws), FAST | METH_STATIC,
+     "surgery_draws(seed, stream, surgery_seed, kinds)\n--\n\n"
+     "One draw per entry of `kinds` (\"uniform\" or \"normal\"), in order, from the surgery "
+     "generator of (seed, stream, surgery_seed): independent of every engine stream, and the "
+     "same on every call and platform. Reads and moves no engine.\n\n"
+     "Patch its values into a run with patch_draws to replace chosen draws."},
     {"set_day", fast_keywords(engine_set_day), FAST,
      "set_day($self, /, day)\n--\n\n"
      "Stamp `day` on the draws and the fills from now on. Moves no price."},
+    {"stream_positions", engine_stream_positions, METH_NOARGS,
+     "stream_positions($self, /)\n--\n\n"
+     "Each of the ten streams' (uniforms, normals) taken so far: the index its next draw of "
+     "each kind will take."},
+    {"patch_draws", fast_keywords(engine_patch_draws), FAST,
+     "patch_draws($self, /, patches)\n--\n\n"
+     "Install (stream, kind, index, value) patches: the draw at that address delivers `value` "
+     "while the stream still advances there.\n\n"
+     "All or nothing: every patch is checked first (a normal finite, a uniform in [0, 1]; 1.0 "
+     "stops the event a uniform would fire). Patches only add, and are not logged."},
+    {"draw_patches", engine_draw_patches, METH_NOARGS,
+     "draw_patches($self, /)\n--\n\n"
+     "Every installed patch as (stream, kind, index, value): streams in id order, uniforms "
+     "before normals, ascending index."},
+    {"trace_draws", fast_keywords(engine_trace_draws), FAST,
+     "trace_draws($self, /, stream, from_day, to_day)\n--\n\n"
+     "Record the stream's draws on days from_day to to_day (inclusive). A later trace of the "
+     "same stream widens its window and keeps what was recorded. Not logged."},
+    {"draw_log", fast_keywords(engine_draw_log), FAST,
+     "draw_log($self, /, stream, from_day, to_day)\n--\n\n"
+     "The stream's recorded draws on days from_day to to_day, in draw order, as "
+     "((stream, kind, index), value, day, site, tag); [] when the stream records nothing."},
+    {"day_marks", engine_day_marks, METH_NOARGS,
+     "day_marks($self, /)\n--\n\n"
+     "One dict per opened day: its label, every stream's (uniforms, normals) at the open, the "
+     "active roster positions, the sector count and the ticks run since the open."},
+    {"market_day_layout", fast_keywords(engine_market_day_layout), FAST,
+     "market_day_layout($self, /, day)\n--\n\n"
+     "Where each active company's market-stream normals lie on the latest day opened as `day`: "
+     "(company, first, stride, ticks), its normal at tick t being number first + t * stride. "
+     "None when no open carried that label."},
     {"keep_explanations", fast_keywords(engine_keep_explanations), FAST,
      "keep_explanations($self, /, from_day, to_day)\n--\n\n"
      "Keep what explain() needs for the days from_day to to_day: every stream's draws from "
      "the day before, and a copy of the engine at each of those days' opens. Not logged."},
+    {"draw_uniform", engine_draw_uniform, METH_NOARGS,
+     "draw_uniform($self, /)\n--\n\n"
+     "One uniform in [0, 1) from the external stream, counted and logged (a patch there may "
+     "deliver another value)."},
+    {"draw_normal", engine_draw_normal, METH_NOARGS,
+     "draw_normal($self, /)\n--\n\n"
+     "One standard normal from the external stream, counted and logged."},
     {"set_opening_cache_capacity", fast_keywords(engine_set_opening_cache_capacity),
      FAST | METH_STATIC,
      "set_opening_cache_capacity(entries)\n--\n\n"
@@ -902,6 +978,59 @@ PyMethodDef engine_methods[] = {
     {"opening_cache_info", engine_opening_cache_info, METH_NOARGS | METH_STATIC,
      "opening_cache_info()\n--\n\n"
      "The opening cache's capacity, entries, names, hits and misses."},
+    {"attribution", fast_keywords(engine_attribution), FAST,
+     "attribution($self, /, factor)\n--\n\n"
+     "The day's applied contribution of one FACTORS factor to mispricing_s per instrument, as "
+     "packed doubles (0.0 on a rate index). A truth column summed over the day gives it."},
+    {"garch_innovation", engine_garch_innovation, METH_NOARGS,
+     "garch_innovation($self, /)\n--\n\n"
+     "The day's noise the per-name variance steps on at the close, as packed doubles (0.0 on "
+     "a rate index). Not a decomposition of the price move."},
+    {"earnings_surprises", engine_earnings_surprises, METH_NOARGS,
+     "earnings_surprises($self, /)\n--\n\n"
+     "The earnings surprise realised at the last open, a log move of fair value, as packed "
+     "doubles (0.0 where none and on a rate index)."},
+    {"rate_attribution", fast_keywords(engine_rate_attribution), FAST,
+     "rate_attribution($self, /, component)\n--\n\n"
+     "One rate component (\"carry\", \"duration\", \"convexity\" or \"flow\") of each rate "
+     "index's day move, as packed doubles (0.0 on an equity)."},
+    {"noise_split", fast_keywords(engine_noise_split), FAST,
+     "noise_split($self, /, part)\n--\n\n"
+     "One of the three draws random_noise sums (\"market\", \"sector\" or \"idio\") per "
+     "instrument, as packed doubles (0.0 on a rate index)."},
+    {"fork", fast_keywords(engine_fork), FAST,
+     "fork($self, /, count=2)\n--\n\n"
+     "`count` independent engines at exactly this state.\n\n"
+     "Each copy carries everything this one holds (the recorded days, the order log, the day "
+     "state) and starts its copy_count at 0; this engine's copy_count rises by one."},
+    {"economy", engine_economy, METH_NOARGS,
+     "economy($self, /)\n--\n\n"
+     "The economy block of state_snapshot(), and only that, without counting as a copy."},
+    {"dividend_states", engine_dividend_states, METH_NOARGS,
+     "dividend_states($self, /)\n--\n\n"
+     "The \"dividend\" block of state_snapshot(), or None on a model without dividends; not "
+     "counted as a copy."},
+    {"state_hash", engine_state_hash, METH_NOARGS,
+     "state_hash($self, /)\n--\n\n"
+     "The SHA-256 state hash as 64 lower-case hexadecimal characters. Not a copy."},
+    {"state_snapshot", engine_state_snapshot, METH_NOARGS,
+     "state_snapshot($self, /)\n--\n\n"
+     "Every column plus the generator position, as one dict. Counts as a copy."},
+    {"restore_state", fast_keywords(engine_restore_state), FAST,
+     "restore_state($self, /, snapshot)\n--\n\n"
+     "Put the engine back into the state of a state_snapshot() dict, or refuse and change "
+     "nothing.\n\n"
+     "Counts as a copy once the argument is a dict, refused or not. Keeps the recorded days, "
+     "the order log and the day's accumulated session paths: restoring right after a snapshot "
+     "keeps the day whole, but after running on, a record() of that day also holds the "
+     "abandoned ticks."},
+    {"record", fast_keywords(engine_record), FAST,
+     "record($self, /, day)\n--\n\n"
+     "Store the day's paths so far and the macro figures under the label `day` (0 to "
+     "4294967295) for the day tables. Changes nothing else; a label may be recorded twice."},
+    {"clear_recording", engine_clear_recording, METH_NOARGS,
+     "clear_recording($self, /)\n--\n\n"
+     "Empty the recorded days, the macro rows and the book rows. Not logged."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -913,11 +1042,22 @@ PyGetSetDef engine_getset[] = {
     {"day_count", engine_day_count, nullptr, "Days closed so far.", nullptr},
     {"tickers", engine_tickers, nullptr,
      "The instruments' tickers: the equities in roster order, then the rate indices.", nullptr},
+    {"draws_consumed", engine_draws_consumed, nullptr,
+     "Draws taken so far: the market, economy and external counters together.", nullptr},
     {"model", engine_model, nullptr, "The model this engine runs, as a `ModelParams`.",
      nullptr},
     {"session_tick", engine_session_tick, nullptr,
-     "Minutes run since the current day's open, or None before the first open.", nullptr},
+     "Minutes run since the current day's open, or None before the first open; after a "
+     "restore_state, the minutes the snapshot's day had run.",
+     nullptr},
     {"len", engine_len, nullptr, "The number of instruments, rate indices included.", nullptr},
+    {"copy_count", engine_copy_count, nullptr,
+     "How many times the whole state left this engine: state_snapshot, fork and "
+     "restore_state calls.",
+     nullptr},
+    {"recorded_days", engine_recorded_days, nullptr,
+     "Recorded days held, a label recorded twice counting twice.", nullptr},
+    {"recorded_book_rows", engine_recorded_book_rows, nullptr, "Book rows held.", nullptr},
     {"order_log", engine_order_log, nullptr,
      "Every accepted input, oldest first, one dict each with \"op\" first.\n\n"
      "A run that used run_until, news_impacts, patch_draws or restore_state cannot be replayed "
@@ -957,7 +1097,8 @@ PyTypeObject* engine_type() {
     if (engine_type_cell != nullptr) return reinterpret_cast<PyTypeObject*>(engine_type_cell);
     PyTypeObject* type = type_from_spec(engine_type_cell, engine_spec);
     if (type == nullptr) return nullptr;
-    if (set_class_attribute(type, "FACTORS", factor_list()) < 0) {
+    if (set_class_attribute(type, "STATE_SCHEMA", engine_state_schema()) < 0 ||
+        set_class_attribute(type, "FACTORS", factor_list()) < 0) {
         Py_CLEAR(engine_type_cell);
         return nullptr;
     }
@@ -965,5 +1106,17 @@ PyTypeObject* engine_type() {
 }
 
 int add_engine_type(PyObject* module) { return add_type(module, "Engine", engine_type()); }
+
+PyObject* float_list(std::span<const double> values, bool nan_as_none) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = nan_as_none && std::isnan(values[i]) ? Py_NewRef(Py_None)
+                                                              : PyFloat_FromDouble(values[i]);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
 
 }  // namespace qv::py

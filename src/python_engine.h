@@ -1,5 +1,14 @@
 #pragma once
-// The Engine class (python_engine.cpp): its type object, created once, and its registration.
+// The Engine class: its type object and registration, and what each file of its members shares:
+// the instance, the borrow taken for a call, and the refusal-or-None return. The members live in
+// python_engine*.cpp by topic; the member table in python_engine.cpp lists them in order.
+
+#include "binding_state.h"
+#include "outcome.h"
+#include "python_support.h"
+
+#include <optional>
+#include <span>
 
 #include <Python.h>
 
@@ -10,5 +19,47 @@ namespace qv::py {
 PyTypeObject* engine_type();
 /// Adds Engine to `module`; 0, or -1 with the error set.
 int add_engine_type(PyObject* module);
+
+/// An Engine instance.
+struct PyEngine {
+    PyObject_HEAD
+    binding::BindingState* state;  // owned; set before the instance reaches any caller
+    BorrowFlag borrow;
+};
+
+inline PyEngine* as_engine(PyObject* self) { return reinterpret_cast<PyEngine*>(self); }
+inline binding::BindingState& state_of(PyObject* self) { return *as_engine(self)->state; }
+
+/// Runs body(state) holding the engine exclusively: a call that changes it.
+template <class Body>
+PyObject* with_exclusive(PyObject* self, Body&& body) {
+    return guarded([&]() -> PyObject* {
+        const auto held = Borrow::exclusive(as_engine(self)->borrow);
+        if (!held) return nullptr;
+        return body(state_of(self));
+    });
+}
+
+/// Runs body(state) holding the engine shared: a call that only reads it.
+template <class Body>
+auto with_shared(PyObject* self, Body&& body) -> decltype(body(state_of(self))) {
+    return guarded([&]() -> decltype(body(state_of(self))) {
+        const auto held = Borrow::shared(as_engine(self)->borrow);
+        if (!held) return detail::failure_value<decltype(body(state_of(self)))>();
+        return body(static_cast<const binding::BindingState&>(state_of(self)));
+    });
+}
+
+/// A list of floats, a NaN as None when `nan_as_none`; null with the error set.
+PyObject* float_list(std::span<const double> values, bool nan_as_none);
+
+/// None, or null with `refusal` raised.
+inline PyObject* none_after(const std::optional<Refusal>& refusal) {
+    if (refusal) {
+        set_refusal(*refusal);
+        return nullptr;
+    }
+    return Py_NewRef(Py_None);
+}
 
 }  // namespace qv::py

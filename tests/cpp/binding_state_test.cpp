@@ -1,6 +1,6 @@
 #include "binding_state.h"
 
-#include "opening_support.h"
+#include "binding_support.h"
 
 #include <gtest/gtest.h>
 
@@ -17,13 +17,9 @@ namespace {
 constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-BindingState small_state(std::size_t companies = 3) {
-    const test::Opening opening = test::small_opening(companies, test::reduced_model());
-    Engine engine = test::build(11, opening);
-    std::vector<std::string> tickers;
-    for (const TickCompany& company : engine.roster) tickers.push_back(company.ticker);
-    return new_state(std::move(engine), std::move(tickers));
-}
+using test_support::refusal_text;
+using test_support::same_bits;
+using test_support::small_state;
 
 std::uint64_t session(BindingState& state, std::int64_t hour, std::int64_t minute,
                       std::uint64_t ticks, bool close_at_end = false) {
@@ -35,16 +31,6 @@ std::uint64_t session(BindingState& state, std::int64_t hour, std::int64_t minut
     EXPECT_FALSE(reserve_tape(state, ticks, "ticks").has_value());
     const ClockCheck clock = check_clock(state, call);
     return run_session(state, call, clock.start, [](auto loop) { return loop(); });
-}
-
-// Bit-for-bit equality, NaN included.
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() &&
-           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-std::string refusal_text(const std::optional<Refusal>& refusal) {
-    return refusal.has_value() ? refusal->text : "(accepted)";
 }
 
 TEST(BindingState, ClockTextsPadEachNumberCountingTheSign) {

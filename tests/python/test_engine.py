@@ -34,6 +34,8 @@ def state_of(engine):
         engine.day_count,
         engine.session_tick,
         engine.session_ticks_written,
+        engine.state_hash(),
+        engine.copy_count,
     )
 
 

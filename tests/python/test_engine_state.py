@@ -1,0 +1,366 @@
+"""The whole state across the boundary: state_snapshot, restore_state and its refusals, the state
+hash, fork, economy, dividend_states and the copy counter. Small engines of one opening."""
+
+import gc
+import sys
+
+import numpy as np
+import pytest
+
+import quorvantis
+from quorvantis import _core
+
+UNIVERSE = _core.random_instruments(3, seed=5)
+SEED = 7
+
+
+def make(**kwargs):
+    return _core.Engine(seed=SEED, universe=UNIVERSE, **kwargs)
+
+
+def mid_day(ticks=12):
+    """An engine one closed day in, with a day open and `ticks` minutes run and recorded."""
+    engine = make()
+    engine.run_session(9, 30, 3, 20)
+    engine.close_market()
+    engine.run_session(9, 30, 3, ticks)
+    engine.record(1)
+    return engine
+
+
+def day_state(engine):
+    """Everything a refused restore must leave as it was, the copy counter aside."""
+    return (
+        engine.state_hash(),
+        engine.prices(),
+        engine.order_log,
+        engine.day_count,
+        engine.session_tick,
+        engine.session_ticks_written,
+        engine.session_prices(),
+        engine.recorded_days,
+    )
+
+
+# ---- Snapshots and the copy counter ----
+
+def test_snapshot_then_restore_keeps_the_hash_and_counts_two():
+    engine = mid_day()
+    before = engine.state_hash()
+    engine.restore_state(engine.state_snapshot())
+    assert engine.state_hash() == before
+    assert engine.copy_count == 2
+
+
+def test_snapshot_keys_come_in_the_writers_order():
+    snapshot = make().state_snapshot()
+    keys = list(snapshot)
+    assert keys[0] == "state_schema"
+    assert snapshot["state_schema"] == _core.Engine.STATE_SCHEMA == 1
+    assert keys.index("tickers") < keys.index("economy")
+
+
+def test_copy_count_across_the_copying_calls():
+    engine = mid_day()
+    steps = [
+        ("state_snapshot", lambda: engine.state_snapshot(), 1),
+        ("economy", lambda: engine.economy(), 0),
+        ("state_snapshot", lambda: engine.state_snapshot(), 1),
+        ("dividend_states", lambda: engine.dividend_states(), 0),
+        ("state_hash", lambda: engine.state_hash(), 0),
+        ("fork", lambda: engine.fork(3), 1),
+        ("restore_state", lambda: engine.restore_state(snapshot), 1),
+    ]
+    snapshot = engine.state_snapshot()
+    count = engine.copy_count
+    assert count == 1
+    for name, call, rise in steps:
+        result = call()
+        assert engine.copy_count == count + rise, name
+        count += rise
+        if name == "fork":
+            assert [child.copy_count for child in result] == [0, 0, 0]
+            child = result[0]
+            child.state_snapshot()
+            assert (child.copy_count, result[1].copy_count, engine.copy_count) == (1, 0, count)
+
+
+def test_a_snapshot_keeping_ledger_does_not_count():
+    engine = make()
+    ledger = quorvantis.RunLedger(keeps_snapshots=True)
+    engine.run_days(2, ticks_per_day=5, ledger=ledger)
+    assert engine.copy_count == 0
+    assert [state_hash for state_hash, _ in ledger.days][-1] == engine.state_hash()
+    engine.restore_state(ledger.days[0][1])
+    assert engine.copy_count == 1
+    assert engine.day_count == 1
+
+
+def test_economy_and_dividend_states_are_blocks_of_the_snapshot():
+    engine = mid_day()
+    snapshot = engine.state_snapshot()
+    assert engine.economy() == snapshot["economy"]
+    assert engine.dividend_states() == snapshot["dividend"]
+    no_dividends = make(model=_core.ModelParams.from_preset("pt-v21", dividend_payout_share=0.0))
+    assert "dividend" not in no_dividends.state_snapshot()
+    assert no_dividends.dividend_states() is None
+    assert no_dividends.copy_count == 1
+
+
+def test_session_tick_after_a_mid_day_restore_is_the_snapshots():
+    engine = mid_day(ticks=12)
+    snapshot = engine.state_snapshot()
+    engine.run_session(9, 42, 3, 5)
+    assert engine.session_tick == 17
+    engine.restore_state(snapshot)
+    assert engine.session_tick == 12
+    fresh = make()
+    assert fresh.session_tick is None
+    fresh.restore_state(snapshot)
+    assert (fresh.session_tick, fresh.day_count) == (12, 1)
+    # The next minute counts on from there, without a clock warning: the clock was cleared.
+    fresh.run_session(9, 42, 3, 1)
+    assert fresh.session_tick == 13
+
+
+def test_restore_keeps_the_day_paths_and_moves_the_restore_mark():
+    engine = mid_day(ticks=4)
+    snapshot = engine.state_snapshot()
+    kept = engine.session_prices()
+    with pytest.raises(_core.ValidationError):
+        engine.open_market()
+    engine.restore_state(snapshot)
+    assert engine.session_prices() == kept
+    # The log before the restore is history: the day it shows open no longer refuses an open.
+    engine.open_market()
+
+
+def test_unsigned_fields_take_ints_up_to_two_to_the_64():
+    engine = make()
+    snapshot = engine.state_snapshot()
+    for value in (2**63, 2**64 - 1, np.uint64(2**64 - 1)):
+        snapshot["earnings_key"] = value
+        engine.restore_state(snapshot)
+        assert engine.state_snapshot()["earnings_key"] == int(value)
+
+
+# ---- restore_state refusals ----
+
+class PopsParent:
+    """An int-like value whose conversion removes a key of the dict holding it."""
+
+    def __init__(self, parent, key):
+        self.parent, self.key = parent, key
+
+    def __index__(self):
+        self.parent.pop(self.key, None)
+        return 1
+
+
+class AddsKey:
+    """A float-like value whose conversion adds a key to the dict holding it."""
+
+    def __init__(self, parent):
+        self.parent = parent
+
+    def __float__(self):
+        self.parent["added"] = 1.0
+        return 1.0
+
+
+def with_field(key, make_value):
+    def edit(snapshot):
+        snapshot[key] = make_value(snapshot)
+        return snapshot
+    return edit
+
+
+def self_containing(_):
+    items = []
+    items.append(items)
+    return items
+
+
+def nested_int_key(snapshot):
+    snapshot["economy"] = dict(snapshot["economy"])
+    snapshot["economy"][5] = 1.0
+    return snapshot
+
+
+def mutated_economy(make_value):
+    def edit(snapshot):
+        economy = dict(snapshot["economy"])
+        economy["zz_probe"] = make_value(economy)
+        snapshot["economy"] = economy
+        return snapshot
+    return edit
+
+
+OUTSIDE = "snapshot field state_schema holds {}, an integer outside 64 bits"
+NOT_INTEGER = "snapshot field state_schema must be an integer, got {}"
+CHANGED = "dictionary changed size during iteration"
+
+REFUSALS = [
+    pytest.param(lambda s: [], TypeError,
+                 "argument 'snapshot': 'list' object cannot be converted to 'PyDict'", 0,
+                 id="a list"),
+    pytest.param(lambda s: (), TypeError,
+                 "argument 'snapshot': 'tuple' object cannot be converted to 'PyDict'", 0,
+                 id="a tuple"),
+    pytest.param(lambda s: {}, _core.ValidationError, None, 1, id="an empty dict"),
+    pytest.param(lambda s: {**s, 3: 1}, _core.ValidationError,
+                 "this snapshot has a key that is not a string: 3", 1, id="top-level int key"),
+    pytest.param(nested_int_key, _core.ValidationError,
+                 "snapshot field economy has a key that is not a string: 5", 1,
+                 id="nested int key"),
+    pytest.param(with_field("state_schema", lambda s: -2**63 - 1), _core.ValidationError,
+                 OUTSIDE.format(-2**63 - 1), 1, id="-2**63 - 1"),
+    pytest.param(with_field("state_schema", lambda s: -2**63), _core.ValidationError,
+                 "this snapshot's state_schema is -9223372036854775808, and versions run from 1.",
+                 1, id="-2**63"),
+    pytest.param(with_field("state_schema", lambda s: 2**63), _core.ValidationError,
+                 NOT_INTEGER.format("int"), 1, id="2**63"),
+    pytest.param(with_field("state_schema", lambda s: 2**64 - 1), _core.ValidationError,
+                 NOT_INTEGER.format("int"), 1, id="2**64 - 1"),
+    pytest.param(with_field("state_schema", lambda s: 2**64), _core.ValidationError,
+                 OUTSIDE.format(2**64), 1, id="2**64"),
+    pytest.param(with_field("state_schema", lambda s: True), _core.ValidationError,
+                 NOT_INTEGER.format("bool"), 1, id="True"),
+    pytest.param(with_field("state_schema", lambda s: np.bool_(True)), _core.ValidationError,
+                 NOT_INTEGER.format("bool"), 1, id="numpy bool_"),
+    pytest.param(with_field("state_schema", lambda s: np.int64(2)), _core.ValidationError,
+                 "this snapshot's state_schema is 2, newer than this build reads (1). Upgrade "
+                 "quorvantis rather than restoring it in part.", 1, id="numpy int64"),
+    pytest.param(with_field("tickers", lambda s: range(3)), _core.ValidationError,
+                 "snapshot field tickers must be a list of tickers, and it holds a int", 1,
+                 id="range"),
+    pytest.param(with_field("tickers", lambda s: bytearray(b"ab")), _core.ValidationError,
+                 "snapshot field tickers must be a list of tickers, and it holds a int", 1,
+                 id="bytearray"),
+    pytest.param(with_field("tickers", lambda s: set()), _core.ValidationError,
+                 "snapshot field tickers holds a set, which no snapshot field is", 1, id="set"),
+    pytest.param(with_field("tickers", lambda s: [set()]), _core.ValidationError,
+                 "snapshot field tickers[] holds a set, which no snapshot field is", 1,
+                 id="set in a list"),
+    pytest.param(with_field("tickers", self_containing), RecursionError, None, 1,
+                 id="self-containing list"),
+    pytest.param(with_field("tickers", lambda s: range(2**62)), MemoryError, None, 1,
+                 id="huge range"),
+    pytest.param(with_field("tickers", lambda s: "\ud800"), UnicodeEncodeError, None, 1,
+                 id="lone surrogate"),
+    pytest.param(mutated_economy(lambda economy: PopsParent(economy, "cycle_phase")),
+                 RuntimeError, CHANGED, 1, id="__index__ pops its parent"),
+    pytest.param(mutated_economy(AddsKey), RuntimeError, CHANGED, 1,
+                 id="__float__ adds a key"),
+]
+
+
+@pytest.mark.parametrize("edit, error, text, counted", REFUSALS)
+def test_restore_refusals_change_nothing_but_the_counter(edit, error, text, counted):
+    engine = mid_day()
+    argument = edit(make().state_snapshot())
+    before = day_state(engine)
+    with pytest.raises(error) as raised:
+        engine.restore_state(argument)
+    if text is not None:
+        assert str(raised.value) == text
+    assert day_state(engine) == before
+    assert engine.copy_count == counted
+
+
+def test_a_call_back_into_the_engine_during_the_conversion_is_refused():
+    engine = mid_day()
+
+    class CallsBack(list):
+        def __iter__(self):
+            engine.state_hash()
+            return iter([])
+
+    snapshot = engine.state_snapshot()
+    snapshot["zz_probe"] = CallsBack()
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        engine.restore_state(snapshot)
+
+
+def test_restore_takes_its_argument_by_keyword():
+    engine = mid_day()
+    engine.restore_state(snapshot=engine.state_snapshot())
+    with pytest.raises(TypeError):
+        engine.restore_state()
+
+
+# ---- fork ----
+
+def test_fork_counts():
+    engine = mid_day()
+    assert len(engine.fork()) == 2
+    assert len(engine.fork(1)) == 1
+    assert len(engine.fork(count=3)) == 3
+    assert engine.copy_count == 3
+
+
+@pytest.mark.parametrize("count, error, text", [
+    (0, _core.ValidationError, "count must be at least 1, got 0"),
+    (-3, _core.ValidationError, "count must be at least 1, got -3"),
+    ("2", TypeError, None),
+    (2**63, OverflowError, None),
+    (2**62, MemoryError, None),
+])
+def test_fork_refusals_count_nothing(count, error, text):
+    engine = mid_day()
+    before = day_state(engine)
+    with pytest.raises(error) as raised:
+        engine.fork(count)
+    if text is not None:
+        assert str(raised.value) == text
+    assert engine.copy_count == 0
+    assert day_state(engine) == before
+
+
+def test_forks_are_independent_and_carry_the_log():
+    engine = mid_day()
+    first, second = engine.fork()
+    assert first.order_log == engine.order_log == second.order_log
+    assert first.recorded_days == engine.recorded_days
+    first.run_session(9, 42, 3, 30)
+    assert second.state_hash() == engine.state_hash() != first.state_hash()
+    engine.run_session(9, 42, 3, 30)
+    assert engine.prices() == first.prices()
+    assert engine.state_hash() == first.state_hash()
+
+
+# ---- Leaks ----
+
+def test_state_calls_leave_allocations_and_reference_counts_flat():
+    engine = mid_day()
+    snapshot = engine.state_snapshot()
+    bad = dict(snapshot, tickers={1})
+
+    def refused():
+        try:
+            engine.restore_state(bad)
+        except _core.ValidationError:
+            pass
+
+    calls = [
+        ("state_snapshot", lambda: engine.state_snapshot()),
+        ("restore_state", lambda: engine.restore_state(snapshot)),
+        ("refused restore", refused),
+        ("state_hash", lambda: engine.state_hash()),
+        ("fork", lambda: engine.fork(1)),
+        ("economy", lambda: engine.economy()),
+        ("dividend_states", lambda: engine.dividend_states()),
+        ("copy_count", lambda: engine.copy_count),
+    ]
+    for name, call in calls:
+        for _ in range(200):  # warm every cache first
+            call()
+        gc.collect()
+        counts = [sys.getrefcount(value) for value in (engine, snapshot, bad)]
+        blocks = sys.getallocatedblocks()
+        for _ in range(3_000):
+            call()
+        gc.collect()
+        # A leak of one block a call would add 3,000; the interpreter's caches drift by less.
+        assert sys.getallocatedblocks() - blocks < 1_000, name
+        assert [sys.getrefcount(value) for value in (engine, snapshot, bad)] == counts, name
