@@ -1,5 +1,6 @@
 #include "binding_record.h"
 
+#include "binding_macro.h"
 #include "economy/publication.h"
 #include "economy/vix.h"
 #include "message_format.h"
@@ -76,16 +77,17 @@ double reported_vix(const Engine& engine) {
 }
 
 MacroRow macro_row(const Engine& engine, std::uint32_t day) {
-    const economy::EconomyState& e = engine.economy;
+    // The figures macro_state reports, so a recorded row and a live read cannot differ.
+    const MacroFigures figures = macro_figures(engine);
     return MacroRow{
-        .vix = reported_vix(engine),
-        .federal_funds_rate = e.federal_funds_rate / 100.0,
-        .corporate_bond_yield = e.corporate_bond_yield / 100.0,
-        .inflation_rate = e.inflation_rate / 100.0,
-        .unemployment_rate = e.unemployment_rate / 100.0,
-        .gdp_growth = economy::published_gdp_growth(engine) / 100.0,
-        .qe_pe_boost = e.qe_pe_boost,
-        .fear_greed_index = e.fear_greed_index,
+        .vix = figures.vix,
+        .federal_funds_rate = figures.federal_funds_rate,
+        .corporate_bond_yield = figures.corporate_bond_yield,
+        .inflation_rate = figures.inflation_rate,
+        .unemployment_rate = figures.unemployment_rate,
+        .gdp_growth = figures.gdp_growth,
+        .qe_pe_boost = figures.qe_pe_boost,
+        .fear_greed_index = figures.fear_greed_index,
         .universe_stress = engine.volatility.universe_stress,
         .day = day,
     };

@@ -474,6 +474,9 @@ std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
     const auto refused = [&] {
         return validation_refusal(tape_refusal(argument, ticks, width));
     };
+    // With no instrument left the tape has no width, and a huge call would spin holding the
+    // engine while writing nothing.
+    if (width == 0) return refused();
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(ticks, width, &cells) || cells > max_count) return refused();
     const std::uint64_t tape_paths = 18 + (counterfactual ? 2 : 0);

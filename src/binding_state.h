@@ -240,8 +240,8 @@ void record_day_jump(BindingState& state);
 void accumulate_session(BindingState& state, std::vector<double> start_column);
 
 /// Reserves the session tape and the day paths for a call of `ticks` rows, so the session and
-/// the fold cannot allocate; refuses a tape whose size overflows, naming `argument`. Throws
-/// std::bad_alloc when the memory is not there. Changes no value.
+/// the fold cannot allocate; refuses a tape with no instruments or whose size overflows,
+/// naming `argument`. Throws std::bad_alloc when the memory is not there. Changes no value.
 [[nodiscard]] std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
                                                   std::string_view argument);
 

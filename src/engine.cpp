@@ -32,6 +32,7 @@ EngineGenerators seed_generators(std::uint64_t root) {
     return EngineGenerators{
         .streams = seeded_streams(root, std::make_index_sequence<DRAW_STREAM_COUNT>{}),
         .cycle_nowcast_rng = GameRng::seeded(derive(root, CYCLE_NOWCAST_GENERATOR)),
+        .root_seed = root,
         .earnings_key = earnings_key_for(root),
         .publication_key = publication_key_for(root),
     };

@@ -121,6 +121,7 @@ inline constexpr std::uint64_t PUBLICATION_KEY_SALT = 0x5055424cffffffff;
 struct EngineGenerators {
     std::array<GameRng, DRAW_STREAM_COUNT> streams;  // DrawStream id order
     GameRng cycle_nowcast_rng;                        // the eleventh; no stream name
+    std::uint64_t root_seed;        // what every generator and key here derives from
     std::uint64_t earnings_key;     // seeds the earnings reactions' private generators
     std::uint64_t publication_key;  // keys the macro step's publication draws
     // Draws taken by the ticks (market), the macro steps (economy) and the external channel;
@@ -152,8 +153,8 @@ std::uint64_t publication_key_for(std::uint64_t root);
 
 // ---- Roster baseline ------------------------------------------------------------------------
 
-/// Each company's fundamentals and share count as the roster was built. It does not follow
-/// later roster changes: the snapshot compares the roster against it, length included.
+/// Each company's fundamentals and share count as it was built or listed; a delisting removes
+/// its entry. The snapshot carries the live figures only once they differ from these.
 struct OpeningBaseline {
     std::vector<std::optional<double>> eps;
     std::vector<std::optional<double>> book_value_per_share;

@@ -126,7 +126,7 @@ DayJumps draw_jumps(Engine& engine, double vix_ratio) {
     const ModelParams& p = engine.params;
     const std::size_t n = engine.roster.size();
     const double k = jump_vix_factor(p, vix_ratio);
-    const double lambda_market = p.jump_intensity_market * k;
+    const double lambda_market = market_jump_intensity(p, vix_ratio);
     const double lambda_idio =
         p.jump_idio_vix_decoupled != 0.0 ? p.jump_intensity_idio : p.jump_intensity_idio * k;
     const bool excites = p.jump_idio_excitation != 0.0;
@@ -604,6 +604,10 @@ double close_innovation(const TickStock& stock, std::optional<double> given) {
 
 double close_vix_ratio(const Engine& engine) {
     return engine.economy.vix / engine.volatility.vix_anchor;
+}
+
+double market_jump_intensity(const ModelParams& params, double vix_ratio) {
+    return params.jump_intensity_market * jump_vix_factor(params, vix_ratio);
 }
 
 double garch_vix_coupling_factor(const ModelParams& params, double vix_ratio) {

@@ -26,6 +26,11 @@ double close_innovation(const TickStock& stock, std::optional<double> given);
 /// The VIX ratio the close reads: the economy's VIX over the engine's VIX anchor.
 double close_vix_ratio(const Engine& engine);
 
+/// The threshold the close's market-jump uniform is compared against: `jump_intensity_market`
+/// times (1 − c) + c × `vix_ratio`² with c = `jump_vix_coupling` (times 1 when c is 0). Above 1
+/// every uniform falls under it.
+double market_jump_intensity(const ModelParams& params, double vix_ratio);
+
 /// What the close multiplies every base variance by: (1 − c) + c × `vix_ratio`^p with
 /// c = `garch_vix_coupling` and p = `garch_vix_exponent` (the square when p is 2); 1 when c
 /// is 0.

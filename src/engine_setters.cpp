@@ -161,7 +161,8 @@ std::string pending_phases_text(const std::vector<PendingPhase>& pending) {
     return text + "]";
 }
 
-// The pin bits some dial of this model reads the day after they were set.
+}  // namespace
+
 std::uint16_t pins_read_next_day(const ModelParams& p) {
     using economy::MacroPin;
     using economy::pin_bit;
@@ -182,8 +183,6 @@ std::uint16_t pins_read_next_day(const ModelParams& p) {
     }
     return allowed;
 }
-
-}  // namespace
 
 // ---- Per-name and per-sector lists -----------------------------------------------------------
 

@@ -122,6 +122,8 @@ void reset_shares_outstanding(Engine& engine);
 /// The anticipation drift and its last raw value; the economy's earnings_anticipation becomes
 /// raw - drift.
 [[nodiscard]] SetResult set_anticipation_drift(Engine& engine, double drift, double raw);
+/// The pin bits some dial of `params` reads the day after they were set (bit 14 always).
+std::uint16_t pins_read_next_day(const ModelParams& params);
 /// Today's pins reduced to those this model reads the next day, and the pinned corporate
 /// spread (kept only with bit 14). Cannot fail.
 void set_macro_pins_today(Engine& engine, std::uint16_t mask, std::optional<double> spread);

@@ -840,6 +840,16 @@ PyType_Spec book_spec = {
 
 PyTypeObject* order_book_type() { return type_from_spec(book_type_cell, book_spec); }
 
+PyObject* new_order_book(qv::OrderBook book) {
+    PyTypeObject* type = order_book_type();
+    if (type == nullptr) return nullptr;
+    PyOrderBook* self = allocate_instance<PyOrderBook>(type);
+    if (self == nullptr) return nullptr;
+    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
+    self->book = new qv::OrderBook(std::move(book));
+    return owner.release();
+}
+
 int add_order_book_type(PyObject* module) {
     return add_type(module, "OrderBook", order_book_type());
 }

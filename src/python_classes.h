@@ -9,6 +9,7 @@
 namespace qv {
 struct FairValue;
 struct ModelParams;
+struct OrderBook;
 }
 
 namespace qv::arrow {
@@ -39,6 +40,8 @@ int add_fill_type(PyObject* module);
 int add_match_result_type(PyObject* module);
 int add_price_level_type(PyObject* module);
 int add_sweep_cost_type(PyObject* module);
+/// A new OrderBook holding `book`, detached from wherever it came from; null with the error set.
+PyObject* new_order_book(OrderBook book);
 
 // ModelParams (python_params.cpp)
 PyTypeObject* model_params_type();

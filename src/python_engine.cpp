@@ -89,6 +89,70 @@ PyObject* engine_state_snapshot(PyObject* self, PyObject*);
 PyObject* engine_restore_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
 
+// Roster, company inputs and model readers (python_engine_roster.cpp).
+PyObject* engine_list_instrument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames);
+PyObject* engine_delist(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* engine_index_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* engine_model_fingerprint(PyObject* self, void*);
+PyObject* engine_model_params(PyObject* self, void*);
+PyObject* engine_session_news(PyObject* self, PyObject*);
+PyObject* engine_fundamentals(PyObject* self, PyObject*);
+PyObject* engine_fair_values(PyObject* self, PyObject*);
+PyObject* engine_set_fundamentals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames);
+PyObject* engine_shares_outstanding(PyObject* self, PyObject*);
+PyObject* engine_set_shares_outstanding(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
+PyObject* engine_set_avg_volume(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames);
+PyObject* engine_earnings_calendar(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames);
+
+// Macro, volatility and rate readers and setters (python_engine_macro.cpp).
+PyObject* engine_vix_anchor(PyObject* self, void*);
+PyObject* engine_index_variance_terms(PyObject* self, PyObject*);
+PyObject* engine_market_variance_target(PyObject* self, PyObject*);
+PyObject* engine_market_jump_intensity(PyObject* self, PyObject*);
+PyObject* engine_macro_state(PyObject* self, void*);
+PyObject* engine_pin_macro(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* engine_earnings_anticipation(PyObject* self, void*);
+PyObject* engine_vix_sets_variance_pending(PyObject* self, void*);
+PyObject* engine_crisis_episode(PyObject* self, void*);
+PyObject* engine_macro_fields(PyObject* self, void*);
+PyObject* engine_set_vix_target_premium(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames);
+PyObject* engine_vix_target_premium(PyObject* self, PyObject*);
+PyObject* engine_set_vix_target_floor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames);
+PyObject* engine_vix_target_floor(PyObject* self, PyObject*);
+PyObject* engine_rate_components();
+PyObject* engine_rate_instruments(PyObject* self, void*);
+PyObject* engine_curve(PyObject* self, void*);
+
+// Agent orders (python_engine_orders.cpp).
+PyObject* engine_settle_depth_counterfactual(PyObject* self, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_book(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* engine_submit_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* engine_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* engine_open_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* engine_take_fills(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+PyObject* engine_take_impacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
+PyObject* engine_book_live(PyObject* self, void*);
+PyObject* engine_arrival_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+
 namespace {
 
 using binding::BindingState;
@@ -916,6 +980,29 @@ PyMethodDef engine_methods[] = {
     {"session_mispricing_s", engine_session_mispricing_s, METH_NOARGS,
      "session_mispricing_s($self, /)\n--\n\n"
      "The last session's mispricing_s path, shaped as session_prices."},
+    {"list_instrument", fast_keywords(engine_list_instrument), FAST,
+     "list_instrument($self, /, instrument)\n--\n\n"
+     "List a new equity after the last one, before the rate indices, and return its index. "
+     "Every later draw shifts, since the ticks draw per instrument; logged."},
+    {"delist", fast_keywords(engine_delist), FAST,
+     "delist($self, /, index)\n--\n\n"
+     "Remove the equity at `index` with its waiting orders and flows, and return its ticker. "
+     "Positions at and above `index` move down one; rate indices cannot be delisted. Logged."},
+    {"index_of", fast_keywords(engine_index_of), FAST,
+     "index_of($self, /, ticker)\n--\n\n"
+     "The position of `ticker` in tickers (case-sensitive), or None."},
+    {"index_variance_terms", engine_index_variance_terms, METH_NOARGS,
+     "index_variance_terms($self, /)\n--\n\n"
+     "The index-variance terms the last VIX update read, as a dict: factor, sector, idio, "
+     "crash, crisis, tilt, market_jump, idio_jump, news and k, then total (k times the six "
+     "factor terms, plus the three jump and news terms: a variance per session) and implied "
+     "(that variance as a VIX).\n\n"
+     "None until a day has advanced with vix_level_identity on. Not part of the state "
+     "snapshot or the state hash: a fork copies it, restore_state leaves this engine's own."},
+    {"market_variance_target", engine_market_variance_target, METH_NOARGS,
+     "market_variance_target($self, /)\n--\n\n"
+     "The market variance target of the last close as (fast, slow), slow None on a model "
+     "without a slow component; None before the first close."},
     {"draws_by_stream", engine_draws_by_stream, METH_NOARGS,
      "draws_by_stream($self, /)\n--\n\n"
      "The engine's cumulative draw counters: {\"market\": n, \"economy\": n, \"external\": n}. "
@@ -926,6 +1013,11 @@ PyMethodDef engine_methods[] = {
      "generator of (seed, stream, surgery_seed): independent of every engine stream, and the "
      "same on every call and platform. Reads and moves no engine.\n\n"
      "Patch its values into a run with patch_draws to replace chosen draws."},
+    {"market_jump_intensity", engine_market_jump_intensity, METH_NOARGS,
+     "market_jump_intensity($self, /)\n--\n\n"
+     "The threshold the close's market-jump uniform is compared against: "
+     "jump_intensity_market, coupled to the economy's VIX over vix_anchor by "
+     "jump_vix_coupling. Above 1 every uniform falls under it."},
     {"set_day", fast_keywords(engine_set_day), FAST,
      "set_day($self, /, day)\n--\n\n"
      "Stamp `day` on the draws and the fills from now on. Moves no price."},
@@ -955,6 +1047,11 @@ PyMethodDef engine_methods[] = {
      "day_marks($self, /)\n--\n\n"
      "One dict per opened day: its label, every stream's (uniforms, normals) at the open, the "
      "active roster positions, the sector count and the ticks run since the open."},
+    {"session_news", engine_session_news, METH_NOARGS,
+     "session_news($self, /)\n--\n\n"
+     "The news drawn at the day's open, one dict each: ticker, sector, price_impact and day. "
+     "The day is the day counter while the market-open flag is set, so after a closing "
+     "run_session it reads one ahead."},
     {"market_day_layout", fast_keywords(engine_market_day_layout), FAST,
      "market_day_layout($self, /, day)\n--\n\n"
      "Where each active company's market-stream normals lie on the latest day opened as `day`: "
@@ -971,6 +1068,58 @@ PyMethodDef engine_methods[] = {
     {"draw_normal", engine_draw_normal, METH_NOARGS,
      "draw_normal($self, /)\n--\n\n"
      "One standard normal from the external stream, counted and logged."},
+    {"pin_macro", fast_keywords(engine_pin_macro), FAST,
+     "pin_macro($self, /, *, vix=None, federal_funds_rate=None, corporate_bond_yield=None, "
+     "inflation_rate=None, qe_pe_boost=None, qe_assets_ratio=None, fear_greed_index=None, "
+     "gdp_growth=None, unemployment_rate=None, tariff_rate=None, oil_price=None, cycle=None, "
+     "epicentre=None, vix_sets_variance=False, treasury_yield_2y=None, "
+     "treasury_yield_10y=None, corporate_spread=None)\n--\n\n"
+     "Write today's value of the given macro series and reprice the market to the new "
+     "published figures; None leaves a series alone.\n\n"
+     "Rates are FRACTIONS (0.025 for 2.5%), the units of macro_fields. A pin is a one-day "
+     "write, not a hold: from the next close the model moves each series again. `cycle` "
+     "writes the TRUE phase, while macro_state and macro_fields report the published one, so "
+     "under a publication lag a value read and written back is not a round trip. "
+     "corporate_spread (a fraction in [0, 0.2]) is stored clamped to 0.8 to 6.0 points over "
+     "the 10-year. Everything is checked before anything is written; logged."},
+    {"fundamentals", engine_fundamentals, METH_NOARGS,
+     "fundamentals($self, /)\n--\n\n"
+     "(eps, book_value_per_share, revenue_growth): three lists, one value per equity, NaN "
+     "where absent."},
+    {"fair_values", engine_fair_values, METH_NOARGS,
+     "fair_values($self, /)\n--\n\n"
+     "The fair value each equity's next tick starts from; NaN where a company does not trade."},
+    {"set_fundamentals", fast_keywords(engine_set_fundamentals), FAST,
+     "set_fundamentals($self, /, eps, book_value_per_share, revenue_growth)\n--\n\n"
+     "Replace every equity's three figures (NaN clears one); prices move from the next tick. "
+     "Logged."},
+    {"shares_outstanding", engine_shares_outstanding, METH_NOARGS,
+     "shares_outstanding($self, /)\n--\n\n"
+     "Each equity's share count, in roster order."},
+    {"set_shares_outstanding", fast_keywords(engine_set_shares_outstanding), FAST,
+     "set_shares_outstanding($self, /, shares)\n--\n\n"
+     "Replace every equity's share count (finite, above 0) and its market cap at the standing "
+     "price; the float stays. Logged."},
+    {"set_vix_target_premium", fast_keywords(engine_set_vix_target_premium), FAST,
+     "set_vix_target_premium($self, /, points, half_life_sessions=0.0)\n--\n\n"
+     "Replace (not add to) the premium in VIX points that joins each close's VIX target, "
+     "fading by half every `half_life_sessions` closes (0.0 holds it). 0 points clears it to "
+     "(0.0, 0.0). To add to a premium still fading, read vix_target_premium() and write the "
+     "sum. Logged."},
+    {"vix_target_premium", engine_vix_target_premium, METH_NOARGS,
+     "vix_target_premium($self, /)\n--\n\n"
+     "The standing VIX target premium as (points, half_life_sessions); (0.0, 0.0) for none."},
+    {"set_vix_target_floor", fast_keywords(engine_set_vix_target_floor), FAST,
+     "set_vix_target_floor($self, /, floor)\n--\n\n"
+     "Hold each close's VIX target at least at `floor` points until cleared with None. "
+     "Logged."},
+    {"vix_target_floor", engine_vix_target_floor, METH_NOARGS,
+     "vix_target_floor($self, /)\n--\n\n"
+     "The VIX target floor in points, or None."},
+    {"set_avg_volume", fast_keywords(engine_set_avg_volume), FAST,
+     "set_avg_volume($self, /, values)\n--\n\n"
+     "Replace avg_volume of every instrument, the equities then the rate indices (finite, "
+     "positive). Logged."},
     {"set_opening_cache_capacity", fast_keywords(engine_set_opening_cache_capacity),
      FAST | METH_STATIC,
      "set_opening_cache_capacity(entries)\n--\n\n"
@@ -986,6 +1135,10 @@ PyMethodDef engine_methods[] = {
      "garch_innovation($self, /)\n--\n\n"
      "The day's noise the per-name variance steps on at the close, as packed doubles (0.0 on "
      "a rate index). Not a decomposition of the price move."},
+    {"earnings_calendar", fast_keywords(engine_earnings_calendar), FAST,
+     "earnings_calendar($self, /, horizon=63)\n--\n\n"
+     "The earnings reactions in the next `horizon` sessions (0 to 2520), one dict each: ticker, "
+     "session and sessions_ahead, by session then roster position. Draws nothing."},
     {"earnings_surprises", engine_earnings_surprises, METH_NOARGS,
      "earnings_surprises($self, /)\n--\n\n"
      "The earnings surprise realised at the last open, a log move of fair value, as packed "
@@ -1031,6 +1184,60 @@ PyMethodDef engine_methods[] = {
     {"clear_recording", engine_clear_recording, METH_NOARGS,
      "clear_recording($self, /)\n--\n\n"
      "Empty the recorded days, the macro rows and the book rows. Not logged."},
+    {"settle_depth_counterfactual", fast_keywords(engine_settle_depth_counterfactual), FAST,
+     "settle_depth_counterfactual($self, /, on=True)\n--\n\n"
+     "Settle every open minute a second time against unbounded depth, on a book of its own, "
+     "taking no draw and changing no price; the prints table then carries unbounded_print and "
+     "liquidity_share. Set it before a day's first session: a day whose sessions disagree "
+     "drops both columns. Not logged."},
+    {"book", fast_keywords(engine_book), FAST,
+     "book($self, /, ticker)\n--\n\n"
+     "The instrument's executable book as the next minute would settle it, as a new "
+     "OrderBook.\n\n"
+     "Detached: trading against it prices a fill and changes nothing here. To trade with this "
+     "market use submit, or pass the flow in a later run_session's fills."},
+    {"submit", fast_keywords(engine_submit), FAST,
+     "submit($self, /, agent, ticker, quantity, *, limit_price=None, order_id=None)\n--\n\n"
+     "Place one order for `agent` on the live book and return its report dict: order_id, "
+     "agent, ticker, side, requested, filled, average_price, worst_price (the last fill's "
+     "price), reference, resting, unfilled, mode and fills.\n\n"
+     "A positive quantity buys, a negative one sells; without limit_price it is a market "
+     "order and nothing of it waits. A limit remainder waits as \"queue\" (book_resting on) or "
+     "\"range\". Without order_id the id is the agent, a hyphen and the order's sequence "
+     "number. Refusals raise ValidationError (quantity, ticker) or OrderError (the book's) and "
+     "change nothing; the shares filled reach the market on the next minute that is not "
+     "closed."},
+    {"submit_many", fast_keywords(engine_submit_many), FAST,
+     "submit_many($self, /, orders)\n--\n\n"
+     "Place a step's orders, each a dict with \"agent\", \"ticker\", \"quantity\" and "
+     "optionally \"limit_price\" and \"order_id\", and return their reports in processing "
+     "order.\n\n"
+     "Every dict is read before any order is placed. They are placed by agent label (byte "
+     "order), one agent's in list order, each exactly as submit places it; the first refusal "
+     "raises, leaving the orders placed before it standing."},
+    {"cancel", fast_keywords(engine_cancel), FAST,
+     "cancel($self, /, order_id, *, agent=None)\n--\n\n"
+     "Remove the waiting orders with this id (of `agent` only, when given); True when any was. "
+     "Logged either way."},
+    {"open_orders", fast_keywords(engine_open_orders), FAST,
+     "open_orders($self, /, agent=None)\n--\n\n"
+     "The waiting orders (of `agent` only, when given) in arrival order, as dicts: order_id, "
+     "agent, ticker, side, limit_price, quantity, remaining, sequence, mode."},
+    {"take_fills", fast_keywords(engine_take_fills), FAST,
+     "take_fills($self, /, agent=None)\n--\n\n"
+     "Collect the fills of `agent` (every fill when None) in the order they happened, "
+     "removing them; other agents' fills stay. Fills of waiting orders made during minutes "
+     "arrive only here."},
+    {"take_impacts", fast_keywords(engine_take_impacts), FAST,
+     "take_impacts($self, /, agent=None)\n--\n\n"
+     "Collect the price impacts booked for `agent` (all when None), removing them: agent, "
+     "ticker, bought, sold, permanent, transient (only with the impact memory on), day, tick."},
+    {"arrival_order", fast_keywords(engine_arrival_order), FAST,
+     "arrival_order($self, /, day, step_of_day, labels)\n--\n\n"
+     "The order in which agents with these labels reach the book on one step: byte order "
+     "while book_arrival_shuffle is 0, else a shuffle keyed by the seed, the day and the step, "
+     "the same on every call. A label's place does not depend on the others, so removing one "
+     "keeps the rest in order. Takes no draw."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1044,13 +1251,55 @@ PyGetSetDef engine_getset[] = {
      "The instruments' tickers: the equities in roster order, then the rate indices.", nullptr},
     {"draws_consumed", engine_draws_consumed, nullptr,
      "Draws taken so far: the market, economy and external counters together.", nullptr},
+    {"model_fingerprint", engine_model_fingerprint, nullptr,
+     "The model's fingerprint: a shipped preset's name, or \"custom-\" and eight hex digits.",
+     nullptr},
+    {"vix_anchor", engine_vix_anchor, nullptr,
+     "The VIX level, in points, at which the variance couplings read one: the model's "
+     "market_vol_vix_anchor, or under vix_level_identity the level this roster's index "
+     "implies (set when the engine was built).",
+     nullptr},
     {"model", engine_model, nullptr, "The model this engine runs, as a `ModelParams`.",
      nullptr},
+    {"model_params", engine_model_params, nullptr,
+     "The model's coefficients as ModelParams.to_dict() gives them, \"name\" first.", nullptr},
     {"session_tick", engine_session_tick, nullptr,
      "Minutes run since the current day's open, or None before the first open; after a "
      "restore_state, the minutes the snapshot's day had run.",
      nullptr},
     {"len", engine_len, nullptr, "The number of instruments, rate indices included.", nullptr},
+    {"macro_state", engine_macro_state, nullptr,
+     "The macro figures as a Macro: the reported VIX (the stress premium on top of the "
+     "economy's), rates as fractions, and the PUBLISHED cycle phase (the true one is in the "
+     "state snapshot's economy block; pin_macro writes the true one).\n\n"
+     "Built from the engine's values without the constructor's checks, so it never raises "
+     "and may hold values Macro(...) would refuse.",
+     nullptr},
+    {"earnings_anticipation", engine_earnings_anticipation, nullptr,
+     "The anticipated earnings level's offset over the earnings cycle's current level; 0.0 "
+     "while earnings_anticipation_half_life is off.",
+     nullptr},
+    {"vix_sets_variance_pending", engine_vix_sets_variance_pending, nullptr,
+     "Whether a pin_macro(vix_sets_variance=True) waits for the next close.", nullptr},
+    {"crisis_episode", engine_crisis_episode, nullptr,
+     "(in_episode, sessions_under, epicentre): epicentre is a sector key, \"none\" for an "
+     "episode without one, and None outside an episode.",
+     nullptr},
+    {"macro_fields", engine_macro_fields, nullptr,
+     "The series pin_macro writes, in its units, as a dict of 13: the reported VIX, rates as "
+     "fractions (GDP growth as published under gdp_publication_lag), oil in dollars and the "
+     "PUBLISHED cycle phase; qe_assets_ratio is not among them. Under a publication lag the "
+     "cycle read here is not the true phase pin_macro writes, so it is not a round trip.",
+     nullptr},
+    {"rate_instruments", engine_rate_instruments, nullptr,
+     "One dict per rate index this engine holds, in roster order, with its fixed terms and its "
+     "current mark (level, yield as a fraction, price, avg_volume); [] without rate indices. "
+     "Not the module function rate_instruments(), which makes Instruments to list.",
+     nullptr},
+    {"curve", engine_curve, nullptr,
+     "The yield curve as fractions: policy_rate, treasury_2y, treasury_10y, corporate, and "
+     "investment_grade while the engine holds rate indices.",
+     nullptr},
     {"copy_count", engine_copy_count, nullptr,
      "How many times the whole state left this engine: state_snapshot, fork and "
      "restore_state calls.",
@@ -1058,6 +1307,9 @@ PyGetSetDef engine_getset[] = {
     {"recorded_days", engine_recorded_days, nullptr,
      "Recorded days held, a label recorded twice counting twice.", nullptr},
     {"recorded_book_rows", engine_recorded_book_rows, nullptr, "Book rows held.", nullptr},
+    {"book_live", engine_book_live, nullptr,
+     "True when agents trade against a live book: book_shared or book_resting is on.",
+     nullptr},
     {"order_log", engine_order_log, nullptr,
      "Every accepted input, oldest first, one dict each with \"op\" first.\n\n"
      "A run that used run_until, news_impacts, patch_draws or restore_state cannot be replayed "
@@ -1098,7 +1350,8 @@ PyTypeObject* engine_type() {
     PyTypeObject* type = type_from_spec(engine_type_cell, engine_spec);
     if (type == nullptr) return nullptr;
     if (set_class_attribute(type, "STATE_SCHEMA", engine_state_schema()) < 0 ||
-        set_class_attribute(type, "FACTORS", factor_list()) < 0) {
+        set_class_attribute(type, "FACTORS", factor_list()) < 0 ||
+        set_class_attribute(type, "RATE_COMPONENTS", engine_rate_components()) < 0) {
         Py_CLEAR(engine_type_cell);
         return nullptr;
     }

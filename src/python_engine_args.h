@@ -21,6 +21,10 @@
 
 #include <Python.h>
 
+namespace qv::binding {
+struct MacroFigures;
+}
+
 namespace qv::py {
 
 // ---- Value objects ----
@@ -31,6 +35,10 @@ const InstrumentInit* instrument_of(PyObject* object);
 /// A new Instrument holding `instrument`. Precondition: it passes the Instrument checks (made
 /// by the core's own tables or read from another Instrument). Null with the error set.
 PyObject* new_instrument(const InstrumentInit& instrument);
+
+/// A new Macro holding `figures` as they are, without the constructor's checks: an engine's
+/// state may hold values the constructor refuses. Null with the error set.
+PyObject* new_macro(const binding::MacroFigures& figures);
 
 /// A new TickResult; null with the error set.
 PyObject* new_tick_result(market::MarketStatus status, std::uint64_t draws_consumed,

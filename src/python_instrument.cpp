@@ -8,6 +8,7 @@
 //     TickResult (made only by Engine.tick)   .market_status .draws_consumed .active
 //     No equality beyond identity; no class can be subclassed.
 
+#include "binding_macro.h"
 #include "economy/state.h"
 #include "engine_columns.h"
 #include "engine_day.h"
@@ -658,6 +659,20 @@ PyObject* new_instrument(const InstrumentInit& instrument) {
 PyObject* new_tick_result(market::MarketStatus status, std::uint64_t draws_consumed,
                           std::uint64_t active) {
     return new_value_instance(tick_result_type(), TickValues{status, draws_consumed, active});
+}
+
+PyObject* new_macro(const binding::MacroFigures& figures) {
+    const MacroValues values{
+        .vix = figures.vix,
+        .federal_funds_rate = figures.federal_funds_rate,
+        .corporate_bond_yield = figures.corporate_bond_yield,
+        .inflation_rate = figures.inflation_rate,
+        .qe_pe_boost = figures.qe_pe_boost,
+        .qe_assets_ratio = figures.qe_assets_ratio,
+        .fear_greed_index = figures.fear_greed_index,
+        .cycle = figures.cycle,
+    };
+    return new_value_instance(macro_type(), values);
 }
 
 int add_instrument_type(PyObject* module) {
