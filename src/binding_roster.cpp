@@ -43,6 +43,16 @@ std::optional<std::size_t> index_of(const BindingState& state, std::string_view 
     return static_cast<std::size_t>(found - state.tickers.begin());
 }
 
+namespace {
+
+// The day's paths, and the last session's tape, no longer share the roster's instrument grid.
+void mark_roster_edit(BindingState& state) {
+    if (state.day.ticks > 0) state.day.roster_edited = true;
+    state.roster_edited_since_session = true;
+}
+
+}  // namespace
+
 Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& instrument) {
     if (instrument.sector == "rates") {
         return validation_refusal(instrument.ticker +
@@ -69,6 +79,7 @@ Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& 
     list_company(state.engine, std::move(company));  // commits only once it has its memory
 
     state.order_log.push_back(std::move(entry));
+    mark_roster_edit(state);
     state.tickers.insert(state.tickers.begin() + static_cast<std::ptrdiff_t>(n), std::move(ticker));
     // An empty list means nothing is pending; growing it would change what a round trip
     // through a snapshot hashes to.
@@ -105,6 +116,7 @@ Outcome<std::string> delist(BindingState& state, std::uint64_t index) {
         }
     }
     state.order_log.push_back(log_entry::Delist{.index = index});
+    mark_roster_edit(state);
     return ticker;
 }
 

@@ -145,6 +145,7 @@ void commit_open(BindingState& state, PreparedOpen prepared) {
     state.order_log.push_back(log_entry::OpenMarket{.day = day, .carries_day = day != counter});
     for_each_day_path(state.day, [](std::vector<double>& path) { path.clear(); });
     state.day.ticks = 0;
+    state.day.roster_edited = false;
     state.clock.reset();
     state.loop.market_open = true;
     qv::set_day(state.engine, day);
@@ -421,6 +422,7 @@ void accumulate_session(BindingState& state, std::vector<double> start_column) {
     const SessionBuffer& tape = state.session;
     const std::uint64_t n = tape.ticks;
     if (n == 0) return;
+    state.roster_edited_since_session = false;
     DayBuffer& day = state.day;
     if (day.ticks == 0) day.start_volumes.assign(state.live_volume_base.begin(),
                                                  state.live_volume_base.end());

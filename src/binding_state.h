@@ -49,6 +49,9 @@ struct DayBuffer {
     std::vector<double> liquidity_share;  // only while the depth counterfactual runs
     std::uint64_t ticks = 0;              // ticks folded in since the open
     std::uint64_t instruments = 0;        // width of the last session folded in
+    // A roster edit after the day's first tick: its paths then mix instrument grids, so the
+    // tables refuse the day.
+    bool roster_edited = false;
 };
 
 /// Calls visit(path) for every tick-major path of `day` (not start_volumes).
@@ -163,6 +166,7 @@ struct BindingState {
     std::vector<MacroRow> macro_rows{};
     std::vector<BookRow> book_rows{};
     SessionBuffer session{};
+    bool roster_edited_since_session = false;  // the live tables' counterpart of roster_edited
     CopyCounter copy_count{};
 };
 

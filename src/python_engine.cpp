@@ -133,6 +133,18 @@ PyObject* engine_rate_components();
 PyObject* engine_rate_instruments(PyObject* self, void*);
 PyObject* engine_curve(PyObject* self, void*);
 
+// Arrow tables of the recorded days and stores (python_engine_tables.cpp).
+PyObject* engine_distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+PyObject* engine_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_truth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* engine_prints(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames);
+PyObject* engine_macro_table(PyObject* self, PyObject*);
+PyObject* engine_snapshot_book(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames);
+PyObject* engine_book_table(PyObject* self, PyObject*);
+
 // Agent orders (python_engine_orders.cpp).
 PyObject* engine_settle_depth_counterfactual(PyObject* self, PyObject* const* args,
                                              Py_ssize_t nargs, PyObject* kwnames);
@@ -152,6 +164,10 @@ PyObject* engine_take_impacts(PyObject* self, PyObject* const* args, Py_ssize_t 
 PyObject* engine_book_live(PyObject* self, void*);
 PyObject* engine_arrival_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames);
+
+// Explanation hook (python_engine_explain.cpp).
+PyObject* engine_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames);
 
 namespace {
 
@@ -967,6 +983,11 @@ PyMethodDef engine_methods[] = {
      "dividends_today($self, /)\n--\n\n"
      "The cash dividend per share each instrument went ex for at this session's open, as a "
      "list of float in `tickers` order; 0.0 on any other session and on every rate index."},
+    {"distributions", fast_keywords(engine_distributions), FAST,
+     "distributions($self, /, day=None)\n--\n\n"
+     "The declared cash dividends, in declaration order, as an ArrowStream \"distributions\": "
+     "day (the ex day), instrument_id, declared_day, ex_day, amount per share, kind \"cash\".\n\n"
+     "With `day`, only those going ex on it. Days below 0 read 0. One batch, maybe of 0 rows."},
     {"prices", engine_prices, METH_NOARGS,
      "prices($self, /)\n--\n\n"
      "Every instrument's price as packed little-endian doubles, in `tickers` order."},
@@ -1061,6 +1082,12 @@ PyMethodDef engine_methods[] = {
      "keep_explanations($self, /, from_day, to_day)\n--\n\n"
      "Keep what explain() needs for the days from_day to to_day: every stream's draws from "
      "the day before, and a copy of the engine at each of those days' opens. Not logged."},
+    {"explain", fast_keywords(engine_explain), FAST,
+     "explain($self, /, ticker, day)\n--\n\n"
+     "Hand the company's day to quorvantis.explain with what keep_explanations kept for it: "
+     "the window, the kept days, a copy of the engine at the day's open, the day's slice of "
+     "the order log, the tickers at the previous day's open and the roster edits before the "
+     "day. Returns what the explanation module returns."},
     {"draw_uniform", engine_draw_uniform, METH_NOARGS,
      "draw_uniform($self, /)\n--\n\n"
      "One uniform in [0, 1) from the external stream, counted and logged (a patch there may "
@@ -1184,18 +1211,48 @@ PyMethodDef engine_methods[] = {
     {"clear_recording", engine_clear_recording, METH_NOARGS,
      "clear_recording($self, /)\n--\n\n"
      "Empty the recorded days, the macro rows and the book rows. Not logged."},
+    {"bars", fast_keywords(engine_bars), FAST,
+     "bars($self, /, *, day=None, minutes=None, grain=None)\n--\n\n"
+     "Prices and volume of the recorded days (every one, or those labelled `day`) as an "
+     "ArrowStream \"bars\", one batch per day.\n\n"
+     "By default one row per tick and instrument (close, volume traded in the tick); "
+     "minutes=N or grain=\"day\" gives open, high, low, close and volume per bar. With "
+     "nothing recorded, the last session, its rows labelled `day` (0 when None)."},
+    {"truth", fast_keywords(engine_truth), FAST,
+     "truth($self, /, *, day=None)\n--\n\n"
+     "The hidden decomposition of every print of the recorded days (or, with none, the last "
+     "session) as an ArrowStream \"truth\": mispricing, fair value, anchor and one column "
+     "per FACTORS name, one batch per day."},
     {"settle_depth_counterfactual", fast_keywords(engine_settle_depth_counterfactual), FAST,
      "settle_depth_counterfactual($self, /, on=True)\n--\n\n"
      "Settle every open minute a second time against unbounded depth, on a book of its own, "
      "taking no draw and changing no price; the prints table then carries unbounded_print and "
      "liquidity_share. Set it before a day's first session: a day whose sessions disagree "
      "drops both columns. Not logged."},
+    {"prints", fast_keywords(engine_prints), FAST,
+     "prints($self, /, *, day=None)\n--\n\n"
+     "How each print of the recorded days (or, with none, the last session) was arrived at, "
+     "as an ArrowStream \"prints\", one batch per day.\n\n"
+     "The counterfactual columns appear when the depth counterfactual ran; days that differ "
+     "in that are refused together. The schema's \"caveat\" says which case holds."},
+    {"macro_table", engine_macro_table, METH_NOARGS,
+     "macro_table($self, /)\n--\n\n"
+     "The macro row of every record() call, in order, as an ArrowStream \"macro\" of one "
+     "batch: day, vix, then the rates as fractions and the other figures."},
     {"book", fast_keywords(engine_book), FAST,
      "book($self, /, ticker)\n--\n\n"
      "The instrument's executable book as the next minute would settle it, as a new "
      "OrderBook.\n\n"
      "Detached: trading against it prices a fill and changes nothing here. To trade with this "
      "market use submit, or pass the flow in a later run_session's fills."},
+    {"snapshot_book", fast_keywords(engine_snapshot_book), FAST,
+     "snapshot_book($self, /, *, day=0, tick=0, levels=10)\n--\n\n"
+     "Store up to `levels` price levels a side of every instrument's current book under the "
+     "labels `day` and `tick`; the number of rows stored. Takes no draw and is not logged."},
+    {"book_table", engine_book_table, METH_NOARGS,
+     "book_table($self, /)\n--\n\n"
+     "Every stored book level, in store order, as an ArrowStream \"book\" of one batch: day, "
+     "tick, instrument_id, side (0 bid, 1 ask), level (0 at the touch), price, size."},
     {"submit", fast_keywords(engine_submit), FAST,
      "submit($self, /, agent, ticker, quantity, *, limit_price=None, order_id=None)\n--\n\n"
      "Place one order for `agent` on the live book and return its report dict: order_id, "
@@ -1359,6 +1416,8 @@ PyTypeObject* engine_type() {
 }
 
 int add_engine_type(PyObject* module) { return add_type(module, "Engine", engine_type()); }
+
+PyObject* order_entry_to_py(const binding::LogEntry& entry) { return log_entry_to_py(entry); }
 
 PyObject* float_list(std::span<const double> values, bool nan_as_none) {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
