@@ -931,7 +931,7 @@ constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef engine_methods[] = {
     {"population_spec", engine_population_spec, METH_NOARGS,
      "population_spec($self, /)\n--\n\n"
-     "The population's specification as a dict of \"fingerprint\" and \"participants\", the "
+     "The population's description as a dict of \"fingerprint\" and \"participants\", the "
      "shape population= reads, or None for an engine without a population."},
     {"population_report", engine_population_report, METH_NOARGS,
      "population_report($self, /)\n--\n\n"

@@ -116,13 +116,14 @@ PyObject* flow_to_py(std::span<const market::TickerVolume> flow);
 
 // ---- Population ----
 
-/// The `population=` argument: the specification its `_engine_spec()` describes, read in order.
+/// The `population=` argument: the participant list its `_engine_spec()` describes, in
+/// order.
 /// Nothing with the error set: ValidationError for every refusal, the interpreter's own error
 /// for a value it cannot convert; an Exception raised by `_engine_spec()` becomes the
 /// population= refusal, while a BaseException that is no Exception (KeyboardInterrupt) passes.
 [[nodiscard]] std::optional<PopulationSpec> population_from(PyObject* population);
 
-/// The installed population's specification as a new {"fingerprint", "participants"} dict, the
+/// The installed population's description as a new {"fingerprint", "participants"} dict, the
 /// shape population_from reads; None without a population. Null with the error set.
 PyObject* population_spec_to_py(const Engine& engine);
 /// Each participant's ledger as a list of dicts; an empty list without a population. Null with

@@ -1,5 +1,5 @@
 // The population an Engine is built with, read from the package's Population object through its
-// `_engine_spec()` dict, and the population given back: its specification in the same shape and
+// `_engine_spec()` dict, and the population given back: its description in the same shape and
 // each participant's ledger.
 //
 //     spec = {"fingerprint": "mine", "participants": [
@@ -41,7 +41,7 @@ std::string_view signal_name(CrowdSignal signal) {
     return signal == CrowdSignal::momentum ? "momentum" : "reversal";
 }
 
-// One parameter of a participant as the specification carries it: a number, or a whole number
+// One parameter of a participant as its description carries it: a number, or a whole number
 // (0 to 2**32 - 1) read as a number and held as an unsigned 32-bit integer.
 struct FieldSpec {
     const char* key;
@@ -57,7 +57,7 @@ constexpr FieldSpec whole_field(const char* key, std::uint32_t Participant::*mem
     return {key, nullptr, member};
 }
 
-// The parameters every kind carries, after its name, in the specification's order.
+// The parameters every kind carries, after its name, in the description's fixed order.
 constexpr FieldSpec COMMON_FIELDS[] = {
     number_field("size", &Participant::size),
     number_field("rate", &Participant::rate),

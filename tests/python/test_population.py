@@ -117,9 +117,9 @@ class TestPopulationClass:
         assert read(population)["population_spec"] == population._engine_spec()
 
 
-class TestSpecification:
+class TestDescription:
     @pytest.mark.parametrize("kind", list(PARTICIPANTS))
-    def test_each_kind_rebuilds_the_same_specification(self, kind):
+    def test_each_kind_rebuilds_the_same_description(self, kind):
         spec = spec_of(participant(kind), fingerprint="fp-" + kind)["population_spec"]
         (written,) = spec["participants"]
         assert list(spec) == ["fingerprint", "participants"]
@@ -133,8 +133,8 @@ class TestSpecification:
 
     def test_order_is_kept(self):
         given = [participant(k) for k in ("crowd", "trend", "detector")]
-        spec = spec_of(*given)["population_spec"]
-        assert [p["name"] for p in spec["participants"]] == ["c", "t", "d"]
+        described = spec_of(*given)["population_spec"]
+        assert [p["name"] for p in described["participants"]] == ["c", "t", "d"]
 
     @pytest.mark.parametrize(
         "participants",
@@ -221,7 +221,7 @@ class TestRefusals:
             (Spec({"fingerprint": "f", "participants": []}), "a population needs at least one participant"),
         ],
     )
-    def test_specification(self, population, text):
+    def test_description(self, population, text):
         assert refusal(population) == text
 
     @pytest.mark.parametrize(
