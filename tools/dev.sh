@@ -2,8 +2,10 @@
 # Installs what is missing, builds, then runs the demonstration or every test.
 #
 #     bash tools/dev.sh demo    build and run a short demonstration
-#     bash tools/dev.sh test    build and run the C++ tests (plain and sanitized), the
-#                               determinism check under g++ -O0, g++ -O2 and clang -O2, and pytest
+#     bash tools/dev.sh test    build and run the C++ tests (plain, under Address- and
+#                               UndefinedBehaviorSanitizer, the concurrency tests under
+#                               ThreadSanitizer), the determinism check under g++ -O3, g++ -O0
+#                               and clang -O2, and pytest
 #
 # Safe to run again: installed packages are skipped and every build is incremental.
 set -euo pipefail
@@ -78,9 +80,10 @@ configure() {
     fi
 }
 
-# The fixed simulation digest in builds of its own, one per compiler and optimisation level:
-# each builds the core and that one test program, and each must print the same digests.
-DETERMINISM_BUILDS=("det-gcc-O0 g++ -O0" "det-gcc-O2 g++ -O2" "det-clang-O2 clang++ -O2")
+# The fixed simulation digest under several compilers and optimisation levels, each of which
+# must print the same digests. build/cpp is the C++ tests' own g++ Release (-O3) build; the
+# others build the core and that one test program, nothing else.
+DETERMINISM_BUILDS=("cpp g++ -O3" "det-gcc-O0 g++ -O0" "det-clang-O2 clang++ -O2")
 
 run_determinism() {
     say "determinism across compilers and optimisation levels"
@@ -143,6 +146,13 @@ run_tests() {
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF
     cmake --build build/asan -j "$JOBS"
     ctest --test-dir build/asan -j "$JOBS" --output-on-failure
+
+    say "the concurrency tests under ThreadSanitizer"
+    configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE_THREAD=ON \
+        -DQV_BUILD_MODULE=OFF
+    cmake --build build/tsan -j "$JOBS" --target qv_concurrency
+    TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/qv_concurrency --gtest_brief=1
 
     say "Python tests"
     "$PYTHON" -m pytest -q tests/python

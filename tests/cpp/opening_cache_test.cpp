@@ -1,5 +1,5 @@
 // The opening cache: hits equal fresh builds, the counters, eviction by capacity and by names,
-// the bypasses, the key's injectivity and concurrent builds of one opening.
+// the bypasses, the key's injectivity and concurrent builds.
 
 #include "engine.h"
 #include "opening_cache.h"
@@ -205,22 +205,29 @@ TEST(OpeningCache, KeyTextNamesEveryValue) {
               text);
 }
 
-TEST(OpeningCache, ConcurrentBuildsOfOneOpeningKeepOneEntry) {
+TEST(OpeningCache, ConcurrentBuildsKeepOneEntryPerOpening) {
+    // Eight threads race over two openings, four each: every build equals a fresh one, every
+    // build counts once, and each opening ends as one entry however the races fall.
     const CacheInfo before = fresh_cache();
-    const Opening opening = small_opening(3, reduced_model());
-    std::string digests[2];
-    std::thread threads[2];
-    for (int t = 0; t < 2; ++t) {
-        threads[t] = std::thread(
-            [&opening, &digests, t] { digests[t] = engine_digest(build_cached(SEED, opening)); });
+    const Opening openings[2] = {small_opening(3, reduced_model()),
+                                 small_opening(2, reduced_model(0.0, 1.0))};
+    constexpr std::size_t thread_count = 8;
+    std::string digests[thread_count];
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&openings, &digests, t] {
+            digests[t] = engine_digest(build_cached(SEED, openings[t % 2]));
+        });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(digests[0], digests[1]);
-    EXPECT_EQ(digests[0], engine_digest(qv::test::build(SEED, opening)));
+    for (std::size_t t = 0; t < thread_count; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_EQ(digests[t], engine_digest(qv::test::build(SEED, openings[t % 2])));
+    }
     const Delta delta = since(before);
-    EXPECT_EQ(delta.hits + delta.misses, 2U);
-    EXPECT_GE(delta.misses, 1U);
-    EXPECT_EQ(qv::opening_cache::info().entries, 1U);
+    EXPECT_EQ(delta.hits + delta.misses, thread_count);
+    EXPECT_GE(delta.misses, 2U);
+    EXPECT_EQ(qv::opening_cache::info().entries, 2U);
 }
 
 }  // namespace
