@@ -172,28 +172,6 @@ void land_pending(std::vector<double>& path, std::vector<double>& pending, std::
     pending.clear();
 }
 
-std::string tape_refusal(std::string_view argument, std::uint64_t ticks, std::uint64_t width) {
-    return std::string(argument) + " = " + std::to_string(ticks) +
-           " is too many for one session of " + std::to_string(width) +
-           " instruments: its tape would not fit in memory. Run the day as several shorter "
-           "sessions.";
-}
-
-// Calls visit(column) for the session tape's columns the next session fills.
-template <class F>
-void for_each_tape_column(SessionBuffer& tape, bool counterfactual, F&& visit) {
-    for (std::vector<double>* column : {&tape.price, &tape.volume, &tape.mispricing,
-                                        &tape.fundamental, &tape.anchor, &tape.shock,
-                                        &tape.absorbed, &tape.clamp, &tape.repriced}) {
-        visit(*column);
-    }
-    for (std::vector<double>& column : tape.components) visit(column);
-    if (counterfactual) {
-        visit(tape.unbounded_print);
-        visit(tape.liquidity_share);
-    }
-}
-
 std::uint64_t tape_width(const Engine& engine) {
     return engine.roster.size() + engine.rates.instruments.size();
 }
@@ -468,22 +446,43 @@ void accumulate_session(BindingState& state, std::vector<double> start_column) {
     }
 }
 
+Refusal tape_refusal(std::string_view argument, std::uint64_t ticks, std::uint64_t width) {
+    return validation_refusal(std::string(argument) + " = " + std::to_string(ticks) +
+                              " is too many for one session of " + std::to_string(width) +
+                              " instruments: its tape would not fit in memory. Run the day as "
+                              "several shorter sessions.");
+}
+
+std::uint64_t tape_path_count(bool counterfactual) { return 18 + (counterfactual ? 2 : 0); }
+
+void reserve_tape_columns(SessionBuffer& tape, bool counterfactual, std::size_t length) {
+    for (std::vector<double>* column : {&tape.price, &tape.volume, &tape.mispricing,
+                                        &tape.fundamental, &tape.anchor, &tape.shock,
+                                        &tape.absorbed, &tape.clamp, &tape.repriced}) {
+        column->reserve(length);
+    }
+    for (std::vector<double>& column : tape.components) column.reserve(length);
+    if (counterfactual) {
+        tape.unbounded_print.reserve(length);
+        tape.liquidity_share.reserve(length);
+    }
+}
+
 std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
                                     std::string_view argument) {
     const std::uint64_t width = tape_width(state.engine);
     const bool counterfactual = state.engine.switches.depth_counterfactual;
     const std::uint64_t max_count = std::vector<double>().max_size();
-    const auto refused = [&] {
-        return validation_refusal(tape_refusal(argument, ticks, width));
-    };
+    const auto refused = [&] { return tape_refusal(argument, ticks, width); };
     // With no instrument left the tape has no width, and a huge call would spin holding the
     // engine while writing nothing.
     if (width == 0) return refused();
     std::uint64_t cells = 0;
     if (__builtin_mul_overflow(ticks, width, &cells) || cells > max_count) return refused();
-    const std::uint64_t tape_paths = 18 + (counterfactual ? 2 : 0);
     std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(cells, tape_paths * sizeof(double), &bytes)) return refused();
+    if (__builtin_mul_overflow(cells, tape_path_count(counterfactual) * sizeof(double), &bytes)) {
+        return refused();
+    }
     // Every day path ends at the reversion path's length plus this call's rows.
     const std::uint64_t day_rows = state.day.factors[0].size();
     bool overflows = false;
@@ -500,8 +499,7 @@ std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
     if (overflows) return refused();
 
     const auto length = static_cast<std::size_t>(cells);
-    for_each_tape_column(state.session, counterfactual,
-                         [length](std::vector<double>& column) { column.reserve(length); });
+    reserve_tape_columns(state.session, counterfactual, length);
     const auto grown = [&](std::size_t size) {
         return std::max<std::size_t>(size, static_cast<std::size_t>(day_rows)) + length;
     };

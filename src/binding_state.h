@@ -243,6 +243,18 @@ void record_day_jump(BindingState& state);
 /// `start_column` (the volume column before it ran) becomes the live volume base.
 void accumulate_session(BindingState& state, std::vector<double> start_column);
 
+/// The refusal of a session of `ticks` rows of `width` instruments whose tape cannot fit,
+/// naming the `argument` that asked for it.
+Refusal tape_refusal(std::string_view argument, std::uint64_t ticks, std::uint64_t width);
+
+/// The paths a session's tape holds per cell: nine paths and nine components, and the
+/// depth counterfactual's two when it is on.
+std::uint64_t tape_path_count(bool counterfactual);
+
+/// Reserves `length` values in every tape column the next session fills; throws
+/// std::bad_alloc when the memory is not there, changing no value.
+void reserve_tape_columns(SessionBuffer& tape, bool counterfactual, std::size_t length);
+
 /// Reserves the session tape and the day paths for a call of `ticks` rows, so the session and
 /// the fold cannot allocate; refuses a tape with no instruments or whose size overflows,
 /// naming `argument`. Throws std::bad_alloc when the memory is not there. Changes no value.

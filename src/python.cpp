@@ -254,16 +254,23 @@ struct ModuleItem {
 };
 
 // The module's attributes in their published order: callers and documentation list them so.
-// Each new class or function takes its place here.
 const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_game_rng_type},
     {&VERSION_DEF, nullptr},
     {&FIXED_SIMULATION_DIGEST_DEF, nullptr},
     {&CHECK_RATE_DEF, nullptr},
     {&CHECK_SEED_DEF, nullptr},
+    {&FAIR_VALUE_DEF, nullptr},
     {&SECTORS_DEF, nullptr},
+    {&STEP_MISPRICING_DAILY_DEF, nullptr},
+    {&APPLY_MISPRICING_DEF, nullptr},
+    {&CHARACTERISTIC_ROOT_MODULI_DEF, nullptr},
+    {&CROWD_ADJUSTED_ROOT_MODULI_DEF, nullptr},
+    {&IMPULSE_RESPONSE_DEF, nullptr},
     {&MODEL_PRESET_DEF, nullptr},
     {&PRESET_NAMES_DEF, nullptr},
+    {&CALIBRATED_FLOW_DEF, nullptr},
+    {&ASSESS_EXTERNAL_FLOW_DEF, nullptr},
     {nullptr, add_mispricing_state_type},
     {nullptr, add_fair_value_type},
     {nullptr, add_order_book_type},
@@ -276,6 +283,7 @@ const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_instrument_type},
     {nullptr, add_macro_type},
     {nullptr, add_tick_result_type},
+    {nullptr, add_engine_batch_type},
     {nullptr, add_news_type},
     {nullptr, add_news_impact_type},
     {nullptr, add_arrow_stream_type},

@@ -2,11 +2,13 @@
 // The classes of the extension module, one file each: their type objects (created once, on first
 // use) and the functions that add them to the module.
 
+#include <optional>
 #include <span>
 
 #include <Python.h>
 
 namespace qv {
+struct DailyMispricing;
 struct FairValue;
 struct ModelParams;
 struct OrderBook;
@@ -30,6 +32,9 @@ int add_fair_value_type(PyObject* module);
 
 /// A new MispricingState holding exactly (s, s_prev); null with the error set.
 PyObject* new_mispricing_state(double s, double s_prev);
+/// The values inside a MispricingState object, or nothing when `object` is not one (no error
+/// set).
+std::optional<DailyMispricing> mispricing_state_of(PyObject* object);
 /// A new FairValue showing `value`; null with the error set.
 PyObject* new_fair_value(const FairValue& value);
 
@@ -69,6 +74,9 @@ int add_instrument_type(PyObject* module);
 int add_macro_type(PyObject* module);
 int add_tick_result_type(PyObject* module);
 
+// EngineBatch (python_batch.cpp)
+int add_engine_batch_type(PyObject* module);
+
 // The engine-side module functions, as the module registers them (python_engine_functions.cpp)
 extern PyMethodDef MARKET_STATUS_DEF;
 extern PyMethodDef RANDOM_INSTRUMENTS_DEF;
@@ -78,6 +86,16 @@ extern PyMethodDef SECTOR_VOLATILITY_DEF;
 extern PyMethodDef SECTOR_DAILY_SIGMA_DEF;
 extern PyMethodDef STATIONARY_SIGMA_DEF;
 extern PyMethodDef CRISIS_EPICENTRE_SOLVE_DEF;
+
+// The model-analysis functions, as the module registers them (python_analysis.cpp)
+extern PyMethodDef FAIR_VALUE_DEF;
+extern PyMethodDef STEP_MISPRICING_DAILY_DEF;
+extern PyMethodDef APPLY_MISPRICING_DEF;
+extern PyMethodDef CHARACTERISTIC_ROOT_MODULI_DEF;
+extern PyMethodDef CROWD_ADJUSTED_ROOT_MODULI_DEF;
+extern PyMethodDef IMPULSE_RESPONSE_DEF;
+extern PyMethodDef CALIBRATED_FLOW_DEF;
+extern PyMethodDef ASSESS_EXTERNAL_FLOW_DEF;
 
 // Private module functions through which the tests reach the binding's safety helpers
 // (python_support.cpp) and the engine argument conversions (python_instrument.cpp)

@@ -33,21 +33,14 @@ inline binding::BindingState& state_of(PyObject* self) { return *as_engine(self)
 /// Runs body(state) holding the engine exclusively: a call that changes it.
 template <class Body>
 PyObject* with_exclusive(PyObject* self, Body&& body) {
-    return guarded([&]() -> PyObject* {
-        const auto held = Borrow::exclusive(as_engine(self)->borrow);
-        if (!held) return nullptr;
-        return body(state_of(self));
-    });
+    return call_exclusive(as_engine(self)->borrow, state_of(self), body);
 }
 
 /// Runs body(state) holding the engine shared: a call that only reads it.
 template <class Body>
-auto with_shared(PyObject* self, Body&& body) -> decltype(body(state_of(self))) {
-    return guarded([&]() -> decltype(body(state_of(self))) {
-        const auto held = Borrow::shared(as_engine(self)->borrow);
-        if (!held) return detail::failure_value<decltype(body(state_of(self)))>();
-        return body(static_cast<const binding::BindingState&>(state_of(self)));
-    });
+auto with_shared(PyObject* self, Body&& body) {
+    return call_shared(as_engine(self)->borrow,
+                       static_cast<const binding::BindingState&>(state_of(self)), body);
 }
 
 /// A list of floats, a NaN as None when `nan_as_none`; null with the error set.
@@ -55,14 +48,5 @@ PyObject* float_list(std::span<const double> values, bool nan_as_none);
 
 /// One order-log entry as a dict, "op" first; null with the error set.
 PyObject* order_entry_to_py(const binding::LogEntry& entry);
-
-/// None, or null with `refusal` raised.
-inline PyObject* none_after(const std::optional<Refusal>& refusal) {
-    if (refusal) {
-        set_refusal(*refusal);
-        return nullptr;
-    }
-    return Py_NewRef(Py_None);
-}
 
 }  // namespace qv::py

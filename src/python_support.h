@@ -453,4 +453,34 @@ private:
     BorrowFlag* flag_;
 };
 
+/// Runs body(value) holding `flag` exclusively: a call that changes the object.
+template <class T, class Body>
+PyObject* call_exclusive(BorrowFlag& flag, T& value, Body&& body) {
+    return guarded([&]() -> PyObject* {
+        const auto held = Borrow::exclusive(flag);
+        if (!held) return nullptr;
+        return body(value);
+    });
+}
+
+/// Runs body(value) holding `flag` shared: a call that only reads the object.
+template <class T, class Body>
+auto call_shared(BorrowFlag& flag, const T& value, Body&& body) -> decltype(body(value)) {
+    using Result = decltype(body(value));
+    return guarded([&]() -> Result {
+        const auto held = Borrow::shared(flag);
+        if (!held) return detail::failure_value<Result>();
+        return body(value);
+    });
+}
+
+/// None, or null with `refusal` raised.
+inline PyObject* none_after(const std::optional<Refusal>& refusal) {
+    if (refusal) {
+        set_refusal(*refusal);
+        return nullptr;
+    }
+    return Py_NewRef(Py_None);
+}
+
 }  // namespace qv::py

@@ -6,6 +6,7 @@
 
 #include "fair_value.h"
 #include "message_format.h"
+#include "mispricing_daily.h"
 #include "numeric.h"
 #include "python_classes.h"
 #include "python_support.h"
@@ -202,6 +203,17 @@ int add_mispricing_state_type(PyObject* module) {
 PyObject* new_mispricing_state(double s, double s_prev) {
     PyTypeObject* type = mispricing_state_type();
     return type == nullptr ? nullptr : make_state(type, s, s_prev);
+}
+
+std::optional<DailyMispricing> mispricing_state_of(PyObject* object) {
+    PyTypeObject* type = mispricing_state_type();
+    if (type == nullptr) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    if (!PyObject_TypeCheck(object, type)) return std::nullopt;
+    const PyMispricingState* state = as_state(object);
+    return DailyMispricing{.s = state->s, .s_prev = state->s_prev};
 }
 
 PyTypeObject* fair_value_type() { return type_from_spec(fair_value_type_cell, fair_value_spec); }

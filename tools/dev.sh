@@ -64,9 +64,12 @@ cmake_is_recent() {
     [[ "$(printf '%s\n3.26\n' "$version" | sort -V | head -n 1)" == "3.26" ]]
 }
 
+# Builds and installs the package, its warnings errors as in every other build here. The tests
+# read the installed module, so build/cpp leaves the module out.
 install_module() {
     say "building the Python package"
-    "$PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps .
+    "$PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps \
+        --config-settings=cmake.define.QV_WERROR=ON .
 }
 
 # configure DIR [cmake options...]: configures a C++ build folder once; later builds reconfigure
@@ -119,7 +122,7 @@ run_demo() {
     install_apt
     install_pip "${PIP_BUILD[@]}"
     install_module
-    configure build/cpp -DCMAKE_BUILD_TYPE=Release
+    configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
     cmake --build build/cpp -j "$JOBS" --target qv_demo
     say "demonstration"
     "$PYTHON" examples/demo.py
@@ -133,7 +136,7 @@ run_tests() {
     install_module
 
     say "C++ tests"
-    configure build/cpp -DCMAKE_BUILD_TYPE=Release
+    configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
     cmake --build build/cpp -j "$JOBS"
     ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
 

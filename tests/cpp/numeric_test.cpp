@@ -1,4 +1,5 @@
 #include "numeric.h"
+#include "same_value.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,18 +9,11 @@
 
 namespace {
 
+using qv::test::expect_same;
+
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-// Equal as values, with NaN matching only NaN.
-void expect_same(double expected, double actual) {
-    if (expected != expected) {
-        EXPECT_NE(actual, actual) << "expected NaN, got " << actual;
-    } else {
-        EXPECT_EQ(actual, expected);
-    }
-}
 
 }  // namespace
 

@@ -12,17 +12,24 @@ import pytest
 import quorvantis
 from quorvantis import _core
 
-# The module's attributes in their published order; later classes and functions take their
-# places in it.
+# The module's attributes in their published order.
 REGISTERED = [
     "GameRng",
     "version",
     "fixed_simulation_digest",
     "check_rate",
     "check_seed",
+    "fair_value",
     "sectors",
+    "step_mispricing_daily",
+    "apply_mispricing",
+    "characteristic_root_moduli",
+    "crowd_adjusted_root_moduli",
+    "impulse_response",
     "model_preset",
     "preset_names",
+    "calibrated_flow",
+    "assess_external_flow",
     "MispricingState",
     "FairValue",
     "OrderBook",
@@ -35,6 +42,7 @@ REGISTERED = [
     "Instrument",
     "Macro",
     "TickResult",
+    "EngineBatch",
     "News",
     "NewsImpact",
     "ArrowStream",
@@ -76,6 +84,9 @@ class TestStartUp:
     def test_attributes_in_registration_order(self):
         names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
         assert names == REGISTERED + TEST_HOOKS
+        # GameRng, 15 functions, 16 classes, 9 functions, two exceptions, the version.
+        assert len(REGISTERED) == 44
+        assert len(CLASSES) == 17
 
     def test_test_hooks_stay_private(self):
         for name in TEST_HOOKS:
@@ -153,16 +164,58 @@ class TestExceptions:
             getattr(_core, name)()
 
 
+# The module functions in their registration order, with the signatures the interpreter's
+# inspection shows.
+FUNCTION_SIGNATURES = [
+    ("version", "()"),
+    ("fixed_simulation_digest", "(*, size, universe_seed, seed, days, ticks, preset)"),
+    ("check_rate", "(name, fraction)"),
+    ("check_seed", "(value, name='seed')"),
+    (
+        "fair_value",
+        "(*, eps=None, sector, revenue_growth=None, federal_funds_rate=0.0, "
+        "corporate_bond_yield=None, qe_pe_boost=None, book_value_per_share=None, "
+        "neutral_discount_rate=None, qe_assets_ratio=None, qe_pe_gain=None, "
+        "qe_pe_stock_gain=None, rate_pe_sensitivity=None, fair_value_book_floor=None, "
+        "model=None)",
+    ),
+    ("sectors", "()"),
+    ("step_mispricing_daily", "(state, *, innovation=0.0, shock=0.0)"),
+    ("apply_mispricing", "(fair_value, s)"),
+    ("characteristic_root_moduli", "(phi=None, theta=None)"),
+    ("crowd_adjusted_root_moduli", "()"),
+    ("impulse_response", "(horizon_days, phi=None, theta=None)"),
+    ("model_preset", "(name=None)"),
+    ("preset_names", "()"),
+    ("calibrated_flow", "(model=None)"),
+    ("assess_external_flow", "(tally, model=None)"),
+    (
+        "fills_stream",
+        "(day, step, tick, instrument_id, quantity, price, worst_price, notional)",
+    ),
+    ("market_status", "(hour, minute, day_of_week)"),
+    ("random_instruments", "(n=108, *, seed=0)"),
+    ("rate_instruments", "(tickers=None)"),
+    ("rate_specs", "()"),
+    ("sector_volatility", "(sector)"),
+    ("sector_daily_sigma", "(sector)"),
+    ("stationary_sigma", "(innovation_sigma, *, phi=None, theta=None)"),
+    ("crisis_epicentre_solve", "(extra)"),
+]
+
+
 class TestSignatures:
+    def test_every_function_is_listed_in_order(self):
+        functions = [n for n in REGISTERED if callable(getattr(_core, n)) and n[0].islower()]
+        assert functions == [name for name, _ in FUNCTION_SIGNATURES]
+
+    @pytest.mark.parametrize("name, signature", FUNCTION_SIGNATURES)
+    def test_function_signatures(self, name, signature):
+        assert str(inspect.signature(getattr(_core, name))) == signature
+
     @pytest.mark.parametrize(
         "function, signature",
         [
-            (_core.version, "()"),
-            (_core.check_rate, "(name, fraction)"),
-            (_core.check_seed, "(value, name='seed')"),
-            (_core.sectors, "()"),
-            (_core.model_preset, "(name=None)"),
-            (_core.preset_names, "()"),
             (_core.GameRng, "(seed, sequence)"),
             (_core.GameRng.next_int, "(self, /, min, max)"),
             (_core.GameRng.next_bool, "(self, /, p)"),
@@ -179,17 +232,9 @@ class TestSignatures:
                 "inflation_rate=0.02, qe_pe_boost=0.0, qe_assets_ratio=1.0, "
                 "fear_greed_index=50.0, cycle='expansion')",
             ),
-            (_core.market_status, "(hour, minute, day_of_week)"),
-            (_core.random_instruments, "(n=108, *, seed=0)"),
-            (_core.rate_instruments, "(tickers=None)"),
-            (_core.rate_specs, "()"),
-            (_core.sector_volatility, "(sector)"),
-            (_core.sector_daily_sigma, "(sector)"),
-            (_core.stationary_sigma, "(innovation_sigma, *, phi=None, theta=None)"),
-            (_core.crisis_epicentre_solve, "(extra)"),
         ],
     )
-    def test_text_signatures(self, function, signature):
+    def test_class_signatures(self, function, signature):
         assert str(inspect.signature(function)) == signature
 
 

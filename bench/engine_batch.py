@@ -1,0 +1,106 @@
+"""EngineBatch of 8 members over 108 generated companies against 8 Engines driven alike: one
+390-tick run_session in instrument-minutes per second; tick's cost per member against an
+Engine's tick, whose difference is what one boundary crossing for all members saves; and a
+closed minute's tick, which is nearly all overhead.
+
+The model is the default preset with a short prehistory (macro_burn_in_days 40, two warm-up
+sessions), so the sixteen builds take seconds; every minute runs the full model.
+
+Run (from the repository root, after `pip install .`):
+    python3 bench/engine_batch.py
+"""
+
+import time
+
+import quorvantis as qv
+
+NAMES = 108
+SEEDS = list(range(1, 9))
+MINUTES = 390
+TICKS = 60
+REPEATS = 3
+MODEL = qv.ModelParams.from_preset("pt-v21", macro_burn_in_days=40.0,
+                                   market_prehistory_sessions=2.0)
+
+
+def session_minute(m):
+    """The clock of session minute m, 0 being 9:30."""
+    return 9 + (30 + m) // 60, (30 + m) % 60
+
+
+def best(work):
+    """The fastest of REPEATS runs of work(), which returns its own seconds."""
+    return min(work() for _ in range(REPEATS))
+
+
+def main():
+    universe = qv.random_instruments(NAMES, seed=2024)
+    make_batch = lambda: qv.EngineBatch(seeds=SEEDS, universe=universe, model=MODEL)  # noqa: E731
+    make_engines = lambda: [qv.Engine(seed=s, universe=universe, model=MODEL)  # noqa: E731
+                            for s in SEEDS]
+    make_batch()  # fills the opening cache: later builds are copies
+
+    def batch_session():
+        batch = make_batch()
+        start = time.perf_counter()
+        batch.run_session(9, 30, 3, MINUTES)
+        return time.perf_counter() - start
+
+    def engine_sessions():
+        engines = make_engines()
+        start = time.perf_counter()
+        for engine in engines:
+            engine.run_session(9, 30, 3, MINUTES)
+        return time.perf_counter() - start
+
+    def batch_ticks():
+        batch = make_batch()
+        batch.open_market()
+        start = time.perf_counter()
+        for m in range(TICKS):
+            hour, minute = session_minute(m)
+            batch.tick(hour, minute, 3)
+        return time.perf_counter() - start
+
+    def engine_ticks():
+        engines = make_engines()
+        for engine in engines:
+            engine.open_market()
+        start = time.perf_counter()
+        for m in range(TICKS):
+            hour, minute = session_minute(m)
+            for engine in engines:
+                engine.tick(hour, minute, 3)
+        return time.perf_counter() - start
+
+    def batch_closed_ticks():
+        # A closed minute draws and moves nothing: what is left is the call and the step's
+        # fixed cost, per member.
+        batch = make_batch()
+        start = time.perf_counter()
+        for _ in range(TICKS * 10):
+            batch.tick(3, 0, 0)
+        return time.perf_counter() - start
+
+    cells = len(SEEDS) * NAMES * MINUTES
+    batch_s = best(batch_session)
+    engines_s = best(engine_sessions)
+    print(f"run_session, {len(SEEDS)} members x {NAMES} names x {MINUTES} minutes:")
+    print(f"  EngineBatch  {batch_s * 1e3:9.1f} ms  {cells / batch_s / 1e6:7.3f} M "
+          f"instrument-minutes/s")
+    print(f"  8 Engines    {engines_s * 1e3:9.1f} ms  {cells / engines_s / 1e6:7.3f} M "
+          f"instrument-minutes/s")
+
+    member_minutes = len(SEEDS) * TICKS
+    batch_tick = best(batch_ticks) / member_minutes
+    engine_tick = best(engine_ticks) / member_minutes
+    print(f"tick, per member-minute ({NAMES} names):")
+    print(f"  EngineBatch.tick  {batch_tick * 1e6:8.1f} us")
+    print(f"  Engine.tick       {engine_tick * 1e6:8.1f} us")
+    print(f"  difference        {(engine_tick - batch_tick) * 1e6:8.1f} us per member")
+    closed = best(batch_closed_ticks) / (member_minutes * 10)
+    print(f"  EngineBatch.tick on a closed minute {closed * 1e6:8.2f} us per member")
+
+
+if __name__ == "__main__":
+    main()
