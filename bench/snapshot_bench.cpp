@@ -9,7 +9,7 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_snapshot && build/bench/qv_bench_snapshot
 // clang-format on
 
-#include "economy/state.h"
+#include "bench_engine.h"
 #include "engine.h"
 #include "engine_day.h"
 #include "params.h"
@@ -32,18 +32,7 @@ namespace {
 constexpr int CALLS = 200;
 
 qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
-    std::vector<qv::TickCompany> roster;
-    roster.reserve(n);
-    for (const qv::GeneratedInstrument& row : qv::random_universe(n, 2024)) {
-        roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), roster.size()));
-    }
-    std::vector<std::string> sectors;
-    for (const qv::SectorSpec& row : qv::SECTORS) sectors.emplace_back(row.key);
-    qv::Engine engine = qv::assemble_engine(
-        7, std::move(roster), qv::economy::create_initial_economy_state({}),
-        qv::economy::CentralBankState{}, std::move(sectors),
-        *qv::ModelParams::preset(qv::DEFAULT_PRESET));
-    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
+    qv::Engine engine = qv::bench::assembled_engine(n);
     for (int day = 0; day < 2; ++day) {
         qv::set_day(engine, loop.day_count);
         qv::set_elapsed_days(engine, loop.day_count);

@@ -9,7 +9,7 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_trading_day && build/bench/qv_bench_trading_day
 // clang-format on
 
-#include "economy/state.h"
+#include "bench_engine.h"
 #include "engine.h"
 #include "engine_day.h"
 #include "params.h"
@@ -50,22 +50,6 @@ namespace {
 
 constexpr std::int64_t WARM_UP_DAYS = 3;
 
-qv::Engine engine_of(std::size_t n) {
-    std::vector<qv::TickCompany> roster;
-    roster.reserve(n);
-    for (const qv::GeneratedInstrument& row : qv::random_universe(n, 2024)) {
-        roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), roster.size()));
-    }
-    std::vector<std::string> sectors;
-    for (const qv::SectorSpec& row : qv::SECTORS) sectors.emplace_back(row.key);
-    qv::Engine engine = qv::assemble_engine(
-        7, std::move(roster), qv::economy::create_initial_economy_state({}),
-        qv::economy::CentralBankState{}, std::move(sectors),
-        *qv::ModelParams::preset(qv::DEFAULT_PRESET));
-    qv::set_rate_instruments(engine, qv::spec_rate_instruments());
-    return engine;
-}
-
 struct DayCost {
     double seconds;
     double session_seconds;
@@ -104,7 +88,7 @@ DayCost run_day(qv::Engine& engine, std::int64_t day, qv::SessionBuffer& buffer)
 }
 
 void run(std::size_t n, std::int64_t days) {
-    qv::Engine engine = engine_of(n);
+    qv::Engine engine = qv::bench::assembled_engine(n);
     qv::SessionBuffer buffer;
     std::int64_t day = 1;
     for (; day <= WARM_UP_DAYS; ++day) run_day(engine, day, buffer);

@@ -1,0 +1,35 @@
+#pragma once
+// The engine the core's benchmarks measure: `n` generated companies (universe seed 2024) and the
+// three rate indices under the default preset, assembled without prehistory so a build is cheap.
+
+#include "economy/state.h"
+#include "engine.h"
+#include "params.h"
+#include "rates.h"
+#include "sectors.h"
+#include "universe.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qv::bench {
+
+inline Engine assembled_engine(std::size_t n) {
+    std::vector<TickCompany> roster;
+    roster.reserve(n);
+    for (const GeneratedInstrument& row : random_universe(n, 2024)) {
+        roster.push_back(to_tick_company(to_instrument_init(row), roster.size()));
+    }
+    std::vector<std::string> sectors;
+    for (const SectorSpec& row : SECTORS) sectors.emplace_back(row.key);
+    Engine engine = assemble_engine(7, std::move(roster),
+                                    economy::create_initial_economy_state({}),
+                                    economy::CentralBankState{}, std::move(sectors),
+                                    *ModelParams::preset(DEFAULT_PRESET));
+    set_rate_instruments(engine, spec_rate_instruments());
+    return engine;
+}
+
+}  // namespace qv::bench
