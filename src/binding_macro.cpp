@@ -82,8 +82,7 @@ std::optional<Refusal> check_pins(const Engine& engine, const MacroPinCall& call
     }};
     for (const auto& [name, value] : levels) {
         if (*value && !std::isfinite(**value)) {
-            return validation_refusal(std::string(name) + " must be finite, got " +
-                                      render_number(**value));
+            return validation_refusal(not_finite_text(name, **value));
         }
     }
     if (call.vix) {

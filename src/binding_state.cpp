@@ -320,7 +320,8 @@ std::optional<Refusal> check_session_start(std::int64_t hour, std::int64_t minut
                                            std::int64_t day_of_week, double volatility) {
     std::int64_t hour_minutes = 0;
     std::int64_t start = 0;
-    if (hour < 0 || minute < 0 || __builtin_mul_overflow(hour, MINUTES_PER_DAY / 24, &hour_minutes) ||
+    if (hour < 0 || minute < 0 ||
+        __builtin_mul_overflow(hour, MINUTES_PER_DAY / 24, &hour_minutes) ||
         __builtin_add_overflow(hour_minutes, minute, &start) || start >= MINUTES_PER_DAY) {
         return validation_refusal("invalid session start " + clock_text(hour, minute) +
                                   ": it must fall between 00:00 and 23:59 (the minute may carry "
@@ -594,14 +595,6 @@ ClockCheck check_clock(const BindingState& state, const SessionCall& call) {
 
 namespace {
 
-// The session request's clock, the minute carried into the hour: the engine rolls its clock
-// at minute 60, so 9:90 must reach it as 10:30 to run 10:30, 10:31, ...
-void set_request_clock(SessionRequest& request, std::int64_t hour, std::int64_t minute) {
-    const std::int64_t start = hour * 60 + minute;
-    request.hour = static_cast<std::uint64_t>(start / 60);
-    request.minute = static_cast<std::uint64_t>(start % 60);
-}
-
 // The per-company lists a session request carries for its close.
 void fill_close_inputs(const Engine& engine, SessionPlan& plan) {
     plan.innovation_overrides.assign(engine.roster.size(), std::nullopt);
@@ -643,13 +636,14 @@ void begin_session(BindingState& state, const SessionCall& call, std::int64_t cl
         .fills = call.fills,
         .innovation_overrides = plan.innovation_overrides,
         .sector_base_variances = plan.sector_base_variances,
+        .hour = static_cast<std::uint64_t>(call.hour),
+        .minute = static_cast<std::uint64_t>(call.minute),
         .day_of_week = static_cast<std::uint64_t>(call.day_of_week),
         .ticks = call.ticks,
         .volatility = call.volatility,
         .close_at_end = call.close_at_end,
         .open = false,
     };
-    set_request_clock(plan.request, call.hour, call.minute);
 }
 
 std::uint64_t finish_session(BindingState& state, const SessionCall& call, SessionPlan& plan,
@@ -721,7 +715,8 @@ Outcome<std::optional<std::uint64_t>> run_until(BindingState& state, const Until
     request.day_of_week = static_cast<std::uint64_t>(call.day_of_week);
     request.ticks = call.max_ticks;
     request.volatility = call.volatility;
-    set_request_clock(plan.request, call.hour, call.minute);
+    request.hour = static_cast<std::uint64_t>(call.hour);
+    request.minute = static_cast<std::uint64_t>(call.minute);
     const Outcome<SessionOutcome> outcome =
         qv::run_session(state.engine, plan.request, state.session);
     if (!outcome) throw std::bad_alloc();

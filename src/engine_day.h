@@ -169,11 +169,11 @@ struct SessionBuffer {
     std::uint64_t ticks = 0;  // rows written by the last session
 };
 
-/// Runs a session: opens the day when asked, one tick per minute (the clock rolls at 60
-/// minutes), stops early only on the band, and with close_at_end closes the market (no macro
-/// step). Refuses, before anything runs, a tape of ticks × names that overflows or cannot be
-/// allocated, and a closing session without one innovation override and one sector base
-/// variance per company.
+/// Runs a session: opens the day when asked, one tick per minute (a start minute past 59 carries
+/// into the hour, then the clock rolls at 60 minutes), stops early only on the band, and with
+/// close_at_end closes the market (no macro step). Refuses, before anything runs, a tape of
+/// ticks × names that overflows or cannot be allocated, and a closing session without one
+/// innovation override and one sector base variance per company.
 [[nodiscard]] Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
                                                   SessionBuffer& buffer);
 

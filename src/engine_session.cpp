@@ -232,8 +232,10 @@ Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& reques
         .news_impacts = request.news_impacts,
         .order_flow = request.flow_per_tick,
     };
-    std::uint64_t hour = request.hour;
-    std::uint64_t clock_minute = request.minute;
+    // Minutes past 59 carry into the hour before the clock starts rolling at minute 60, so 9:90
+    // runs 10:30, 10:31, ... (unsigned: any clock a caller hands over wraps, never overflows).
+    std::uint64_t hour = request.hour + request.minute / 60;
+    std::uint64_t clock_minute = request.minute % 60;
     std::uint64_t draws = 0;
     for (std::uint64_t t = 0; t < request.ticks; ++t) {
         minute.hour = static_cast<std::int64_t>(hour);

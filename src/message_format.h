@@ -16,6 +16,11 @@ namespace qv {
 /// Independent of the locale.
 [[nodiscard]] std::string render_number(double value);
 
+/// "{name} must be finite, got {value}": the refusal text of a value that must be finite.
+[[nodiscard]] inline std::string not_finite_text(std::string_view name, double value) {
+    return std::string(name) + " must be finite, got " + render_number(value);
+}
+
 /// The debug form: the shortest round-trip decimal with a fractional part always shown for
 /// integral values ("1.0", "100.0", "-0.0"), in exponent form at magnitudes from 1e16 and below
 /// 1e-4 ("1e16", "1.5e-7"); "inf", "-inf", "NaN".

@@ -216,7 +216,7 @@ const std::array<std::string, SECTOR_COUNT>& sector_sigma_names() {
 std::string settable_surface() { return join_names(SETTABLE_NAMES); }
 
 Refusal non_finite_refusal(std::string_view name, double value) {
-    return validation_refusal(std::string(name) + " must be finite, got " + render_number(value));
+    return validation_refusal(not_finite_text(name, value));
 }
 
 Refusal derived_refusal(std::string_view name) {

@@ -34,11 +34,6 @@
 namespace qv::py {
 namespace {
 
-// "{name} must be finite, got {value}": the refusal of a value that must be finite.
-void set_not_finite(std::string_view name, double value) {
-    set_validation_error(std::string(name) + " must be finite, got " + render_number(value));
-}
-
 // A key and its float value, as the returned dicts hold them.
 struct FloatEntry {
     const char* key;
@@ -165,7 +160,7 @@ PyObject* module_fair_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         }
         for (const FairValueArg arg : FINITE_ORDER) {
             if (number[arg] && !std::isfinite(*number[arg])) {
-                set_not_finite(FAIR_VALUE_PARAMS[arg].name, *number[arg]);
+                set_validation_error(not_finite_text(FAIR_VALUE_PARAMS[arg].name, *number[arg]));
                 return nullptr;
             }
         }
@@ -247,7 +242,7 @@ PyObject* module_step_mispricing_daily(PyObject*, PyObject* const* args, Py_ssiz
         }
         for (std::size_t i = 0; i < pressure.size(); ++i) {
             if (!std::isfinite(pressure[i])) {
-                set_not_finite(STEP_PARAMS[i + 1].name, pressure[i]);
+                set_validation_error(not_finite_text(STEP_PARAMS[i + 1].name, pressure[i]));
                 return nullptr;
             }
         }
@@ -334,14 +329,7 @@ PyObject* module_impulse_response(PyObject*, PyObject* const* args, Py_ssize_t n
         if (!length) return PyErr_NoMemory();
         std::vector<double> values(*length);
         fill_impulse_response(values, given->phi, given->theta);
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            PyObject* item = PyFloat_FromDouble(values[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-        }
-        return list.release();
+        return new_list_of(std::span<const double>(values), PyFloat_FromDouble);
     });
 }
 
@@ -534,7 +522,7 @@ bool read_tally_value(PyObject* tally, const TallyKey& key, ExternalFlow& flow) 
         return false;
     }
     if (key.kind == TallyKind::signed_sum && !std::isfinite(number)) {
-        set_not_finite(key.name, number);
+        set_validation_error(not_finite_text(key.name, number));
         return false;
     }
     flow.*key.number = number;

@@ -58,14 +58,7 @@ auto with_shared(PyObject* self, Body&& body) {
 
 // A list of int; null with the error set.
 PyObject* u64_list(std::span<const std::uint64_t> values) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = PyLong_FromUnsignedLongLong(values[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list.release();
+    return new_list_of(values, PyLong_FromUnsignedLongLong);
 }
 
 // ---- Construction ----
@@ -144,32 +137,6 @@ PyObject* batch_open_market(PyObject* self, PyObject*) {
     });
 }
 
-// The clock of a step, from its first three arguments.
-struct Clock {
-    std::int64_t hour = 0;
-    std::int64_t minute = 0;
-    std::int64_t day_of_week = 0;
-};
-
-template <std::size_t N>
-std::optional<Clock> clock_from(const Args<N>& parsed) {
-    Clock clock;
-    std::int64_t* const fields[] = {&clock.hour, &clock.minute, &clock.day_of_week};
-    for (std::size_t i = 0; i < 3; ++i) {
-        const auto value = to_i64(parsed[i], parsed.name(i));
-        if (!value) return std::nullopt;
-        *fields[i] = *value;
-    }
-    return clock;
-}
-
-// The volatility argument at `i`, 1.0 when not given.
-template <std::size_t N>
-std::optional<double> volatility_from(const Args<N>& parsed, std::size_t i) {
-    if (!parsed.has(i)) return 1.0;
-    return to_f64(parsed[i], parsed.name(i));
-}
-
 constexpr Param TICK_PARAMS[] = {
     {"hour"}, {"minute"}, {"day_of_week"}, {"volatility", true, false}};
 constinit Signature TICK{"EngineBatch.tick", TICK_PARAMS};
@@ -178,9 +145,9 @@ PyObject* batch_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return with_exclusive(self, [&](binding::EngineBatch& batch) -> PyObject* {
         const auto parsed = TICK.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
-        const auto clock = clock_from(*parsed);
+        const auto clock = clock_from(*parsed, 0);
         if (!clock) return nullptr;
-        const auto volatility = volatility_from(*parsed, 3);
+        const auto volatility = f64_or((*parsed)[3], parsed->name(3), 1.0);
         if (!volatility) return nullptr;
         return none_after(
             binding::tick(batch, clock->hour, clock->minute, clock->day_of_week, *volatility));
@@ -196,11 +163,11 @@ PyObject* batch_run_session(PyObject* self, PyObject* const* args, Py_ssize_t na
     return with_exclusive(self, [&](binding::EngineBatch& batch) -> PyObject* {
         const auto parsed = SESSION.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
-        const auto clock = clock_from(*parsed);
+        const auto clock = clock_from(*parsed, 0);
         if (!clock) return nullptr;
         const auto ticks = to_u64((*parsed)[3], parsed->name(3));
         if (!ticks) return nullptr;
-        const auto volatility = volatility_from(*parsed, 4);
+        const auto volatility = f64_or((*parsed)[4], parsed->name(4), 1.0);
         if (!volatility) return nullptr;
         return none_after(binding::run_session(batch, clock->hour, clock->minute,
                                                 clock->day_of_week, *ticks, *volatility));

@@ -158,16 +158,7 @@ void match_dealloc(PyObject* self) {
 PyObject* match_fills(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         const std::vector<qv::Fill>& fills = match_of(self).fills;
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(fills.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < fills.size(); ++i) {
-            PyObject* item = new_fill(fills[i]);
-            if (item == nullptr) return nullptr;
-            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) {
-                return nullptr;  // PyList_SetItem released item
-            }
-        }
-        return list.release();
+        return new_list_of(std::span<const qv::Fill>(fills), new_fill);
     });
 }
 
@@ -676,16 +667,7 @@ PyObject* book_price_levels(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!borrow) return nullptr;
         const std::vector<qv::PriceLevel> levels =
             as_book(self)->book->price_levels(*side, static_cast<std::size_t>(max_levels));
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(levels.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < levels.size(); ++i) {
-            PyObject* item = new_price_level(levels[i]);
-            if (item == nullptr) return nullptr;
-            if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item) < 0) {
-                return nullptr;  // PyList_SetItem released item
-            }
-        }
-        return list.release();
+        return new_list_of(std::span<const qv::PriceLevel>(levels), new_price_level);
     });
 }
 

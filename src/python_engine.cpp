@@ -344,43 +344,16 @@ struct Names {
     InputNames view;
 };
 
-std::unique_ptr<Names> names_of(const BindingState& state) {
+// The roster's ids and sectors are copied only when some input will be checked against them:
+// most minutes carry none, and the copy is two strings per company.
+std::unique_ptr<Names> names_of(const BindingState& state, bool has_inputs) {
     auto names = std::make_unique<Names>();
-    names->roster = binding::roster_names(state.engine);
+    if (has_inputs) names->roster = binding::roster_names(state.engine);
     names->view = InputNames{state.tickers, names->roster.ids, names->roster.sectors};
     return names;
 }
 
 // ---- Driving ----
-
-// A float argument, or its default when not given.
-std::optional<double> f64_or(PyObject* object, ArgName arg, double fallback) {
-    if (object == nullptr) return fallback;
-    return to_f64(object, arg);
-}
-
-// The hour, minute and day_of_week of a call.
-struct Clock {
-    std::int64_t hour = 9;
-    std::int64_t minute = 30;
-    std::int64_t day_of_week = 3;
-};
-
-// The clock from the three parameters starting at `first`, in order, each at its default when
-// not given.
-template <std::size_t N>
-std::optional<Clock> clock_from(const Args<N>& parsed, std::size_t first) {
-    Clock clock;
-    for (std::int64_t* field : {&clock.hour, &clock.minute, &clock.day_of_week}) {
-        if (parsed.has(first)) {
-            const auto value = to_i64(parsed[first], parsed.name(first));
-            if (!value) return std::nullopt;
-            *field = *value;
-        }
-        ++first;
-    }
-    return clock;
-}
 
 constexpr Param OPEN_PARAMS[] = {{"day", true, false}};
 constinit Signature OPEN{"Engine.open_market", OPEN_PARAMS};
@@ -435,7 +408,8 @@ PyObject* engine_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (auto refused = binding::check_day_and_volatility(clock->day_of_week, *volatility)) {
             return none_after(refused);
         }
-        const std::unique_ptr<Names> names = names_of(state);
+        const std::unique_ptr<Names> names = names_of(
+            state, !given_news->empty() || !given_impacts->empty() || !given_flow->empty());
         auto news = build_news(*given_news, names->view);
         if (!news) return nullptr;
         auto impacts = build_impacts(*given_impacts, names->view);
@@ -504,7 +478,9 @@ PyObject* engine_run_session(PyObject* self, PyObject* const* args, Py_ssize_t n
                                                   *volatility)) {
             return none_after(refused);
         }
-        const std::unique_ptr<Names> names = names_of(state);
+        const std::unique_ptr<Names> names =
+            names_of(state, !given_news->empty() || !given_impacts->empty() ||
+                                !given_fills->empty() || !given_per_tick->empty());
         auto news = build_news(*given_news, names->view);
         if (!news) return nullptr;
         auto impacts = build_impacts(*given_impacts, names->view);
@@ -700,23 +676,17 @@ PyObject* engine_opening_cache_info(PyObject*, PyObject*) {
 
 // ---- The order log ----
 
-PyObject* optional_str(const std::optional<std::string>& text) {
-    return text ? new_str(*text) : Py_NewRef(Py_None);
-}
-
 PyObject* news_list(std::span<const binding::NewsTriple> news) {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const auto& [ticker, sector, impact] : news) {
+    return new_list_of(news, [](const binding::NewsTriple& entry) -> PyObject* {
+        const auto& [ticker, sector, impact] = entry;
         PyRef item = PyRef::steal(PyDict_New());
-        if (!item || !put_item(item.get(), "ticker", optional_str(ticker)) ||
-            !put_item(item.get(), "sector", optional_str(sector)) ||
-            !put_item(item.get(), "price_impact", PyFloat_FromDouble(impact)) ||
-            PyList_Append(list.get(), item.get()) < 0) {
+        if (!item || !put_item(item.get(), "ticker", new_optional_str(ticker)) ||
+            !put_item(item.get(), "sector", new_optional_str(sector)) ||
+            !put_item(item.get(), "price_impact", PyFloat_FromDouble(impact))) {
             return nullptr;
         }
-    }
-    return list.release();
+        return item.release();
+    });
 }
 
 // {ticker: [bought, sold]}, in list order; a later pair for a ticker replaces an earlier one.
@@ -817,17 +787,17 @@ struct EntryKeys {
         return put_item(d, "agent", new_str(e.agent)) && put_item(d, "ticker", new_str(e.ticker)) &&
                put_item(d, "quantity", PyFloat_FromDouble(e.quantity)) &&
                put_item(d, "limit_price", new_optional_float(e.limit_price)) &&
-               put_item(d, "order_id", optional_str(e.order_id));
+               put_item(d, "order_id", new_optional_str(e.order_id));
     }
     bool operator()(const binding::log_entry::Cancel& e) const {
         return put_item(d, "order_id", new_str(e.order_id)) &&
-               put_item(d, "agent", optional_str(e.agent));
+               put_item(d, "agent", new_optional_str(e.agent));
     }
     bool operator()(const binding::log_entry::TakeFills& e) const {
-        return put_item(d, "agent", optional_str(e.agent));
+        return put_item(d, "agent", new_optional_str(e.agent));
     }
     bool operator()(const binding::log_entry::TakeImpacts& e) const {
-        return put_item(d, "agent", optional_str(e.agent));
+        return put_item(d, "agent", new_optional_str(e.agent));
     }
     bool operator()(const binding::log_entry::Draw&) const { return true; }
 };
@@ -845,14 +815,7 @@ PyObject* log_entry_to_py(const binding::LogEntry& entry) {
 
 PyObject* engine_order_log(PyObject* self, void*) {
     return with_shared(self, [](const BindingState& state) -> PyObject* {
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(state.order_log.size())));
-        if (!list) return nullptr;
-        for (std::size_t i = 0; i < state.order_log.size(); ++i) {
-            PyObject* item = log_entry_to_py(state.order_log[i]);
-            if (item == nullptr) return nullptr;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-        }
-        return list.release();
+        return new_list_of(std::span<const binding::LogEntry>(state.order_log), log_entry_to_py);
     });
 }
 
@@ -915,13 +878,7 @@ PyObject* engine_repr(PyObject* self) {
 }
 
 PyObject* factor_list() {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const std::string_view name : FACTORS) {
-        const PyRef item = PyRef::steal(new_str(name));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return new_str_list(FACTORS);
 }
 
 // ---- Tables ----
@@ -1420,15 +1377,9 @@ int add_engine_type(PyObject* module) { return add_type(module, "Engine", engine
 PyObject* order_entry_to_py(const binding::LogEntry& entry) { return log_entry_to_py(entry); }
 
 PyObject* float_list(std::span<const double> values, bool nan_as_none) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = nan_as_none && std::isnan(values[i]) ? Py_NewRef(Py_None)
-                                                              : PyFloat_FromDouble(values[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list.release();
+    return new_list_of(values, [nan_as_none](double value) {
+        return nan_as_none && std::isnan(value) ? Py_NewRef(Py_None) : PyFloat_FromDouble(value);
+    });
 }
 
 }  // namespace qv::py

@@ -12,7 +12,9 @@
 #include "snapshot_value.h"
 #include "universe.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,6 +87,31 @@ std::vector<std::string> sector_names();
 /// The mark states of `rate_indices`, each priced at its listed level and sized by its listing,
 /// its RATE_SPECS row copied in. Precondition: each is a rate index split_roster returned.
 std::vector<RateInstrument> rate_indices_of(std::span<const InstrumentInit> rate_indices);
+
+// ---- One call's minute ----
+
+/// The hour, minute and day_of_week of a call.
+struct Clock {
+    std::int64_t hour = 9;
+    std::int64_t minute = 30;
+    std::int64_t day_of_week = 3;
+};
+
+/// The clock from the three parameters starting at `first`, in order, each at its default when
+/// not given; nothing with the error set.
+template <std::size_t N>
+std::optional<Clock> clock_from(const Args<N>& parsed, std::size_t first) {
+    Clock clock;
+    for (std::int64_t* field : {&clock.hour, &clock.minute, &clock.day_of_week}) {
+        if (parsed.has(first)) {
+            const auto value = to_i64(parsed[first], parsed.name(first));
+            if (!value) return std::nullopt;
+            *field = *value;
+        }
+        ++first;
+    }
+    return clock;
+}
 
 // ---- Names ----
 

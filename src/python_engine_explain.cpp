@@ -26,28 +26,16 @@ constinit Signature EXPLAIN{"Engine.explain", EXPLAIN_PARAMS};
 constexpr Py_ssize_t EXPLAIN_VALUES = 10;
 
 PyObject* roster_change_list(std::span<const binding::RosterChange> changes) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(changes.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        PyRef op = PyRef::steal(new_str(changes[i].first));
-        PyRef operand = PyRef::steal(new_str(changes[i].second));
+    return new_list_of(changes, [](const binding::RosterChange& change) -> PyObject* {
+        const PyRef op = PyRef::steal(new_str(change.first));
+        const PyRef operand = PyRef::steal(new_str(change.second));
         if (!op || !operand) return nullptr;
-        PyObject* pair = PyTuple_Pack(2, op.get(), operand.get());
-        if (pair == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), pair);  // steals pair
-    }
-    return list.release();
+        return PyTuple_Pack(2, op.get(), operand.get());
+    });
 }
 
 PyObject* log_slice(std::span<const binding::LogEntry> entries) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(entries.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        PyObject* entry = order_entry_to_py(entries[i]);
-        if (entry == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), entry);  // steals entry
-    }
-    return list.release();
+    return new_list_of(entries, order_entry_to_py);
 }
 
 // A new Engine around a fresh copy of a kept opening state: the kept one is never handed out.
@@ -76,13 +64,10 @@ PyObject* gathered_values(PyObject* self, const BindingState& state,
         window ? Py_BuildValue("(LL)", static_cast<long long>(window->first),
                                static_cast<long long>(window->second))
                : Py_NewRef(Py_None);
-    PyRef days = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(gathered.kept_days.size())));
+    PyRef days = PyRef::steal(new_list_of(std::span(gathered.kept_days), [](auto day) {
+        return PyLong_FromLongLong(static_cast<long long>(day));
+    }));
     if (!days) return nullptr;
-    for (std::size_t i = 0; i < gathered.kept_days.size(); ++i) {
-        PyObject* day = PyLong_FromLongLong(gathered.kept_days[i]);
-        if (day == nullptr) return nullptr;
-        PyList_SetItem(days.get(), static_cast<Py_ssize_t>(i), day);  // steals day
-    }
     const std::span<const binding::LogEntry> log = state.order_log;
     const bool ok =
         set(3, new_str(gathered.sector)) && set(4, window_value) && set(5, days.release()) &&

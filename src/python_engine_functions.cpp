@@ -62,19 +62,6 @@ constinit Signature RANDOM_INSTRUMENTS{"random_instruments", RANDOM_INSTRUMENTS_
 
 constexpr std::int64_t DEFAULT_UNIVERSE_SIZE = 108;
 
-// A list holding `count` objects that make(i) returns, in order; null with the error set.
-template <class Make>
-PyObject* new_list(std::size_t count, Make&& make) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-        PyObject* item = make(i);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list.release();
-}
-
 PyObject* module_random_instruments(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
     return guarded([&]() -> PyObject* {

@@ -130,21 +130,6 @@ PyObject* population_spec_to_py(const Engine& engine);
 /// the error set.
 PyObject* population_report_to_py(const Engine& engine);
 
-// ---- Lists out ----
-
-/// A new list of to_item(item) for each of `items` in order, to_item returning a new reference
-/// or null with the error set; null with the error set.
-template <class Item, class ToItem>
-PyObject* new_list_of(std::span<const Item> items, ToItem&& to_item) {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const Item& item : items) {
-        const PyRef object = PyRef::steal(to_item(item));
-        if (!object || PyList_Append(list.get(), object.get()) < 0) return nullptr;
-    }
-    return list.release();
-}
-
 // ---- Registration ----
 
 /// Add News and NewsImpact to the module, each created once; 0, or -1 with the error set.

@@ -236,9 +236,8 @@ PyObject* engine_market_jump_intensity(PyObject* self, PyObject*) {
 
 PyObject* engine_rate_instruments(PyObject* self, void*) {
     return with_shared(self, [](const BindingState& state) -> PyObject* {
-        PyRef list = PyRef::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const binding::RateInstrumentRow& row : binding::rate_instruments(state.engine)) {
+        const auto rows = binding::rate_instruments(state.engine);
+        return new_list_of(std::span(rows), [](const binding::RateInstrumentRow& row) -> PyObject* {
             PyRef d = PyRef::steal(PyDict_New());
             const RateSpec& spec = row.spec;
             if (!d || !put_item(d.get(), "ticker", new_str(spec.ticker)) ||
@@ -250,24 +249,17 @@ PyObject* engine_rate_instruments(PyObject* self, void*) {
                 !put_item(d.get(), "level", PyFloat_FromDouble(row.level)) ||
                 !put_item(d.get(), "yield", PyFloat_FromDouble(row.yield)) ||
                 !put_item(d.get(), "price", PyFloat_FromDouble(row.price)) ||
-                !put_item(d.get(), "avg_volume", PyFloat_FromDouble(row.avg_volume)) ||
-                PyList_Append(list.get(), d.get()) < 0) {
+                !put_item(d.get(), "avg_volume", PyFloat_FromDouble(row.avg_volume))) {
                 return nullptr;
             }
-        }
-        return list.release();
+            return d.release();
+        });
     });
 }
 
 PyObject* engine_rate_components() {
     return guarded([]() -> PyObject* {
-        PyRef list = PyRef::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const std::string_view name : binding::RATE_COMPONENTS) {
-            const PyRef item = PyRef::steal(new_str(name));
-            if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-        }
-        return list.release();
+        return new_str_list(binding::RATE_COMPONENTS);
     });
 }
 

@@ -76,24 +76,17 @@ PyObject* write_lists(PyObject* self, Signature<N>& signature, PyObject* const* 
 PyObject* calendar_list(const BindingState& state,
                         const std::vector<binding::CalendarEntry>& entries) {
     const std::uint64_t start = state.loop.day_count;
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const binding::CalendarEntry& entry : entries) {
+    return new_list_of(std::span(entries), [&](const binding::CalendarEntry& entry) -> PyObject* {
         PyRef item = PyRef::steal(PyDict_New());
         if (!item ||
             !put_item(item.get(), "ticker", new_str(state.engine.roster[entry.index].ticker)) ||
             !put_item(item.get(), "session", PyLong_FromUnsignedLongLong(entry.session)) ||
             !put_item(item.get(), "sessions_ahead",
-                      PyLong_FromUnsignedLongLong(entry.session - start)) ||
-            PyList_Append(list.get(), item.get()) < 0) {
+                      PyLong_FromUnsignedLongLong(entry.session - start))) {
             return nullptr;
         }
-    }
-    return list.release();
-}
-
-PyObject* new_optional_str(const std::optional<std::string>& text) {
-    return text ? new_str(*text) : Py_NewRef(Py_None);
+        return item.release();
+    });
 }
 
 constexpr Param INSTRUMENT_PARAMS[] = {{"instrument"}};
@@ -235,20 +228,17 @@ PyObject* engine_session_news(PyObject* self, PyObject*) {
     return with_shared(self, [](const BindingState& state) -> PyObject* {
         const std::vector<binding::NewsRow> rows = binding::session_news(state);
         const std::optional<std::int64_t> day = binding::session_news_day(state);
-        PyRef list = PyRef::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const binding::NewsRow& row : rows) {
+        return new_list_of(std::span(rows), [&](const binding::NewsRow& row) -> PyObject* {
             PyRef item = PyRef::steal(PyDict_New());
             if (!item || !put_item(item.get(), "ticker", new_optional_str(row.ticker)) ||
                 !put_item(item.get(), "sector", new_optional_str(row.sector)) ||
                 !put_item(item.get(), "price_impact", new_optional_float(row.price_impact)) ||
                 !put_item(item.get(), "day",
-                          day ? PyLong_FromLongLong(*day) : Py_NewRef(Py_None)) ||
-                PyList_Append(list.get(), item.get()) < 0) {
+                          day ? PyLong_FromLongLong(*day) : Py_NewRef(Py_None))) {
                 return nullptr;
             }
-        }
-        return list.release();
+            return item.release();
+        });
     });
 }
 

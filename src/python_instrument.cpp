@@ -37,12 +37,6 @@ namespace {
 
 constexpr std::string_view RATES_SECTOR = "rates";
 
-// A number argument with a default: `fallback` when not given, else as to_f64.
-std::optional<double> f64_or(PyObject* object, ArgName arg, double fallback) {
-    if (object == nullptr) return fallback;
-    return to_f64(object, arg);
-}
-
 // ---- Instrument checks ----
 
 struct NamedNumber {
@@ -122,7 +116,7 @@ std::optional<std::string> instrument_refusal(const InstrumentInit& listed) {
           NamedOptional{"book_value_per_share", listed.book_value_per_share},
           NamedOptional{"revenue_growth", listed.revenue_growth}}) {
         if (field.value && !std::isfinite(*field.value)) {
-            return std::string(field.name) + " must be finite, got " + render_number(*field.value);
+            return not_finite_text(field.name, *field.value);
         }
     }
     return std::nullopt;
@@ -349,8 +343,7 @@ Outcome<MacroValues> checked_macro(std::string_view cycle,
           NamedNumber{"qe_assets_ratio", qe_assets_ratio},
           NamedNumber{"fear_greed_index", fear_greed_index}}) {
         if (!std::isfinite(level.value)) {
-            return validation_refusal(std::string(level.name) + " must be finite, got " +
-                                      render_number(level.value));
+            return validation_refusal(not_finite_text(level.name, level.value));
         }
     }
     if (vix < 0.0) {
@@ -843,13 +836,7 @@ PyObject* rate_index_dict(const RateInstrument& index) {
 }
 
 PyObject* rate_index_list(std::span<const RateInstrument> indices) {
-    PyRef list = PyRef::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (const RateInstrument& index : indices) {
-        const PyRef item = PyRef::steal(rate_index_dict(index));
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-    }
-    return list.release();
+    return new_list_of(indices, rate_index_dict);
 }
 
 std::vector<std::string> ids_of(std::span<const TickCompany> companies) {

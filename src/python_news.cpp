@@ -85,12 +85,6 @@ std::optional<std::optional<std::string>> to_optional_str(PyObject* object, ArgN
     return std::optional<std::string>(std::string(*text));
 }
 
-// A number argument with a default: `fallback` when not given, else as to_f64.
-std::optional<double> f64_or(PyObject* object, ArgName arg, double fallback) {
-    if (object == nullptr) return fallback;
-    return to_f64(object, arg);
-}
-
 // The refusal of the first of `keys` that SECTORS does not hold, or nothing.
 std::optional<std::string> unknown_sector_among(std::span<const std::string> keys) {
     for (const std::string& key : keys) {
@@ -106,7 +100,7 @@ std::optional<std::string> unknown_sector_in(const std::optional<std::string>& k
 
 std::optional<std::string> non_finite(const char* name, double value) {
     if (std::isfinite(value)) return std::nullopt;
-    return std::string(name) + " must be finite, got " + render_number(value);
+    return not_finite_text(name, value);
 }
 
 // "None", or Some("text") with the text in quoted-literal form.

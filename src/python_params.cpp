@@ -294,13 +294,7 @@ PyObject* params_identity_breaks(PyObject*, PyObject* const* args, Py_ssize_t na
         }
         // Any text is a preset name here: one that claims nothing has nothing to break.
         const auto breaks = params->claimed_inconsistencies(identity_claims_of(preset));
-        PyRef list = PyRef::steal(PyList_New(0));
-        if (!list) return nullptr;
-        for (const Inconsistency& broken : breaks) {
-            const PyRef row = PyRef::steal(break_row(broken));
-            if (!row || PyList_Append(list.get(), row.get()) < 0) return nullptr;
-        }
-        return list.release();
+        return new_list_of(std::span(breaks), break_row);
     });
 }
 

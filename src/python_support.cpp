@@ -412,6 +412,10 @@ PyObject* new_str(std::string_view text) {
     return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
 }
 
+PyObject* new_optional_str(const std::optional<std::string>& text) {
+    return text ? new_str(*text) : Py_NewRef(Py_None);
+}
+
 PyObject* new_optional_float(std::optional<double> value) {
     return value ? PyFloat_FromDouble(*value) : Py_NewRef(Py_None);
 }
@@ -420,16 +424,8 @@ namespace {
 
 template <class Text>
 PyObject* str_list_of(std::span<const Text> items) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        PyObject* item = new_str(items[i]);
-        if (item == nullptr) return nullptr;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
-    }
-    return list.release();
+    return new_list_of(items, [](const Text& item) { return new_str(item); });
 }
-
 }  // namespace
 
 PyObject* new_str_list(std::span<const std::string_view> items) { return str_list_of(items); }

@@ -272,6 +272,11 @@ std::optional<bool> to_strict_bool(PyObject* object, ArgName arg);
 
 /// An optional number: empty for an argument not given (null) or None, else as to_f64.
 std::optional<std::optional<double>> to_optional_f64(PyObject* object, ArgName arg);
+/// A number with a default: `fallback` for an argument not given (null), else as to_f64.
+inline std::optional<double> f64_or(PyObject* object, ArgName arg, double fallback) {
+    if (object == nullptr) return fallback;
+    return to_f64(object, arg);
+}
 
 /// A seed, 0 to 2**64 - 1, checked the same way wherever one crosses the boundary; refusals are
 /// ValidationError naming `name`.
@@ -361,10 +366,33 @@ std::optional<std::string_view> utf8_of(PyObject* object);
 PyObject* new_str(std::string_view text);
 /// A float, or None for an absent value; null with the error set.
 PyObject* new_optional_float(std::optional<double> value);
+/// A str, or None for an absent text; null with the error set.
+PyObject* new_optional_str(const std::optional<std::string>& text);
 
 /// Sets dict[key] = value, taking over `value` (a new reference; null passes on the failure that
 /// made it); false with the error set.
 [[nodiscard]] bool put_item(PyObject* dict, const char* key, PyObject* value);
+/// A new list of `count` items, the i-th make(i) (a new reference, or null with the error set);
+/// null with the error set.
+template <class Make>
+PyObject* new_list(std::size_t count, Make&& make) {
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = make(i);
+        if (item == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals item
+    }
+    return list.release();
+}
+
+/// A new list of to_item(item) for each of `items` in order, to_item returning a new reference
+/// or null with the error set; null with the error set.
+template <class Item, class ToItem>
+PyObject* new_list_of(std::span<const Item> items, ToItem&& to_item) {
+    return new_list(items.size(), [&](std::size_t i) { return to_item(items[i]); });
+}
+
 /// A list of str; null with the error set.
 PyObject* new_str_list(std::span<const std::string_view> items);
 PyObject* new_str_list(std::span<const std::string> items);

@@ -48,8 +48,7 @@ std::optional<double> finite_argument(PyObject* object, ArgName arg) {
     const auto value = to_f64(object, arg);
     if (!value) return std::nullopt;
     if (!std::isfinite(*value)) {
-        set_validation_error(std::string(arg.name) + " must be finite, got " +
-                             render_number(*value));
+        set_validation_error(not_finite_text(arg.name, *value));
         return std::nullopt;
     }
     return value;

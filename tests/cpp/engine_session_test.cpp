@@ -243,7 +243,7 @@ TEST(Session, EqualsTheSameTicksOneByOneBitForBit) {
     }
 }
 
-TEST(Session, ClockRollsIntoTheNextHourAtSixtyMinutes) {
+TEST(Session, ClockCarriesAndRollsIntoTheNextHourAtSixtyMinutes) {
     struct Case {
         const char* name;
         std::uint64_t hour;
@@ -254,6 +254,8 @@ TEST(Session, ClockRollsIntoTheNextHourAtSixtyMinutes) {
         {"into the open hour", 9, 58, {{9, 58}, {9, 59}, {10, 0}, {10, 1}}},
         {"into after hours", 15, 59, {{15, 59}, {16, 0}}},
         {"past midnight the hour goes on", 23, 59, {{23, 59}, {24, 0}}},
+        {"a start past minute 59 carries into the hour", 9, 90, {{10, 30}, {10, 31}, {10, 32}}},
+        {"a start of many hours' minutes", 9, 150, {{11, 30}, {11, 31}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -251,6 +251,13 @@ def test_a_tape_that_cannot_fit_moves_no_member_and_reads_as_the_engines():
     assert everything(b) == everything(fresh)
 
 
+def test_a_session_minute_past_59_carries_into_the_hour_as_on_an_engine():
+    carried, plain = batch(), batch()
+    carried.run_session(9, 90, 3, 3)
+    plain.run_session(10, 30, 3, 3)
+    assert everything(carried) == everything(plain)
+
+
 def test_volatility_and_the_session_clock_go_unchecked():
     b = batch()
     for volatility in (float("nan"), float("inf"), -1.0):
