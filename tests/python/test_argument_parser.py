@@ -1,11 +1,10 @@
 """The one argument parser every function, method and constructor of the module goes through."""
 
-import gc
-import sys
 
 import pytest
 
 from quorvantis import _core
+from leaks import assert_flat
 
 
 class Name(str):
@@ -232,18 +231,8 @@ class TestNoLeaks:
                     pass
 
         for round_ in (accepted, refused):
-            for _ in range(1_000):  # warm every cache first
-                round_()
-            gc.collect()
-            counts = [sys.getrefcount(value) for value in watched]
-            blocks = sys.getallocatedblocks()
-            for _ in range(self.CALLS // 6):
-                round_()
-            gc.collect()
-            # The interpreter's own caches drift by a few hundred blocks; a leak of one block a
-            # round would add more than 16,000.
-            assert sys.getallocatedblocks() - blocks < 1_000, round_.__name__
-            assert [sys.getrefcount(value) for value in watched] == counts, round_.__name__
+            assert_flat(round_, watched, warm=1_000, rounds=self.CALLS // 6,
+                        label=round_.__name__)
 
 
 class TestEngineNoLeaks:
@@ -295,14 +284,5 @@ class TestEngineNoLeaks:
         ]
         for name, given, call in calls:
             engine = given if given is not None else self.engine()
-            watched = [engine, ticker, field, flow]
-            for _ in range(1_000):  # warm every cache first
-                call(engine)
-            gc.collect()
-            counts = [sys.getrefcount(value) for value in watched]
-            blocks = sys.getallocatedblocks()
-            for _ in range(self.CALLS):
-                call(engine)
-            gc.collect()
-            assert sys.getallocatedblocks() - blocks < 1_000, name
-            assert [sys.getrefcount(value) for value in watched] == counts, name
+            assert_flat(lambda: call(engine), [engine, ticker, field, flow], warm=1_000,
+                        rounds=self.CALLS, label=name)

@@ -2,13 +2,12 @@
 conversion code, a C++ exception thrown while the interpreter lock is released, and class
 attributes of an immutable class. Each is reached through a private test hook."""
 
-import gc
-import sys
 import threading
 
 import pytest
 
 from quorvantis import _core
+from leaks import assert_flat
 
 read_numbers = _core._test_read_numbers
 
@@ -150,17 +149,13 @@ def test_hostile_reads_leak_nothing():
         read_numbers(items)
 
     kept = 1.5
-    for _ in range(200):
-        hostile_round()
-    gc.collect()
-    count, blocks = sys.getrefcount(kept), sys.getallocatedblocks()
-    for _ in range(2000):
+
+    def round_():
         hostile_round()
         read_numbers({"k": kept})
         read_numbers([kept, kept])
-    gc.collect()
-    assert sys.getrefcount(kept) == count
-    assert sys.getallocatedblocks() - blocks < 100
+
+    assert_flat(round_, [kept], warm=200, rounds=2000, blocks=100)
 
 
 class TestReleasedLock:

@@ -10,16 +10,13 @@ import threading
 import pytest
 
 from quorvantis import _core
+from test_engine_values import COLUMN_FIELDS as FIELDS
 
 FAST = _core.ModelParams.from_preset("pt-v21", macro_burn_in_days=40.0,
                                      market_prehistory_sessions=2.0)
 SMALL = _core.random_instruments(3, seed=5)
 OTHER = _core.random_instruments(4, seed=6)
 WIDE = _core.random_instruments(40, seed=1)
-FIELDS = ["price", "previous_close", "previous_tick_price", "open", "high", "low", "volume",
-          "avg_volume", "market_cap", "mispricing_s", "mispricing_s_prev_close",
-          "mispricing_momentum", "last_daily_return", "maker_inventory", "garch_variance",
-          "beta", "short_interest", "float_shares"]
 RATE_TEXT = ("UST10Y is a rate index, and EngineBatch runs equities only. Run a roster with rate "
              "instruments on Engine, or through run_many, one seed per engine.")
 DISTINCT_TEXT = ("seeds must be distinct - a repeated seed is the same market twice, which reads "

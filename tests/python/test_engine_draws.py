@@ -1,14 +1,13 @@
 """Engine's draw forensics: stream counters and positions, patched draws, traced draw logs, the
 day marks, the market-day layout, the caller's own draws and the surgery generator."""
 
-import gc
 import math
-import sys
 
 import pytest
 
 from quorvantis import _core
 from test_engine import assert_refused, make
+from leaks import assert_flat
 
 STREAMS = ["market", "economy", "external", "jumps", "volume", "news", "volume_idio",
            "overnight", "market_vol_level", "crisis_epicentre"]
@@ -350,14 +349,5 @@ def test_draw_calls_leave_allocations_and_reference_counts_flat():
     rounds = 5_000
     for name, given, call in calls:
         engine = given if given is not None else make()
-        watched = [engine, stream, kind, patch, kinds]
-        for _ in range(500):  # warm every cache first
-            call(engine)
-        gc.collect()
-        counts = [sys.getrefcount(value) for value in watched]
-        blocks = sys.getallocatedblocks()
-        for _ in range(rounds):
-            call(engine)
-        gc.collect()
-        assert sys.getallocatedblocks() - blocks < 1_000, name
-        assert [sys.getrefcount(value) for value in watched] == counts, name
+        assert_flat(lambda: call(engine), [engine, stream, kind, patch, kinds], warm=500,
+                    rounds=rounds, label=name)

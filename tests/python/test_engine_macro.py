@@ -2,14 +2,13 @@
 VIX-target setters: their refusals in order, the log entries they write, and the units they
 read back in."""
 
-import gc
 import math
-import sys
 
 import pytest
 
 from quorvantis import _core
 from test_engine import assert_refused, make
+from leaks import assert_flat
 
 BONDS = _core.random_instruments(3, seed=5) + _core.rate_instruments()
 CEILING = "181.3295, the highest vix_ceiling of this model and the default preset"
@@ -310,15 +309,5 @@ def test_macro_members_leave_allocations_and_reference_counts_flat():
             except (ValueError, TypeError):
                 pass
 
-    watched = [engine, cycle, sector, floor]
-    for _ in range(200):  # warm every cache first
-        calls()
-    gc.collect()
-    counts = [sys.getrefcount(value) for value in watched]
-    blocks = sys.getallocatedblocks()
-    for _ in range(3_000):
-        calls()
     # The log grows by three entries a round; its blocks are the engine's, not Python's.
-    gc.collect()
-    assert sys.getallocatedblocks() - blocks < 1_000
-    assert [sys.getrefcount(value) for value in watched] == counts
+    assert_flat(calls, [engine, cycle, sector, floor], warm=200, rounds=3_000)

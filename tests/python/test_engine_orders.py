@@ -4,13 +4,13 @@ the depth-counterfactual switch and the detached book."""
 
 import gc
 import struct
-import sys
 
 import pytest
 
 from quorvantis import Population, _core
 from test_engine import assert_refused, make
 from test_engine_draws import MASK, mix
+from leaks import assert_flat
 
 ValidationError = _core.ValidationError
 OrderError = _core.OrderError
@@ -416,14 +416,5 @@ def test_order_calls_leave_allocations_and_reference_counts_flat():
                 pass
 
     for round_ in (accepted, refused):
-        watched = [e, agent, ticker, limit, labels, many[0], many[1]]
-        for _ in range(200):  # warm every cache first
-            round_()
-        gc.collect()
-        counts = [sys.getrefcount(value) for value in watched]
-        blocks = sys.getallocatedblocks()
-        for _ in range(3_000):
-            round_()
-        gc.collect()
-        assert sys.getallocatedblocks() - blocks < 1_000, round_.__name__
-        assert [sys.getrefcount(value) for value in watched] == counts, round_.__name__
+        assert_flat(round_, [e, agent, ticker, limit, labels, many[0], many[1]], warm=200,
+                    rounds=3_000, label=round_.__name__)

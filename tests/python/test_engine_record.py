@@ -2,15 +2,14 @@
 columns over the instrument axis, and run_days with its refusal order, day labels and run
 ledger."""
 
-import gc
 import struct
-import sys
 
 import pytest
 
 import quorvantis
 from quorvantis import _core
 from test_engine import assert_refused
+from leaks import assert_flat
 
 UNIVERSE = _core.random_instruments(3, seed=5)
 OPEN_TAIL = (
@@ -331,15 +330,6 @@ def test_recording_calls_leave_allocations_and_reference_counts_flat():
         engine = make(UNIVERSE + _core.rate_instruments())
         engine.run_session(9, 30, 3, 2)
         engine.close_market()
-        watched = [engine, ledger, factor, part, component]
-        for _ in range(300):
-            call(engine)
-        gc.collect()
-        counts = [sys.getrefcount(value) for value in watched]
-        blocks = sys.getallocatedblocks()
-        for _ in range(3_000):
-            call(engine)
-        gc.collect()
-        assert sys.getallocatedblocks() - blocks < 1_000, name
-        assert [sys.getrefcount(value) for value in watched] == counts, name
+        assert_flat(lambda: call(engine), [engine, ledger, factor, part, component], warm=300,
+                    rounds=3_000, label=name)
 

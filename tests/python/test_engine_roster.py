@@ -2,15 +2,14 @@
 the fundamentals, share and volume setters, fair values, the earnings calendar, session news,
 the model readers and the opening-cache statics."""
 
-import gc
 import math
 import struct
-import sys
 
 import pytest
 
 from quorvantis import _core
 from test_engine import assert_refused, make
+from leaks import assert_flat
 
 RATES = _core.rate_instruments()
 
@@ -270,14 +269,5 @@ class TestRosterNoLeaks:
                 except (ValueError, TypeError):
                     pass
 
-        for _ in range(200):
-            round_()
-        gc.collect()
-        counts = [sys.getrefcount(v) for v in watched]
-        blocks = sys.getallocatedblocks()
-        for _ in range(self.CALLS // 20):
-            round_()
-        gc.collect()
         # The order log grows by three entries a round; each is a few blocks at most.
-        assert sys.getallocatedblocks() - blocks < 1_000
-        assert [sys.getrefcount(v) for v in watched] == counts
+        assert_flat(round_, watched, warm=200, rounds=self.CALLS // 20)

@@ -1,14 +1,13 @@
 """The whole state across the boundary: state_snapshot, restore_state and its refusals, the state
 hash, fork, economy, dividend_states and the copy counter. Small engines of one opening."""
 
-import gc
-import sys
 
 import numpy as np
 import pytest
 
 import quorvantis
 from quorvantis import _core
+from leaks import assert_flat
 
 UNIVERSE = _core.random_instruments(3, seed=5)
 SEED = 7
@@ -353,14 +352,4 @@ def test_state_calls_leave_allocations_and_reference_counts_flat():
         ("copy_count", lambda: engine.copy_count),
     ]
     for name, call in calls:
-        for _ in range(200):  # warm every cache first
-            call()
-        gc.collect()
-        counts = [sys.getrefcount(value) for value in (engine, snapshot, bad)]
-        blocks = sys.getallocatedblocks()
-        for _ in range(3_000):
-            call()
-        gc.collect()
-        # A leak of one block a call would add 3,000; the interpreter's caches drift by less.
-        assert sys.getallocatedblocks() - blocks < 1_000, name
-        assert [sys.getrefcount(value) for value in (engine, snapshot, bad)] == counts, name
+        assert_flat(call, [engine, snapshot, bad], warm=200, rounds=3_000, label=name)

@@ -1,9 +1,7 @@
 """The Engine class as a whole: its members in order, their kinds and signatures, the borrow
 each takes, and that none leaks."""
 
-import gc
 import inspect
-import sys
 import warnings
 from concurrent.futures import ThreadPoolExecutor
 
@@ -11,6 +9,7 @@ import pyarrow as pa
 import pytest
 
 from quorvantis import _core
+from leaks import assert_flat
 
 UNIVERSE = _core.random_instruments(3, seed=5)
 TICKER = "AAA"
@@ -386,17 +385,8 @@ def test_no_member_leaks():
                     engine.clear_recording()
                     if restore is not None:
                         engine.restore_state(restore)
-            watched = [engine, TICKER]
-            for _ in range(200):  # warm every cache first
-                run_tolerant(call)
-            gc.collect()
-            counts = [sys.getrefcount(value) for value in watched]
-            blocks = sys.getallocatedblocks()
-            for _ in range(calls_per_member):
-                run_tolerant(call)
-            gc.collect()
-            assert sys.getallocatedblocks() - blocks < 1_000, name
-            assert [sys.getrefcount(value) for value in watched] == counts, name
+            assert_flat(lambda call=call: run_tolerant(call), [engine, TICKER], warm=200,
+                        rounds=calls_per_member, label=name)
 
 
 # ---- Threads ----

@@ -1,9 +1,7 @@
 """The Engine's Arrow tables: bars, truth, prints, the book, macro and distribution tables."""
 
-import gc
 import math
 import struct
-import sys
 
 import polars as pl
 import pyarrow as pa
@@ -11,6 +9,7 @@ import pytest
 
 from quorvantis import _core
 from test_engine import assert_refused
+from leaks import assert_flat
 
 UNIVERSE = _core.random_instruments(3, seed=5)
 ROSTER_TEXT = ("day {} changed its roster part way through, so its rows are not one grid of "
@@ -340,14 +339,4 @@ def test_table_calls_leave_allocations_and_reference_counts_flat():
             except (ValueError, TypeError):
                 pass
 
-    for _ in range(200):
-        calls()
-    gc.collect()
-    watched = [engine, grain]
-    counts = [sys.getrefcount(value) for value in watched]
-    blocks = sys.getallocatedblocks()
-    for _ in range(2_000):
-        calls()
-    gc.collect()
-    assert sys.getallocatedblocks() - blocks < 1_000
-    assert [sys.getrefcount(value) for value in watched] == counts
+    assert_flat(calls, [engine, grain], warm=200, rounds=2_000)

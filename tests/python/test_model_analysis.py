@@ -1,14 +1,13 @@
 """The model-analysis functions: valuation, the daily mispricing process and external flow."""
 
-import gc
 import math
-import sys
 from decimal import Decimal, localcontext
 
 import pytest
 
 from quorvantis import _core
 from quorvantis._core import MispricingState, ModelParams, ValidationError
+from leaks import assert_flat
 
 NAN = float("nan")
 INF = float("inf")
@@ -456,14 +455,5 @@ class TestNoLeaks:
             _core.calibrated_flow(model)
             _core.assess_external_flow(given, model=model)
 
-        for _ in range(500):  # warm every cache first
-            accepted()
-        gc.collect()
-        counts = [sys.getrefcount(value) for value in watched]
-        blocks = sys.getallocatedblocks()
-        for _ in range(self.CALLS // 9):
-            accepted()
-        gc.collect()
         # A leak of one block a round would add more than 2,000.
-        assert sys.getallocatedblocks() - blocks < 500
-        assert [sys.getrefcount(value) for value in watched] == counts
+        assert_flat(accepted, watched, warm=500, rounds=self.CALLS // 9, blocks=500)

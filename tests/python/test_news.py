@@ -6,11 +6,11 @@ against a ticker list as a tick would: by default the equities AAA (AAA-0, techn
 """
 
 import math
-import sys
 
 import pytest
 
 from quorvantis import _core
+from leaks import assert_flat
 
 ValidationError = _core.ValidationError
 News = _core.News
@@ -349,11 +349,6 @@ class TestModule:
         assert names.index("NewsImpact") == names.index("News") + 1
 
 
-def repeat(call, count):
-    for _ in range(count):
-        call()
-
-
 class TestReferences:
     def test_builds_and_refusals_hold_nothing(self):
         news = [News(ticker="AAA"), News(sector="energy")]
@@ -375,9 +370,5 @@ class TestReferences:
                     pass
             repr(news[0]), impacts[0].sectors
 
-        repeat(once, 1000)
-        counts = [sys.getrefcount(o) for o in (news, news[0], impacts[0], flow)]
-        blocks = sys.getallocatedblocks()
-        repeat(once, 20000)
-        assert sys.getallocatedblocks() - blocks < 100
-        assert [sys.getrefcount(o) for o in (news, news[0], impacts[0], flow)] == counts
+        assert_flat(once, [news, news[0], impacts[0], flow], warm=1000, rounds=20000,
+                    blocks=100, collect=False)

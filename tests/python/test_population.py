@@ -6,12 +6,12 @@ returns population_spec and population_report of that engine.
 """
 
 import math
-import sys
 
 import pytest
 
 import quorvantis
 from quorvantis import Population, _core
+from leaks import assert_flat
 
 ValidationError = _core.ValidationError
 POPULATION_REFUSAL = (
@@ -349,14 +349,7 @@ class TestReferences:
                 except (ValidationError, TypeError):
                     pass
 
-        for _ in range(1000):
-            once()
-        count = sys.getrefcount(good)
-        blocks = sys.getallocatedblocks()
-        for _ in range(10000):
-            once()
-        assert sys.getallocatedblocks() - blocks < 100
-        assert sys.getrefcount(good) == count
+        assert_flat(once, [good], warm=1000, rounds=10000, blocks=100, collect=False)
 
 
 class TestOnAnEngine:
