@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -56,8 +57,26 @@ MarketVarianceState calm_state() {
     };
 }
 
+// A state at the given variances and session move, with no smoothed VIX and no memory.
+MarketVarianceState state_of(double variance, double day_factor, double fast, double slow) {
+    return MarketVarianceState{
+        .smoothed_vix = std::nullopt,
+        .variance = variance,
+        .day_factor = day_factor,
+        .fast = fast,
+        .slow = slow,
+        .previous_day_factor = 0.0,
+        .leverage_memory = 0.0,
+    };
+}
+
 double fourth_moment(double a, double b, double g) {
     return b * b + b * g + 2.0 * a * b + 3.0 * a * a + 3.0 * a * g + 1.5 * g * g;
+}
+
+// The hand values below are exact decimals; the code reaches them through roundings.
+void expect_close(double actual, double expected) {
+    EXPECT_NEAR(actual, expected, 1e-12 * std::fabs(expected));
 }
 
 TEST(ForcedLevel, ScalesTheBaseVarianceByTheVixCoupling) {
@@ -103,6 +122,37 @@ TEST(ForcedLevel, GeneralExponentIsAPower) {
     params.market_vol_vix_exponent = 1.5;
     const double level = calm_state().forced_level(params, 20.0, 40.0, 1.0);
     EXPECT_DOUBLE_EQ(level, SIGMA2 * (0.5 + 0.5 * std::pow(2.0, 1.5)));
+}
+
+TEST(ForcedLevel, BlendsTheLimitedFastAndSlowTargetsByTheSlowWeight) {
+    struct Case {
+        const char* name;
+        double vix;
+        double scale;
+        double slow_weight;
+        double slow_damp;
+        double expected;  // in σm²
+    };
+    const Case cases[] = {
+        // T = 2.5; slow coupling 0.25, Ts = 0.75 + 0.25 × 4 = 1.75: 0.8 × 2.5 + 0.2 × 1.75.
+        {"weighted toward the fast target", 40.0, 1.0, 0.2, 0.5, 2.35},
+        // T = 0.5 + 0.5 × 25 = 13 stops at the ceiling 10; slow coupling 0.1,
+        // Ts = 0.9 + 0.1 × 25 = 3.4: 0.75 × 10 + 0.25 × 3.4.
+        {"fast target limited before the blend", 100.0, 1.0, 0.25, 0.8, 8.35},
+        // Base 0.05: T = 0.05 × 2.5 = 0.125, Ts = 0.05 × 1.3 = 0.065 rises to the floor 0.1:
+        // 0.6 × 0.125 + 0.4 × 0.1.
+        {"slow target limited before the blend", 40.0, 0.05, 0.4, 0.8, 0.115},
+        // Ts = 1 undamped by the VIX: −0.5 × 10 + 1.5 × 1 is below the floor.
+        {"a weight above one is limited after the blend", 100.0, 1.0, 1.5, 1.0, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = vol_params();
+        params.market_vol_slow_weight = c.slow_weight;
+        params.market_vol_slow_vix_damp = c.slow_damp;
+        expect_close(calm_state().forced_level(params, 20.0, c.vix, c.scale),
+                     SIGMA2 * c.expected);
+    }
 }
 
 TEST(AlphaBetaAt, KeepsTheLoadingsWhenTheExcursionCannotApply) {
@@ -200,6 +250,26 @@ TEST(SlowStep, HandComputedAndClamped) {
     EXPECT_DOUBLE_EQ(qv::market::slow_step(params, 1.0, 0.0, 1e-4), SIGMA2 * 10.0);
 }
 
+TEST(SlowStep, TheDownLoadingTakesHalfItsWeightFromThePersistence) {
+    // a = 0.0198, b = 0.9702, γs = 0.02: b′ = 0.9602 and the target keeps
+    // 1 − 0.0198 − 0.9602 − 0.01 = 0.01. A slow part away from its target shows b′.
+    struct Case {
+        const char* name;
+        double d;
+        double expected;
+    };
+    const Case cases[] = {
+        {"up move", 0.03, 0.9602 * 2e-4 + 0.0198 * 9e-4 + 1e-4 * 0.01},
+        {"down move", -0.03, 0.9602 * 2e-4 + 0.0398 * 9e-4 + 1e-4 * 0.01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = vol_params();
+        params.market_vol_slow_gamma = 0.02;
+        expect_close(qv::market::slow_step(params, 2e-4, c.d, 1e-4), c.expected);
+    }
+}
+
 TEST(CloseDayScaled, WithoutLeverageOrSlowPartTheFastComponentIsTheVariance) {
     ModelParams params = vol_params();
     MarketVarianceState state = calm_state();
@@ -295,6 +365,129 @@ TEST(CloseDayScaled, LeverageRaisesVarianceAfterADownDayAndLowersItAfterAnUpDay)
     }
 }
 
+TEST(CloseDayScaled, LeverageStandardisesTheDayMoveByTheEffectiveVariance) {
+    // Target σm² at the anchor; the fast update is 0.9 × fast + (0.03 + 0.05·[d < 0]) d²
+    // + 1e-4 × 0.045 on the standardised move d.
+    struct Case {
+        const char* name;
+        double slow_weight;
+        double variance;
+        double fast;
+        double slow;
+        double day_factor;
+        double expected_fast;
+        double expected_slow;
+    };
+    const Case cases[] = {
+        // d = −0.02 × sqrt(4e-4 / 1e-4) = −0.04.
+        {"by the fast part", 0.0, 1e-4, 4e-4, 1.5e-4, -0.02, 4.925e-4, 1.5e-4},
+        {"an up move keeps its sign", 0.0, 1e-4, 4e-4, 1.5e-4, 0.02, 4.125e-4, 1.5e-4},
+        // v_eff = 0.75 × 5e-4 + 0.25 × 1e-4 = 4e-4: d = −0.04;
+        // slow 0.9702 × 1e-4 + 0.0198 × 16e-4 + 1e-4 × 0.01.
+        {"by the blend of fast and slow", 0.25, 1e-4, 5e-4, 1e-4, -0.02, 5.825e-4, 1.297e-4},
+        // 0.75 × 4e-4 + 0.25 × 40e-4 stops at the ceiling 10e-4: d = −0.02 × sqrt(4).
+        {"by the blend within the ceiling", 0.25, 2.5e-4, 4e-4, 40e-4, -0.02, 4.925e-4, 10e-4},
+        {"no variance leaves the move", 0.0, 0.0, 4e-4, 1.5e-4, -0.02, 3.965e-4, 1.5e-4},
+        {"no effective variance leaves the move", 0.0, 1e-4, 0.0, 1.5e-4, -0.02, 0.365e-4,
+         1.5e-4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = vol_params();
+        params.market_vol_leverage = 1.0;
+        params.market_vol_slow_weight = c.slow_weight;
+        MarketVarianceState state = state_of(c.variance, c.day_factor, c.fast, c.slow);
+        state.close_day_scaled(params, 20.0, 20.0, 1.0);
+        expect_close(state.fast, c.expected_fast);
+        expect_close(state.slow, c.expected_slow);
+        EXPECT_EQ(state.previous_day_factor, c.day_factor);
+    }
+}
+
+TEST(CloseDayScaled, BlendsTheSlowPartIntoTheVariance) {
+    // Twice the anchor: T = 2.5e-4. From fast 3e-4 and a move of −0.02 the fast update is
+    // 0.9 × 3e-4 + 0.08 × 4e-4 + 2.5e-4 × 0.045; the slow one 0.9702 × slow + 0.0198 d²
+    // + Ts × 0.01.
+    struct Case {
+        const char* name;
+        double slow_weight;
+        double slow_damp;
+        double slow;
+        double day_factor;
+        double expected_fast;
+        double expected_slow;
+        double expected_variance;
+    };
+    const Case cases[] = {
+        // 0.75 × 3.1325e-4 + 0.25 × 1.5595e-4.
+        {"toward the fast target", 0.25, 0.0, 1.5e-4, -0.02, 3.1325e-4, 1.5595e-4, 2.73925e-4},
+        // Ts = 1.75e-4.
+        {"toward the damped slow target", 0.25, 0.5, 1.5e-4, -0.02, 3.1325e-4, 1.552e-4,
+         2.737375e-4},
+        // d² = 0.04 takes the fast part to the ceiling; 0.75 × 10e-4 + 0.25 × 9.4003e-4.
+        {"after a crash", 0.25, 0.0, 1.5e-4, -0.2, 10e-4, 9.4003e-4, 9.850075e-4},
+        // −0.5 × 3.1325e-4 + 1.5 × 0.29824e-4 is below the floor.
+        {"a weight above one is limited", 1.5, 0.0, 0.2e-4, -0.02, 3.1325e-4, 0.29824e-4,
+         0.1e-4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = vol_params();
+        params.market_vol_slow_weight = c.slow_weight;
+        params.market_vol_slow_vix_damp = c.slow_damp;
+        MarketVarianceState state = state_of(2e-4, c.day_factor, 3e-4, c.slow);
+        state.close_day_scaled(params, 20.0, 40.0, 1.0);
+        expect_close(state.fast, c.expected_fast);
+        expect_close(state.slow, c.expected_slow);
+        expect_close(state.variance, c.expected_variance);
+    }
+}
+
+TEST(CloseDayScaled, LeverageScalesTheVarianceByTheMemoryLessItsDrift) {
+    // A flat day at the anchor from fast = slow = variance = σm²: the fast part becomes
+    // 0.9e-4 + 1e-4 × 0.045 = 0.945e-4 and the slow one 0.9702e-4 + 1e-4 × 0.01 = 0.9802e-4.
+    // The memory takes x = 0 and κ = ℓ / sqrt(2π).
+    struct Case {
+        const char* name;
+        double leverage;
+        double down;
+        double half_life;
+        double slow_weight;
+        double memory;
+        double before;  // the variance before the leverage multiplier
+    };
+    const Case cases[] = {
+        {"plain", 1.0, 0.0, 1.0, 0.0, 0.4, 0.945e-4},
+        {"slower memory", 2.0, 0.0, 2.0, 0.0, 0.4, 0.945e-4},
+        {"up days damped", 2.0, 0.5, 2.0, 0.0, 0.0, 0.945e-4},
+        // 0.75 × 0.945e-4 + 0.25 × 0.9802e-4.
+        {"on the slow blend", 2.0, 0.5, 2.0, 0.25, 0.4, 0.9538e-4},
+        {"limited by the ceiling", 2.0, 0.0, 1.0, 0.0, 5.0, 0.945e-4},
+    };
+    const double two_pi = 2.0 * std::numbers::pi;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = vol_params();
+        params.market_vol_leverage = c.leverage;
+        params.market_vol_leverage_down = c.down;
+        params.market_vol_leverage_half_life = c.half_life;
+        params.market_vol_slow_weight = c.slow_weight;
+        MarketVarianceState state = state_of(SIGMA2, 0.0, SIGMA2, SIGMA2);
+        state.leverage_memory = c.memory;
+        state.close_day_scaled(params, 20.0, 20.0, 1.0);
+
+        const double h = std::pow(0.5, 1.0 / c.half_life);
+        const double memory = h * c.memory + (1.0 - h) * (0.0 - c.down / std::sqrt(two_pi));
+        const double kept = 1.0 - c.down;
+        const double drift = c.leverage * c.leverage / 2.0 * (1.0 - h) / (1.0 + h) *
+                             ((kept * kept + 1.0) / 2.0 - c.down * c.down / two_pi);
+        const double expected =
+            std::min(c.before * std::exp(c.leverage * memory - drift), 10.0 * SIGMA2);
+        expect_close(state.leverage_memory, memory);
+        expect_close(state.variance, expected);
+    }
+}
+
 TEST(StepLeverageMemory, HandComputed) {
     struct Case {
         const char* name;
@@ -329,6 +522,29 @@ TEST(StepLeverageMemory, HandComputed) {
         state.step_leverage_memory(params);
         EXPECT_NEAR(state.leverage_memory, 0.5 * 0.4 + 0.5 * c.innovation, 1e-14);
         EXPECT_EQ(state.day_factor, c.day_factor);
+    }
+}
+
+TEST(StepLeverageMemory, DecaysByItsHalfLife) {
+    // A plain down day of two sigmas: innovation 2, from a memory of 0.4.
+    struct Case {
+        const char* name;
+        double half_life;
+        double expected;
+    };
+    const Case cases[] = {
+        {"half a session", 0.5, 0.25 * 0.4 + 0.75 * 2.0},
+        // h = 1/√2: 0.4 h + 2 (1 − h).
+        {"two sessions", 2.0, 2.0 - 1.6 / std::numbers::sqrt2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = vol_params();
+        params.market_vol_leverage_half_life = c.half_life;
+        MarketVarianceState state = state_of(SIGMA2, -0.02, SIGMA2, SIGMA2);
+        state.leverage_memory = 0.4;
+        state.step_leverage_memory(params);
+        expect_close(state.leverage_memory, c.expected);
     }
 }
 
