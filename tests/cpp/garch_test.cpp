@@ -54,6 +54,8 @@ TEST(GarchBetaFor, MovesWithCapWithinItsBounds) {
         {"tiny cap takes the whole dispersion off", 0.85, 0.05, 1.0, 0.80, false},
         // 0.85 + 0.1 = 0.95 exceeds 0.97 − 0.05 − 0.05.
         {"huge cap is capped", 0.85, 0.1, 1e18, 0.97 - 0.05 - 0.1 / 2.0, true},
+        // x stops at 1: 0.85 + 0.005, below the cap 0.87.
+        {"huge cap adds the whole dispersion", 0.85, 0.005, 1e18, 0.855, false},
         {"raised to zero", 0.1, 0.5, 1.0, 0.0, true},
     };
     for (const Case& c : cases) {
@@ -115,6 +117,34 @@ TEST(UpdateGarchCascade, WeightOneIsTheMeanOfTheUpdatedComponents) {
     }
     EXPECT_DOUBLE_EQ(result, sum / 3.0);
     for (int k = 3; k < 8; ++k) EXPECT_EQ(cascade[k], before[k]);
+}
+
+TEST(UpdateGarchCascade, EachComponentTakesTheShockWithItsDownLoading) {
+    // P = 0.95. The first component decays at P: b0 = 0.85, V keeps 1 − 0.1 − 0.85 = 0.05.
+    // With ratio 0.1 the third component's half-life is a hundredth of P's, 0.135 sessions:
+    // d2 = 0.5^7.4 is below α + γ/2, so it keeps none of its past, b2 = 0, and V keeps 0.9.
+    struct Case {
+        const char* name;
+        double r;
+        double ratio;
+        int component;
+        double expected;
+    };
+    const Case cases[] = {
+        {"up move", 0.015, 3.0, 0, 0.85 * 4e-4 + 0.05 * 2.25e-4 + BASE * 0.05},
+        {"down move", -0.015, 3.0, 0, 0.85 * 4e-4 + 0.15 * 2.25e-4 + BASE * 0.05},
+        {"no memory after an up move", 0.015, 0.1, 2, 0.05 * 2.25e-4 + BASE * 0.9},
+        {"no memory after a down move", -0.015, 0.1, 2, 0.15 * 2.25e-4 + BASE * 0.9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = garch_params();
+        params.garch_cascade_ratio = c.ratio;
+        Cascade cascade{};
+        cascade.fill(4e-4);  // away from V, so a lag loading shows
+        update_garch_cascade(params, cascade, 0.85, c.r, BASE);
+        EXPECT_NEAR(cascade[c.component], c.expected, 1e-12 * c.expected);
+    }
 }
 
 TEST(UpdateGarchCascade, BlendsMeanAndSingleUpdateByTheWeight) {
@@ -218,6 +248,41 @@ TEST(UpdateGarchCascade, ClampsToTheBaseVarianceMultiples) {
             EXPECT_DOUBLE_EQ(result, c.expected);
             for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(cascade[k], c.expected) << k;
         }
+    }
+}
+
+TEST(UpdateGarchCascade, ZeroPersistenceLeavesTheComponents) {
+    ModelParams params = garch_params();
+    params.garch_alpha = 0.0;
+    params.garch_gamma = 0.0;
+    Cascade cascade = initial_cascade();
+    // P = 0 is outside (0, 1): ω alone, raised to the floor 0.2 V.
+    EXPECT_DOUBLE_EQ(update_garch_cascade(params, cascade, 0.0, 0.01, BASE), 0.2 * BASE);
+    EXPECT_EQ(cascade, initial_cascade());
+}
+
+TEST(UpdateGarchCascade, SectorScaledOmegaBlendsTheBaseVarianceShareAndTheFixedOmega) {
+    // r = 0 from a lag of V: the update is ω + β V, ω = s V max(1 − P, 0) + (1 − s) 1e-6.
+    struct Case {
+        const char* name;
+        double scaled;
+        double beta;
+        double expected;
+    };
+    const Case cases[] = {
+        // P = 0.95: 0.25 × 0.05 V + 0.75e-6.
+        {"a quarter scaled", 0.25, 0.85, 1.25e-6 + 0.75e-6 + 0.85 * BASE},
+        // P = 1.05 leaves no share of V.
+        {"no share above unit persistence", 0.25, 0.95, 0.75e-6 + 0.95 * BASE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = garch_params();
+        params.garch_omega_sector_scaled = c.scaled;
+        params.garch_cascade_weight = 0.0;
+        Cascade cascade{};
+        cascade.fill(BASE);
+        EXPECT_DOUBLE_EQ(update_garch_cascade(params, cascade, c.beta, 0.0, BASE), c.expected);
     }
 }
 
