@@ -294,6 +294,32 @@ TEST(IndexConditionalVarianceTerms, IdiosyncraticJumpAndNewsTermsByHand) {
     EXPECT_EQ(terms.sector, 0.0);
 }
 
+TEST(IndexConditionalVarianceTerms, IdiosyncraticLoadingLimitsTheBetaPower) {
+    // One name of weight 1 and size 1.0 (20 billion) at variance 1e-4:
+    // k = 1.5 × clamp(b², 0.1, 4).
+    struct Case {
+        const char* name;
+        double beta;
+        double loading;  // k
+    };
+    const Case cases[] = {
+        {"inside the limits", 1.2, 1.5 * 1.44},
+        {"limited above", 3.0, 1.5 * 4.0},
+        {"limited below", 0.2, 1.5 * 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams p = index_params();
+        p.idio_sigma_scale = 1.5;
+        p.idio_sigma_beta_exponent = 2.0;
+        const std::vector<IndexName> names = {
+            {.weight = 1.0, .beta = c.beta, .sector = NO_SECTOR, .variance = 1e-4, .cap = 2e10}};
+        const auto terms = qv::market::index_conditional_variance_terms_with_states(
+            p, names, {}, {}, {}, 1e-4, 1.0, 0.0, 1.0, false);
+        EXPECT_DOUBLE_EQ(terms.idiosyncratic, 1e-4 * c.loading * c.loading);
+    }
+}
+
 TEST(IndexConditionalVarianceTerms, JumpIntensitiesFollowTheVixMultiplier) {
     struct Case {
         const char* name;
