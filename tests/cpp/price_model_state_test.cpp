@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,7 +135,7 @@ struct Scene {
     }
 };
 
-// Step 4.4: the market part is beta × m, raised by the down asymmetry on a falling market and
+// The market part is beta × m, raised by the down asymmetry on a falling market and
 // by the lagged asymmetry on a flagged day, whatever the market's sign.
 TEST(PriceModelMarketPart, DownBetaAsymmetryRaisesOnlyFallingOrFlaggedMoves) {
     struct Case {
@@ -171,7 +170,7 @@ TEST(PriceModelMarketPart, DownBetaAsymmetryRaisesOnlyFallingOrFlaggedMoves) {
     }
 }
 
-// Step 4.5: beyond the threshold the market part grows by (q − threshold) × slope, q being
+// Beyond the threshold the market part grows by (q − threshold) × slope, q being
 // |m| in units of the long-run minute sigma, or of today's minute sigma when conditional.
 TEST(PriceModelMarketPart, CrashAmplifierGrowsWithTheMoveBeyondTheThreshold) {
     struct Case {
@@ -206,7 +205,7 @@ TEST(PriceModelMarketPart, CrashAmplifierGrowsWithTheMoveBeyondTheThreshold) {
     }
 }
 
-// Step 4.6: with the market still (m = 0) the market part is the recentring term alone,
+// With the market still (m = 0) the market part is the recentring term alone,
 // β × asym × recentre × sd(m) / sqrt(2π), raised on a flagged day by lag × lag recentre. It is
 // positive: it offsets the mean the down asymmetry takes off a symmetric market.
 TEST(PriceModelMarketPart, RecentringOffsetsTheDownAsymmetrysMean) {
@@ -250,7 +249,7 @@ TEST(PriceModelMarketPart, RecentringOffsetsTheDownAsymmetrysMean) {
     }
 }
 
-// Step 4.9: the sector loading tilts with beta, L = loading × ((β − 1) × slope + 1).
+// The sector loading tilts with beta, L = loading × ((β − 1) × slope + 1).
 TEST(PriceModelSectorPart, LoadingTiltsWithBeta) {
     struct Case {
         const char* name;
@@ -280,7 +279,7 @@ TEST(PriceModelSectorPart, LoadingTiltsWithBeta) {
     }
 }
 
-// Step 4.10: the stop ladder on a fall and the short-cover ladder on a rise, shifted by the
+// The stop ladder on a fall and the short-cover ladder on a rise, shifted by the
 // cascade symmetry cs, plus the squeeze of a heavily shorted riser, all times `cascade_gain`.
 TEST(PriceModelSqueeze, LaddersFollowYesterdaysReturn) {
     struct Case {
@@ -337,7 +336,7 @@ TEST(PriceModelSqueeze, LaddersFollowYesterdaysReturn) {
     }
 }
 
-// Step 5.4: the crowd leans with the momentum and against the mispricing, within its cap, and
+// The crowd leans with the momentum and against the mispricing, within its cap, and
 // the lean moves the open minute's mispricing by c / 390.
 TEST(PriceModelMispricing, CrowdLeansWithMomentumAndAgainstMispricing) {
     struct Case {
@@ -374,7 +373,7 @@ TEST(PriceModelMispricing, CrowdLeansWithMomentumAndAgainstMispricing) {
     }
 }
 
-// Step 5.6: an open minute moves the mispricing by momentum × `momentum_theta` / 390; off
+// An open minute moves the mispricing by momentum × `momentum_theta` / 390; off
 // hours the momentum does nothing.
 TEST(PriceModelMispricing, MomentumCarriesTheMispricingInTheSession) {
     struct Case {
@@ -406,7 +405,7 @@ TEST(PriceModelMispricing, MomentumCarriesTheMispricingInTheSession) {
     }
 }
 
-// Step 5.8: a fair-value shift δ moves the offset by δ − δ²/2 (from 0 when it was absent), the
+// A fair-value shift δ moves the offset by δ − δ²/2 (from 0 when it was absent), the
 // fair value by exp(δ), and is taken back out of the mispricing.
 TEST(PriceModelFairValue, ShiftMovesTheOffsetByItsLogLessHalfItsSquare) {
     struct Case {
@@ -449,8 +448,8 @@ TEST(PriceModelFairValue, ShiftMovesTheOffsetByItsLogLessHalfItsSquare) {
     }
 }
 
-// Step 5.8: the market share of the shift is cut to κ / sigma above the volatility cap
-// κ = cap × `market_factor_sigma`, and the excess share hands back that part of the cut.
+// The market share of the shift is cut to κ / sigma above the volatility cap
+// κ = cap × `market_factor_sigma`, and the excess share hands back its share of the cut.
 TEST(PriceModelFairValue, ExcessShareHandsBackPartOfTheVolatilityCut) {
     struct Case {
         const char* name;
@@ -487,7 +486,7 @@ TEST(PriceModelFairValue, ExcessShareHandsBackPartOfTheVolatilityCut) {
     }
 }
 
-// Step 5.8: `fair_value_market_linear` shifts the fair value by the plain beta move; off, by the
+// `fair_value_market_linear` shifts the fair value by the plain beta move; off, by the
 // whole market part with its down asymmetry.
 TEST(PriceModelFairValue, LinearSwitchChoosesThePlainBetaMove) {
     struct Case {
@@ -516,7 +515,7 @@ TEST(PriceModelFairValue, LinearSwitchChoosesThePlainBetaMove) {
     }
 }
 
-// Step 6: the volatility gains multiply the volume by clamp(g × (ratio − 1) + 1, 0.25, 4), the
+// The volatility gains multiply the volume by clamp(g × (ratio − 1) + 1, 0.25, 4), the
 // market's on (sigma / long-run sigma)², the name's on its variance over its sector's.
 TEST(PriceModelVolume, VarianceGainsScaleTheVolume) {
     struct Case {
@@ -558,7 +557,7 @@ TEST(PriceModelVolume, VarianceGainsScaleTheVolume) {
     }
 }
 
-// Step 6.6: the volume's move counts from the previous close once an overnight share is set
+// The volume's move counts from the previous close once an overnight share is set
 // (the open when there is no close), else from the open, moved by the part of today's jump the
 // jump share leaves out.
 TEST(PriceModelVolume, MoveCountsFromThePreviousCloseWithAnOvernightShare) {
