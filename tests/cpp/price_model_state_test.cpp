@@ -9,6 +9,7 @@
 #include "microstructure.h"
 #include "params.h"
 #include "rng.h"
+#include "support.h"
 #include "sectors.h"
 #include "universe.h"
 
@@ -84,39 +85,11 @@ struct Draws {
     double volume_u = 0.0;
 };
 
-// Everything one minute reads besides the roster, owned here so the inputs' spans stay valid.
-struct Scene {
-    ModelParams params = quiet_params();
-    qv::economy::EconomyState economy = qv::economy::create_initial_economy_state({});
-    std::vector<std::string_view> sectors{"technology"};
-    std::vector<qv::market::NewsEvent> news;
-    std::vector<double> jump_move;
-    double market_sigma_ratio = 1.0;  // the market sigma now over `market_factor_sigma`
-    bool down_lag_flag = false;
-
-    MarketTickInputs inputs(MarketStatus phase) const {
-        return MarketTickInputs{
-            .params = params,
-            .economy = economy,
-            .news = news,
-            .sectors = sectors,
-            .jump_move = jump_move,
-            .day_fraction = 0.5,
-            .idio_scale = 1.0,
-            .previous_day_factor = 0.0,
-            .day_factor_net = 0.0,
-            .forced_flow_room = 1.0,
-            .market_sigma = market_sigma_ratio * params.market_factor_sigma,
-            .market_day_scale = 1.0,
-            .vix_anchor = 18.0,
-            .universe_stress = 0.0,
-            .volume_state = 0.0,
-            .nominal_output_base = economy.gdp * economy.cpi,
-            .elapsed_days = 10,
-            .vol_cycle_factor = 1.0,
-            .phase = phase,
-            .down_lag_flag = down_lag_flag,
-        };
+// The quiet model on one technology company's sector.
+struct Scene : qv::test::MinuteScene {
+    Scene() {
+        params = quiet_params();
+        sectors = {"technology"};
     }
 
     // One minute of `one` with the draws patched; the company is written back into `one`.

@@ -9,6 +9,7 @@
 #include "microstructure.h"
 #include "params.h"
 #include "rng.h"
+#include "support.h"
 #include "universe.h"
 
 #include <gtest/gtest.h>
@@ -58,51 +59,12 @@ TickCompany listed(const char* ticker, const char* sector, std::uint64_t index) 
     return qv::to_tick_company(init, index);
 }
 
-// Everything one minute reads besides the roster; owns what the inputs' spans point into. No
-// overnight shares, so every intraday scale is 1/sqrt(390) and moves count from the open.
-struct Scene {
-    ModelParams params = [] {
-        ModelParams p = *ModelParams::preset(qv::DEFAULT_PRESET);
-        p.overnight_market_share = 0.0;
-        p.overnight_idio_share = 0.0;
-        return p;
-    }();
-    qv::economy::EconomyState economy = qv::economy::create_initial_economy_state({});
-    std::vector<std::string_view> sectors{"technology", "energy"};
-    std::vector<NewsEvent> news;
-    std::vector<double> sector_sigmas;
-    std::vector<double> jump_move;
-    std::vector<double> volume_multiplier;
-    std::vector<double> extra_drift;
-    double market_sigma = params.market_factor_sigma;
-    double forced_flow_room = 1.0;
-    double volume_state = 0.0;
-
-    MarketTickInputs inputs(MarketStatus phase, double day_fraction) const {
-        return MarketTickInputs{
-            .params = params,
-            .economy = economy,
-            .news = news,
-            .sectors = sectors,
-            .sector_sigmas = sector_sigmas,
-            .jump_move = jump_move,
-            .volume_multiplier = volume_multiplier,
-            .extra_drift = extra_drift,
-            .day_fraction = day_fraction,
-            .idio_scale = 1.0,
-            .previous_day_factor = 0.0,
-            .day_factor_net = 0.0,
-            .forced_flow_room = forced_flow_room,
-            .market_sigma = market_sigma,
-            .market_day_scale = 1.0,
-            .vix_anchor = 18.0,
-            .universe_stress = 0.0,
-            .volume_state = volume_state,
-            .nominal_output_base = economy.gdp * economy.cpi,
-            .elapsed_days = 10,
-            .phase = phase,
-            .down_lag_flag = false,
-        };
+// The default model without overnight shares, so every intraday scale is 1/sqrt(390) and moves
+// count from the open.
+struct Scene : qv::test::MinuteScene {
+    Scene() {
+        params.overnight_market_share = 0.0;
+        params.overnight_idio_share = 0.0;
     }
 
     // The crisis weight is (vix − 30) / 20, at most 0.6, from the vix alone.
@@ -123,7 +85,7 @@ struct Scene {
     void hold_still() {
         silence_factors();
         still_mispricing();
-        market_sigma = 0.0;
+        market_sigma_ratio = 0.0;
     }
 
     // The market part is beta × m alone: no asymmetry, recentring, crash or crisis terms.
@@ -200,7 +162,7 @@ TEST(PriceModel, SectorMoveBlendsTheMarketMoveByCrisisWeightThenTheOwnMoveBySour
         std::vector<TickCompany> roster{listed("AAA", "technology", 0)};
         const Ticked t = tick_once(roster, scene.inputs(MarketStatus::open, 0.5));
 
-        const double m = MINUTE * drawn(t, DrawSite::market_factor_z, 0).at(0) * scene.market_sigma;
+        const double m = MINUTE * drawn(t, DrawSite::market_factor_z, 0).at(0) * scene.market_sigma_ratio * scene.params.market_factor_sigma;
         EXPECT_NEAR(t.result.shared.market_move, m, 1e-17);
         EXPECT_DOUBLE_EQ(t.result.shared.crisis_weight, c.cw);
         ASSERT_EQ(t.result.shared.sector_moves.size(), 2u);
@@ -241,7 +203,7 @@ TEST(PriceModel, CrisisAddIsDampedByTheMarketMoveSizeWithinATenfoldClamp) {
         scene.params.crisis_blend_gain = 2.0;
         scene.params.crisis_blend_variance_damp = c.damp;
         scene.economy.vix = 40.0;
-        scene.market_sigma = c.sigma_scale * scene.params.market_factor_sigma;
+        scene.market_sigma_ratio = c.sigma_scale;
         std::vector<TickCompany> roster{listed("AAA", "technology", 0)};
         const Ticked t = tick_once(roster, scene.inputs(MarketStatus::open, 0.5));
 
@@ -282,7 +244,7 @@ TEST(PriceModel, IdiosyncraticDownSuppressionDependsOnTheMarketMoveSign) {
         Scene scene;
         // m = z × sigma / sqrt(390): the sigma's sign picks the move's side.
         const double z = qv::GameRng::seeded(SEED, SEQUENCE).next_normal();
-        scene.market_sigma = c.m_sign * std::copysign(scene.params.market_factor_sigma, z);
+        scene.market_sigma_ratio = c.m_sign * std::copysign(1.0, z);
         scene.params.market_idio_down_suppress = 0.0;
         std::vector<TickCompany> free_roster{listed("AAA", "technology", 0)};
         const Ticked free = tick_once(free_roster, scene.inputs(MarketStatus::open, 0.5));
@@ -439,7 +401,7 @@ TEST(PriceModel, NewsAboutTheCompanyShiftsItsFairValueAndMarketNewsOnlyByTheMark
         SCOPED_TRACE(c.name);
         Scene scene;
         scene.silence_factors();
-        scene.market_sigma = 0.0;
+        scene.market_sigma_ratio = 0.0;
         scene.params.news_market_weight = 0.3;
         scene.params.news_sector_weight = 0.5;
         scene.params.news_peer_weight = 0.05;

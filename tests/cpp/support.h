@@ -36,6 +36,55 @@ inline market::MicroView plain_company(double price) {
     };
 }
 
+/// Everything one minute of the price model reads besides the roster, owning what the inputs'
+/// spans point into: the default model, two sectors, no news, flow or pending moves.
+struct MinuteScene {
+    ModelParams params = *ModelParams::preset(DEFAULT_PRESET);
+    economy::EconomyState economy = economy::create_initial_economy_state({});
+    std::vector<std::string_view> sectors{"technology", "energy"};
+    std::vector<market::NewsEvent> news;
+    std::vector<market::NewsImpact> impacts;
+    std::vector<market::TickerVolume> flows;
+    std::vector<double> sector_sigmas;
+    std::vector<double> jump_move;
+    std::vector<double> volume_multiplier;
+    std::vector<double> extra_drift;
+    double market_sigma_ratio = 1.0;  // the market sigma now over `market_factor_sigma`
+    double forced_flow_room = 1.0;
+    double volume_state = 0.0;
+    bool down_lag_flag = false;
+
+    market::MarketTickInputs inputs(market::MarketStatus phase, double day_fraction = 0.5) const {
+        return market::MarketTickInputs{
+            .params = params,
+            .economy = economy,
+            .news = news,
+            .news_impacts = impacts,
+            .order_volumes = flows,
+            .sectors = sectors,
+            .sector_sigmas = sector_sigmas,
+            .jump_move = jump_move,
+            .volume_multiplier = volume_multiplier,
+            .extra_drift = extra_drift,
+            .day_fraction = day_fraction,
+            .idio_scale = 1.0,
+            .previous_day_factor = 0.0,
+            .day_factor_net = 0.0,
+            .forced_flow_room = forced_flow_room,
+            .market_sigma = market_sigma_ratio * params.market_factor_sigma,
+            .market_day_scale = 1.0,
+            .vix_anchor = 18.0,
+            .universe_stress = 0.0,
+            .volume_state = volume_state,
+            .nominal_output_base = economy.gdp * economy.cpi,
+            .elapsed_days = 10,
+            .vol_cycle_factor = 1.0,
+            .phase = phase,
+            .down_lag_flag = down_lag_flag,
+        };
+    }
+};
+
 /// An engine from the assembly alone (no prehistory, no warm-up, no stream drawn) over the
 /// first `company_count` (0 to 5) companies of the universe generated from `universe_seed`,
 /// with the default economy and central bank and the twelve sector keys.

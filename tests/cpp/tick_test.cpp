@@ -8,6 +8,7 @@
 #include "params.h"
 #include "portable_math.h"
 #include "rng.h"
+#include "support.h"
 #include "universe.h"
 
 #include <gtest/gtest.h>
@@ -60,43 +61,7 @@ TickCompany company(std::string ticker, std::string sector, std::uint64_t index,
     return qv::to_tick_company(init, index);
 }
 
-// Everything one minute reads besides the roster, owned here so the inputs' spans stay valid.
-struct Minute {
-    ModelParams params = *ModelParams::preset(qv::DEFAULT_PRESET);
-    qv::economy::EconomyState economy = qv::economy::create_initial_economy_state({});
-    std::vector<std::string_view> sectors{"technology", "energy"};
-    std::vector<qv::market::NewsEvent> news;
-    std::vector<NewsImpact> impacts;
-    std::vector<TickerVolume> flows;
-    std::vector<double> extra_drift;
-
-    MarketTickInputs inputs(MarketStatus phase, double day_fraction) const {
-        return MarketTickInputs{
-            .params = params,
-            .economy = economy,
-            .news = news,
-            .news_impacts = impacts,
-            .order_volumes = flows,
-            .sectors = sectors,
-            .extra_drift = extra_drift,
-            .day_fraction = day_fraction,
-            .idio_scale = 1.0,
-            .previous_day_factor = 0.0,
-            .day_factor_net = 0.0,
-            .forced_flow_room = 1.0,
-            .market_sigma = params.market_factor_sigma,
-            .market_day_scale = 1.0,
-            .vix_anchor = 18.0,
-            .universe_stress = 0.0,
-            .volume_state = 0.0,
-            .nominal_output_base = economy.gdp * economy.cpi,
-            .elapsed_days = 10,
-            .vol_cycle_factor = 1.0,
-            .phase = phase,
-            .down_lag_flag = false,
-        };
-    }
-};
+using Minute = qv::test::MinuteScene;
 
 // No factor noise: with no sigma anywhere the model price follows the mispricing law alone.
 void make_quiet(Minute& minute) {
