@@ -25,12 +25,6 @@ void reserve_one_more(std::vector<T>& entries) {
     entries.reserve(std::max(entries.size() + 1, entries.capacity() * 2));
 }
 
-// The pending per-name lists; one that is empty has nothing pending.
-std::array<std::vector<double>*, 4> pending_lists(snapshot::DayLoop& loop) {
-    return {&loop.pending_jump, &loop.pending_overnight, &loop.pending_fair_value,
-            &loop.pending_dividend};
-}
-
 double value_or_nan(const std::optional<double>& value) { return value.value_or(NaN); }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "binding_state.h"
 
+#include "binding_record.h"
 #include "economy/daily.h"
 #include "engine_columns.h"
 #include "message_format.h"
@@ -35,6 +36,8 @@ std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
     if (b > static_cast<std::uint64_t>(INT64_TOP)) return INT64_TOP;
     return saturating_add(a, static_cast<std::int64_t>(b));
 }
+
+constexpr std::size_t JUMP_SLOT = factor_slot(Factor::jump);
 
 bool any_non_zero(std::span<const double> values) {
     return std::any_of(values.begin(), values.end(), [](double v) { return v != 0.0; });
@@ -118,18 +121,19 @@ PreparedOpen prepare_open(BindingState& state, std::int64_t day) {
     return prepared;
 }
 
-// The open's per-name moves wait for the next session's first row.
+// Moves made between minutes (the open's overnight, fair-value and dividend moves, the close's
+// jumps and fair-value shifts) enter the attribution of the day the open last reset, so they
+// go on that day's paths, or the truth tape would not sum to the attribution: a close's onto
+// the day's latest row (record_day_jump), an open's, made before the day has a row, into the
+// pending lists until the day's first session lands them on its first row. The lists hold only
+// moves no minute of the day has taken: the open drops what an earlier day left, and a `tick`
+// drops them, so a day of single ticks and the same day run as a session reach one state.
 void take_open_moves(BindingState& state) {
     const DayColumns& moves = state.engine.names.day;
     snapshot::DayLoop& loop = state.loop;
+    for (std::vector<double>* pending : pending_lists(loop)) pending->clear();
     if (any_non_zero(moves.overnight_move)) loop.pending_overnight = moves.overnight_move;
-    if (any_non_zero(moves.fair_value_move)) {
-        const std::vector<double>& shifts = moves.fair_value_move;
-        if (loop.pending_fair_value.size() < shifts.size()) {
-            loop.pending_fair_value.resize(shifts.size(), 0.0);
-        }
-        for (std::size_t i = 0; i < shifts.size(); ++i) loop.pending_fair_value[i] += shifts[i];
-    }
+    if (any_non_zero(moves.fair_value_move)) loop.pending_fair_value = moves.fair_value_move;
     if (state.engine.params.dividend_payout_share != 0.0 && any_non_zero(moves.dividend_move)) {
         loop.pending_dividend = moves.dividend_move;
     }
@@ -159,6 +163,14 @@ void commit_open(BindingState& state, PreparedOpen prepared) {
 void append_rows(std::vector<double>& path, const std::vector<double>& session, std::size_t m) {
     if (session.size() < m) return;
     path.insert(path.end(), session.begin(), session.begin() + static_cast<std::ptrdiff_t>(m));
+}
+
+// Adds `moves` onto the latest row of a tick-major `path` `width` instruments wide.
+void add_to_latest_row(std::vector<double>& path, std::uint64_t width,
+                       std::span<const double> moves) {
+    if (width == 0 || path.size() < width) return;
+    const std::size_t row = path.size() - static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < width && k < moves.size(); ++k) path[row + k] += moves[k];
 }
 
 // Pads `path` to `length` and adds `pending` onto the row that starts at `row`, once.
@@ -373,27 +385,31 @@ void open_market_on(BindingState& state, std::int64_t day) {
 }
 
 void close_market(BindingState& state) {
+    const std::vector<double> jumps_before = attribution(state.engine, JUMP_SLOT);
     reserve_log(state.order_log, 1);
     state.order_log.push_back(log_entry::CloseMarket{});
     state.loop.market_open = false;
     state.clock.reset();
     count_close(state.loop);
     close_day(state.engine, static_cast<std::int64_t>(state.loop.day_count));
-    record_day_jump(state);
+    record_day_jump(state, jumps_before);
 }
 
-void record_day_jump(BindingState& state) {
-    const Engine& engine = state.engine;
-    std::vector<double> jumps;
-    jumps.reserve(engine.roster.size());
-    constexpr std::size_t jump_slot = factor_slot(Factor::jump);
-    for (std::size_t i = 0; i < engine.roster.size(); ++i) {
-        const std::vector<FactorRow>& attribution = engine.names.tick.attribution;
-        jumps.push_back(i < attribution.size() ? attribution[i][jump_slot] : 0.0);
+std::array<std::vector<double>*, 4> pending_lists(snapshot::DayLoop& loop) {
+    return {&loop.pending_jump, &loop.pending_overnight, &loop.pending_fair_value,
+            &loop.pending_dividend};
+}
+
+void record_day_jump(BindingState& state, std::span<const double> jumps_before) {
+    DayBuffer& day = state.day;
+    if (day.ticks == 0) return;
+    std::vector<double> jumps = attribution(state.engine, JUMP_SLOT);
+    for (std::size_t i = 0; i < jumps.size() && i < jumps_before.size(); ++i) {
+        jumps[i] -= jumps_before[i];
     }
-    if (any_non_zero(jumps)) state.loop.pending_jump = std::move(jumps);
-    const std::vector<double>& shifts = engine.names.day.close_fair_value_move;
-    if (any_non_zero(shifts)) state.loop.pending_fair_value = shifts;
+    add_to_latest_row(day.factors[JUMP_SLOT], day.instruments, jumps);
+    add_to_latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments,
+                      state.engine.names.day.close_fair_value_move);
 }
 
 void accumulate_session(BindingState& state, std::vector<double> start_column) {
@@ -551,6 +567,7 @@ TickOutcome tick(BindingState& state, const TickCall& call) {
     };
     reserve_log(state.order_log, 1);
     state.order_log.push_back(std::move(entry));
+    for (std::vector<double>* pending : pending_lists(state.loop)) pending->clear();
     return qv::tick(state.engine, TickRequest{
                                       .hour = call.hour,
                                       .minute = call.minute,
@@ -628,6 +645,7 @@ void begin_session(BindingState& state, const SessionCall& call, std::int64_t cl
     if (open.has_value()) commit_open(state, std::move(*open));
     state.order_log.push_back(std::move(entry));
     plan.start_column = all_column(state.engine, snapshot::PriceField::volume);
+    if (call.close_at_end) plan.jumps_before = attribution(state.engine, JUMP_SLOT);
     plan.request = SessionRequest{
         .band = std::nullopt,
         .news = call.news,
@@ -655,7 +673,7 @@ std::uint64_t finish_session(BindingState& state, const SessionCall& call, Sessi
         count_close(state.loop);
         economy::advance_macro_day_with_shocks(state.engine,
                                                static_cast<std::int64_t>(state.loop.day_count));
-        record_day_jump(state);
+        record_day_jump(state, plan.jumps_before);
         state.clock.reset();
     } else {
         state.clock = SessionClock{.day_of_week = call.day_of_week,

@@ -233,11 +233,18 @@ std::string open_day_refusal(std::int64_t day, std::uint64_t ticks, std::string_
 void open_market_on(BindingState& state, std::int64_t day);
 
 /// Logs the close, clears the flag and the clock, counts the day, closes it in the engine
-/// (macro step included) and refreshes the pending moves.
+/// (macro step included) and lands the close's moves on the day's paths.
 void close_market(BindingState& state);
 
-/// After a close: the close's jumps and fair-value shifts become pending when any is non-zero.
-void record_day_jump(BindingState& state);
+/// The four pending per-name lists: jump, overnight, fair value, dividend. An empty list has
+/// nothing pending.
+std::array<std::vector<double>*, 4> pending_lists(snapshot::DayLoop& loop);
+
+/// After a close: adds its jumps and fair-value shifts onto the latest row of the day's paths,
+/// the day whose attribution they entered; a day with no row has no place for them.
+/// `jumps_before` is the `jump` attribution taken just before the close: only closes add to
+/// it, so the difference is this close's own jumps even when the day closed twice.
+void record_day_jump(BindingState& state, std::span<const double> jumps_before);
 
 /// Folds the latest session into the day paths and lands the pending moves on its first row.
 /// `start_column` (the volume column before it ran) becomes the live volume base.
@@ -282,8 +289,9 @@ struct TickCall {
     std::vector<NewsTriple> news_log;  // `news` in its log form
 };
 
-/// Logs and runs one minute (checked by the caller). The outcome's spans stay valid until the
-/// engine's next tick.
+/// Logs and runs one minute (checked by the caller), and drops the pending moves: the minute
+/// has taken them but writes no row. The outcome's spans stay valid until the engine's next
+/// tick.
 TickOutcome tick(BindingState& state, const TickCall& call);
 
 /// A session's converted inputs.
@@ -321,6 +329,7 @@ struct SessionPlan {
     std::vector<double> start_column;
     std::vector<std::optional<double>> innovation_overrides;
     std::vector<double> sector_base_variances;
+    std::vector<double> jumps_before;  // `jump` attribution before a closing loop
     SessionRequest request;
 };
 

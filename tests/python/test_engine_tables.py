@@ -115,24 +115,67 @@ def test_tick_volumes_sum_to_the_day_bar():
         assert total == pytest.approx(day["volume"][i], rel=1e-12)
 
 
-def test_truth_sums_equal_the_day_attribution():
-    engine = make()
-    engine.run_days(1, ticks_per_day=20, record=False)
-    # The close's jump waits and lands on the next day's first row.
-    pending_jump = doubles(engine.attribution("jump"))
-    engine.open_market(day=1)
-    engine.run_session(9, 30, 3, 20)
-    engine.record(1)
-    table = rows(engine.truth())
-    for factor in SESSION_FACTORS + ["jump", "overnight", "dividend"]:
+TRUTH_UNIVERSE = _core.random_instruments(3, seed=1) + _core.rate_instruments()
+FIRST_PART = 200  # minutes before the mid-day reading; the day has 390
+
+
+def clock(m):
+    """The hour and minute of the day's minute m, counted from 9:30."""
+    return 9 + (30 + m) // 60, (30 + m) % 60
+
+
+def assert_tape_sums_to_attribution(engine, day):
+    """Recorded now, each truth column summed over the day is that factor's attribution."""
+    engine.clear_recording()
+    engine.record(day)
+    table = rows(engine.truth(day=day))
+    for factor in _core.Engine.FACTORS:
         attribution = doubles(engine.attribution(factor))
-        for i in range(3):
-            total = sum(v for v, n in zip(table[factor], table["instrument_id"]) if n == i)
-            if factor in SESSION_FACTORS:
-                assert total == attribution[i], factor
-            else:
-                landed = pending_jump[i] if factor == "jump" else 0.0
-                assert total == pytest.approx(attribution[i] + landed, rel=1e-12, abs=1e-300)
+        sums = [0.0] * len(attribution)
+        for value, i in zip(table[factor], table["instrument_id"]):
+            sums[i] += value
+        assert sums == pytest.approx(attribution, rel=1e-12, abs=1e-15), (day, factor)
+
+
+@pytest.mark.parametrize("model", ["pt-v21", "pt-v20", "pt-v16", "pt-v4"])
+@pytest.mark.parametrize("seed", [7, 23])
+def test_truth_tape_is_the_attribution_and_ticks_reach_the_session_state(model, seed):
+    # Read mid-day and after the close, on the first day after the build, on later days
+    # (whose opens move prices overnight and follow a close's jumps) and on days after a
+    # restore. Minute-by-minute ticks must reach the state a session reaches.
+    def build():
+        return _core.Engine(seed=seed, universe=TRUTH_UNIVERSE, model=model)
+
+    sessions, ticks = build(), build()
+    restored = None
+    for day in range(3):
+        if day == 1:
+            restored = build()
+            restored.restore_state(sessions.state_snapshot())
+        taped = [e for e in (sessions, restored) if e is not None]
+        for engine in taped + [ticks]:
+            engine.open_market()
+        for engine in taped:
+            engine.run_session(9, 30, 3, FIRST_PART)
+        for m in range(FIRST_PART):
+            ticks.tick(*clock(m), 3)
+        for engine in taped + [ticks]:
+            assert engine.prices() == sessions.prices()
+            assert engine.state_hash() == sessions.state_hash(), day
+        for engine in taped:
+            assert_tape_sums_to_attribution(engine, day)
+
+        sessions.run_session(*clock(FIRST_PART), 3, 390 - FIRST_PART)
+        sessions.close_market()
+        for m in range(FIRST_PART, 390):
+            ticks.tick(*clock(m), 3)
+        ticks.close_market()
+        if restored is not None:
+            restored.run_session(*clock(FIRST_PART), 3, 390 - FIRST_PART, close_at_end=True)
+        assert ticks.prices() == sessions.prices()
+        assert ticks.state_hash() == sessions.state_hash(), day
+        for engine in taped:
+            assert_tape_sums_to_attribution(engine, day)
 
 
 def test_live_fallback_labels_rows_and_has_no_landed_moves():
