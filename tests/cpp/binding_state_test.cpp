@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -152,6 +153,114 @@ TEST(BindingState, PendingMovesLandOnceOnTheNextSessionsFirstRow) {
     EXPECT_TRUE(state.loop.pending_jump.empty());
     EXPECT_TRUE(state.loop.pending_overnight.empty());
     EXPECT_EQ(state.day.factors[factor_slot(Factor::dividend)].size(), 12u);
+}
+
+// A state whose every close moves each company with a mispricing by a market jump of `jump`
+// (no company jumps, no compensation), of which fair value takes `fair_value_share`.
+BindingState jumping_state(double jump, double fair_value_share) {
+    BindingState state = small_state();
+    ModelParams& p = state.engine.params;
+    p.jump_intensity_market = 1.0;
+    p.jump_vix_coupling = 0.0;
+    p.jump_mean_market = jump;
+    p.jump_sigma_market = 0.0;
+    p.jump_mean_compensated = 0.0;
+    p.jump_intensity_idio = 0.0;
+    p.fair_value_news_share = 0.0;
+    p.fair_value_market_share = fair_value_share;
+    p.fair_value_market_vol_cap = 0.0;
+    return state;
+}
+
+TEST(BindingState, ACloseLandsItsOwnMovesOnTheLatestRowOfItsDay) {
+    // Each route closes the day after two rows. A close moves each mispricing by the jump J
+    // (far inside the cap here) and fair value takes m × J of it back, so each close adds J to
+    // the latest row's `jump` and -m × J to its `fair_value_shift` (up to rounding of s + J - s),
+    // and nothing waits for the next day.
+    struct Case {
+        const char* name;
+        double fair_value_share;  // m
+        bool closing_session;
+        int closes;  // close_market calls after the sessions, with no open between
+    };
+    const Case cases[] = {
+        {"close_market", 0.0, false, 1},
+        {"closing session", 0.0, true, 0},
+        {"fair value takes a share", 0.25, false, 1},
+        {"a second close lands only its own jumps", 0.25, true, 1},
+    };
+    constexpr double J = 0.01;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = jumping_state(J, c.fair_value_share);
+        open_market_on(state, 0);
+        EXPECT_EQ(session(state, 9, 30, 1), 1u);
+        const std::vector<double> shift_before = state.day.factors[factor_slot(
+            Factor::fair_value_shift)];
+        EXPECT_EQ(session(state, 9, 31, 1, c.closing_session), 1u);
+        const std::vector<double> shift_session(
+            state.session.components[8].begin(), state.session.components[8].begin() + 3);
+        for (int k = 0; k < c.closes; ++k) close_market(state);
+
+        const int closes = c.closes + (c.closing_session ? 1 : 0);
+        const std::vector<double>& jump = state.day.factors[factor_slot(Factor::jump)];
+        const std::vector<double>& shift =
+            state.day.factors[factor_slot(Factor::fair_value_shift)];
+        ASSERT_EQ(jump.size(), 6u);
+        ASSERT_EQ(shift.size(), 6u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_LT(std::fabs(state.engine.roster[i].stock.mispricing_s.value()),
+                      state.engine.params.mispricing_cap - 2 * J);
+            EXPECT_EQ(jump[i], 0.0);
+            EXPECT_EQ(shift[i], shift_before[i]);
+            EXPECT_NEAR(jump[3 + i], closes * J, 1e-15);
+            EXPECT_NEAR(shift[3 + i] - shift_session[i], -closes * c.fair_value_share * J, 1e-15);
+        }
+        for (std::vector<double>* pending : pending_lists(state.loop)) {
+            EXPECT_TRUE(pending->empty());
+        }
+    }
+}
+
+TEST(BindingState, PendingMovesLeftByAnEarlierDayOrTakenByATickAreDropped) {
+    struct Case {
+        const char* name;
+        void (*step)(BindingState&);
+    };
+    const Case cases[] = {
+        {"the next open", [](BindingState& state) { open_market_on(state, 1); }},
+        {"a tick",
+         [](BindingState& state) {
+             TickCall call;
+             call.hour = 9;
+             call.minute = 30;
+             call.day_of_week = 3;
+             (void)tick(state, call);
+         }},
+        {"a closed minute's tick",
+         [](BindingState& state) {
+             TickCall call;
+             call.day_of_week = 0;
+             (void)tick(state, call);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = jumping_state(0.0, 0.0);  // an open that moves nothing
+        open_market_on(state, 0);
+        state.loop.pending_jump = {0.01, -0.02, 0.03};
+        state.loop.pending_overnight = {0.5, 0.0, 0.0};
+        state.loop.pending_fair_value = {0.0, 0.1, 0.0};
+        state.loop.pending_dividend = {0.0, 0.0, -0.2};
+        c.step(state);
+        for (std::vector<double>* pending : pending_lists(state.loop)) {
+            EXPECT_TRUE(pending->empty());
+        }
+        EXPECT_EQ(session(state, 9, 31, 1), 1u);
+        for (const Factor factor : {Factor::jump, Factor::overnight, Factor::dividend}) {
+            EXPECT_EQ(state.day.factors[factor_slot(factor)], std::vector<double>(3, 0.0));
+        }
+    }
 }
 
 TEST(BindingState, ASessionOfNoTicksOnlyReplacesTheStartColumn) {
