@@ -1,16 +1,16 @@
 #include "rate_live.h"
 
-#include "economy/curve.h"
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
+#include "economy/macro_parts.h"
 #include "economy/state.h"
-#include "economy/vix.h"
 #include "engine_close.h"
 #include "market/garch.h"
 #include "market/index_var.h"
 #include "numeric.h"
 #include "portable_math.h"
 #include "rates.h"
+#include "rng.h"
 #include "sectors.h"
 
 #include <array>
@@ -69,9 +69,24 @@ std::vector<double> projected_name_variances(const Engine& engine, bool flat, do
     return variances;
 }
 
-CurveYields projected_close_yields(const Engine& engine, double market_return,
-                                   market::MarketVarianceState state,
-                                   std::span<const double> name_variances) {
+namespace {
+
+// Room for a copy of the engine's policy memory: a drawdown window at its longest plus the
+// night's return, so the copies of every node and the night's push reuse one allocation.
+PolicyMemory policy_room(const Engine& engine) {
+    PolicyMemory policy;
+    if (engine.policy.fed_drawdown.has_value()) {
+        policy.fed_drawdown = DrawdownState{{}, 0.0};
+        policy.fed_drawdown->returns.reserve(DRAWDOWN_WINDOW + 1);
+    }
+    return policy;
+}
+
+// The projection with `policy` as the room for the copy of the engine's policy memory: a caller
+// that projects several nodes hands in one, so its drawdown window's storage is reused.
+CurveYields project_close(const Engine& engine, double market_return,
+                          market::MarketVarianceState state,
+                          std::span<const double> name_variances, PolicyMemory& policy) {
     const ModelParams& p = engine.params;
     const economy::EconomyState& e = engine.economy;
     const VolatilityStates& vol = engine.volatility;
@@ -84,7 +99,11 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
     state.close_day_scaled(p, step.model_vix, e.vix, step.scale);
     const double vix_level = next_vix_log_level(p, vol.vix_log_level, 0.0);
 
-    // The macro step's preparation, reading the closed market.
+    // The macro step's preparation, reading the closed market, on copies of the records the
+    // step moves.
+    economy::EconomyState economy = e;
+    economy::CentralBankState bank = engine.central_bank;
+    policy = engine.policy;
     double index_variance = 0.0;
     if (p.vix_level_identity != 0.0) {
         index_variance = market::index_variance_total(market::index_conditional_variance_terms_with(
@@ -95,7 +114,18 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
     const double cycle_factor = economy::vix_cycle_factor_at(engine, step.cycle_log);
     const economy::AnchorMemories memories =
         economy::next_anchor_memories(engine, correction, index_variance, cycle_factor);
-    const double cap = economy::listed_market_cap(engine.roster);
+    economy::MacroParts parts{
+        .params = p,
+        .economy = economy,
+        .bank = bank,
+        .policy = policy,
+        .cycle = engine.cycle,
+        .pins = engine.pending.macro_pins_today,
+        .pinned_corporate_spread = engine.pending.pinned_corporate_spread,
+        .vix_stress_memory = memories.stress,
+    };
+    const economy::HeldPins held = economy::remember_pins(engine);
+    economy::track_market(parts, engine.roster);
     const economy::StepReadings readings{
         .market_return = market_return,
         .index_variance = index_variance,
@@ -103,8 +133,8 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
         .cycle_factor = cycle_factor,
         .level_correction = correction,
         .market_variance = state.variance,
-        .intermeeting_return = economy::next_intermeeting_return(p, e, cap),
-        .treasury_policy_path = economy::next_policy_path(p, engine.policy.treasury_policy_path),
+        .intermeeting_return = economy.intermeeting_return,
+        .treasury_policy_path = policy.treasury_policy_path,
     };
     // The close the caller runs next is labelled with the day after the one now stamped; the
     // largest label has no successor and labels its own close.
@@ -113,17 +143,21 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
     const economy::DailyInputs in =
         economy::daily_inputs(engine, economy::close_shocks(market_return, next_day), readings);
 
-    // The VIX and curve rules with no jump and every normal at zero. A VIX pinned and held
-    // keeps its value, as the step's held pins write it back.
-    economy::EconomyState closed = e;
-    const bool vix_held = p.macro_pins_hold != 0.0 && in.vix_pinned;
-    if (!vix_held) {
-        closed.vix = economy::vix_next(in, {e.vix, e.cycle_phase, e.inflation_rate}, 0.0, 0.0);
-    }
-    const economy::CurveOutcome curve = economy::curve_step(in, closed, e.vix, {0.0, 0.0});
-    const double corporate = economy::pinned_corporate_yield(
-        engine, e.corporate_bond_yield, curve.treasury_yield_10y, curve.corporate_bond_yield);
-    return {curve.treasury_yield_2y, curve.treasury_yield_10y, corporate};
+    // The rest of the step with every normal at zero and no chance event firing: the series
+    // (the month's among them), the cycle, the bank with its meeting and the anticipation.
+    QuietDraws quiet;
+    economy::run_series_to_anticipation(parts, quiet, in, held, e.inflation_rate,
+                                        e.corporate_bond_yield);
+    return {economy.treasury_yield_2y, economy.treasury_yield_10y, economy.corporate_bond_yield};
+}
+
+}  // namespace
+
+CurveYields projected_close_yields(const Engine& engine, double market_return,
+                                   market::MarketVarianceState state,
+                                   std::span<const double> name_variances) {
+    PolicyMemory policy = policy_room(engine);
+    return project_close(engine, market_return, state, name_variances, policy);
 }
 
 CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
@@ -133,18 +167,19 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
     if (p.vix_level_identity != 0.0) name_variances = projected_name_variances(engine, flat, share);
 
     market::MarketVarianceState state = engine.volatility.market_variance;
+    PolicyMemory policy = policy_room(engine);
     const double d = share * state.variance;
     // A variance that is NaN leaves nothing to average over, like one of 0.
     if (!(d > 0.0)) {
         state.day_factor = market_move;
-        return projected_close_yields(engine, market_return, state, name_variances);
+        return project_close(engine, market_return, state, name_variances, policy);
     }
     const double s = num_max(share * current_index_variance(engine), 0.0);
     CurveYields sum{};
     for (const double z : live_mark_nodes()) {
         state.day_factor = market_move + math::sqrt(d) * z;
-        const CurveYields node = projected_close_yields(
-            engine, market_return + math::sqrt(s) * z * 100.0, state, name_variances);
+        const CurveYields node = project_close(engine, market_return + math::sqrt(s) * z * 100.0,
+                                               state, name_variances, policy);
         for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = sum[k] + node[k] / 8.0;
     }
     return sum;

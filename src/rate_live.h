@@ -1,11 +1,13 @@
 #pragma once
 // The rate indices' live marks: tonight's close and macro step projected from the market as it
 // stands, with no draw and every random term at zero, and the curve yields they would leave.
-// The projection calls the close's and the macro step's own rules on copies, so at the last
-// minute of a day it lands on the yields the close itself sets with its draws at zero. It
-// leaves out what the close moves besides the market variance and the names' variances (the
-// sector and idiosyncratic variance states, jump excitation, universe stress), the cycle
-// nowcast's draw, the month's series, the central bank and the priced policy anticipation.
+// A chance event does not fire: each uniform counts as the largest below 1 (QuietDraws). The
+// projection calls the close's and the macro step's own functions on copies, so at the last
+// minute of a day it lands on the yields the close itself sets with its draws so patched: the
+// series with the month's, the business cycle, the central bank with a meeting due tonight and
+// the priced policy anticipation. It leaves out what the close moves besides the market
+// variance and the names' variances (the sector and idiosyncratic variance states, jump
+// excitation, universe stress) and the cycle nowcast's draw.
 
 #include "engine.h"
 #include "market/factor_vol.h"
@@ -33,7 +35,8 @@ std::vector<double> projected_name_variances(const Engine& engine, bool flat, do
 /// The yields tonight's close and macro step would set at market return `market_return` (pct),
 /// from `state` (the engine's market variance state with the day's move to close on) and the
 /// companies' variances after the close (`name_variances`, roster order; read on the identity
-/// only), with no draw and every random term at zero. A pinned yield keeps its value.
+/// only), with no draw, every normal at zero and no chance event firing. A pinned yield keeps
+/// its value.
 CurveYields projected_close_yields(const Engine& engine, double market_return,
                                    market::MarketVarianceState state,
                                    std::span<const double> name_variances);

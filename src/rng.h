@@ -396,4 +396,17 @@ private:
     std::size_t taken_ = 0;
 };
 
+/// Draws with every random term at rest, for replaying a step without a generator: each normal
+/// is 0 and each uniform the largest double below 1, so no chance event fires (a chance fires
+/// when its uniform falls below it). Holds no generator and counts nothing.
+class QuietDraws {
+public:
+    static constexpr double UNIFORM = 0x1.fffffffffffffp-1;
+
+    double next_f64() const noexcept { return UNIFORM; }
+    double next_normal() const noexcept { return 0.0; }
+    /// Nothing to label: no generator is moved.
+    void label(DrawSite, std::uint32_t) const noexcept {}
+};
+
 }  // namespace qv

@@ -46,28 +46,28 @@ WindowPath window_path(const std::optional<DrawdownState>& window) {
 }
 
 // Whether the stress or the drawdown hold keeps the bank from raising the rate today.
-bool hold_applies(const Engine& engine) {
-    const ModelParams& p = engine.params;
-    const double i = engine.economy.inflation_rate;
-    if (!(i < engine.central_bank.target_inflation + p.fed_stress_inflation_gap)) return false;
+bool hold_applies(const MacroParts& parts) {
+    const ModelParams& p = parts.params;
+    const double i = parts.economy.inflation_rate;
+    if (!(i < parts.bank.target_inflation + p.fed_stress_inflation_gap)) return false;
     const bool stress_hold =
-        p.fed_stress_hold != 0.0 && engine.policy.fed_stress_hold_age < p.fed_stress_hold;
+        p.fed_stress_hold != 0.0 && parts.policy.fed_stress_hold_age < p.fed_stress_hold;
     const bool drawdown_hold =
         p.fed_drawdown_hold != 0.0 &&
-        drawdown_from_peak(engine.policy.fed_drawdown) >= p.fed_drawdown_hold;
+        drawdown_from_peak(parts.policy.fed_drawdown) >= p.fed_drawdown_hold;
     return stress_hold || drawdown_hold;
 }
 
-bool rate_is_held(const Engine& engine) {
-    return engine.params.macro_pins_hold != 0.0 &&
-           is_pinned(engine.pending.macro_pins_today, MacroPin::federal_funds_rate);
+bool rate_is_held(const MacroParts& parts) {
+    return parts.params.macro_pins_hold != 0.0 &&
+           is_pinned(parts.pins, MacroPin::federal_funds_rate);
 }
 
 // Emergency scheduling: a VIX at the emergency level brings the next meeting forward to now.
-void schedule_emergency(Engine& engine, std::int64_t now) {
-    const ModelParams& p = engine.params;
-    const EconomyState& e = engine.economy;
-    CentralBankState& bank = engine.central_bank;
+void schedule_emergency(MacroParts& parts, std::int64_t now) {
+    const ModelParams& p = parts.params;
+    const EconomyState& e = parts.economy;
+    CentralBankState& bank = parts.bank;
     if (p.fed_put_gain == 0.0 || p.fed_put_emergency_vix == 0.0) return;
     if (!(e.vix >= p.fed_put_emergency_vix) || !(e.inflation_rate < 4.0)) return;
     if (!(e.federal_funds_rate > 0.0)) return;
@@ -86,10 +86,11 @@ struct MeetingChange {
 };
 
 // The meeting's change: the rule table, the stress cut, the holds and the Fed put.
-MeetingChange meeting_change(Engine& engine, Counting& draws) {
-    const ModelParams& p = engine.params;
-    const EconomyState& e = engine.economy;
-    const CentralBankState& bank = engine.central_bank;
+template <DrawSource D>
+MeetingChange meeting_change(const MacroParts& parts, D& draws) {
+    const ModelParams& p = parts.params;
+    const EconomyState& e = parts.economy;
+    const CentralBankState& bank = parts.bank;
     const double r = e.federal_funds_rate;
     const double i = e.inflation_rate;
     const double target = taylor_target(p, e, bank);
@@ -109,7 +110,7 @@ MeetingChange meeting_change(Engine& engine, Counting& draws) {
     const PolicyDecision table = decide_policy(reading, draws);
     MeetingChange m{table.change, table.score, table.code, 0.0, 0.0};
 
-    const double vix_max = engine.policy.fed_stress_vix_max;
+    const double vix_max = parts.policy.fed_stress_vix_max;
     if (p.fed_stress_cut != 0.0 && vix_max >= p.fed_stress_vix && r > 0.0 &&
         i < bank.target_inflation + p.fed_stress_inflation_gap) {
         const double tiers = num_min(
@@ -122,9 +123,13 @@ MeetingChange meeting_change(Engine& engine, Counting& draws) {
         }
     }
 
-    const bool hold = hold_applies(engine);
-    const bool rate_held = rate_is_held(engine);
-    if ((hold && m.change > 0.0) || rate_held) {
+    const bool hold = hold_applies(parts);
+    const bool rate_held = rate_is_held(parts);
+    if (hold && m.change > 0.0) {
+        // A hike the hold cancels leaves no trace: the score keeps its value from before.
+        m = MeetingChange{0.0, bank.hawkish_dovish_score, DecisionCode::hold, 0.0, 0.0};
+    }
+    if (rate_held) {
         m.change = 0.0;
         m.code = DecisionCode::hold;
     }
@@ -132,8 +137,10 @@ MeetingChange meeting_change(Engine& engine, Counting& draws) {
 
     if (p.fed_put_gain == 0.0 || rate_held) return m;
     if (i < 4.0) {
+        // The put answers only a fall deeper than the cut already planned; a planned hike
+        // plans a cut of 0, so a put of 0 leaves it alone.
         const double put = fed_put_cut(p, e.intermeeting_return, r);
-        if (put > -m.change) {
+        if (put > num_max(0.0, -m.change)) {
             m.change = -put;
             m.code = DecisionCode::cut;
             m.score = clamp_score(m.score - 0.2);
@@ -175,14 +182,16 @@ void book_fed_put(const ModelParams& p, EconomyState& e, const MeetingChange& m,
 // policy surprise, then prime, mortgage and corporate yields follow. `in` carries the
 // meeting's own state: the path after the meeting and no anticipation (a meeting prices none
 // of itself afterwards).
-// The surprise is the change the curve did not expect: the meeting's change less the
-// anticipation priced before it, in units of one meeting's move (priced / policy_anticipation);
-// with the anticipation off every change is a surprise. It enters the target whose gap closes
-// by half, so it takes half weight.
-void meeting_curve(Engine& engine, const DailyInputs& in, double rate, double next,
+// The surprise is the change the curve did not expect: the meeting's change less the change
+// the curve priced. The priced value is policy_anticipation times the expected change, so the
+// expected change is priced / policy_anticipation, in points of the policy rate like the
+// delivered change: the surprise is 0 when the bank does what was priced, and it moves the
+// anchor one for one, as the new rate does. With the anticipation off every change is a
+// surprise. It enters the target whose gap closes by half, so it takes half weight.
+void meeting_curve(MacroParts& parts, const DailyInputs& in, double rate, double next,
                    double priced_before) {
-    const ModelParams& p = engine.params;
-    EconomyState& e = engine.economy;
+    const ModelParams& p = parts.params;
+    EconomyState& e = parts.economy;
     const double i = e.inflation_rate;
     const double anchor = next + in.treasury_path_term + 1.0 + num_max(0.0, 0.3 * (i - 2.0)) -
                           haven_relief(in, i, e.vix) -
@@ -199,7 +208,8 @@ void meeting_curve(Engine& engine, const DailyInputs& in, double rate, double ne
         num_min(ten_new + 3.5, num_max(num_max(e.prime_rate + 0.5, ten_new + 0.5),
                                        ten_new + mortgage_spread));
     const double multiplier = in.spread_multiplier_after.has_value()
-                                  ? priced_spread_multiplier(engine, e.cycle_phase)
+                                  ? priced_spread_multiplier(parts.params, parts.cycle,
+                                                             e.cycle_phase)
                                   : PHASE_CREDIT_SPREAD_MULTIPLIER[phase_index(e.cycle_phase)];
     e.corporate_bond_yield = ten_new + credit_spread(in, multiplier, e.spread_equity_gap, e.vix);
 }
@@ -234,9 +244,10 @@ ForwardGuidance guidance_for(double score) {
 }
 
 // The next date, drawn; the 2-year sets to the meeting's policy path.
-void schedule_next(Engine& engine, Counting& draws, const DailyInputs& in, std::int64_t now) {
-    EconomyState& e = engine.economy;
-    CentralBankState& bank = engine.central_bank;
+template <DrawSource D>
+void schedule_next(MacroParts& parts, D& draws, const DailyInputs& in, std::int64_t now) {
+    EconomyState& e = parts.economy;
+    CentralBankState& bank = parts.bank;
     const double v = draws.next_f64();
     const double r = e.federal_funds_rate;
     const bool calm = e.inflation_rate <= 4.0 || e.inflation_rate <= r + 2.0;
@@ -245,7 +256,7 @@ void schedule_next(Engine& engine, Counting& draws, const DailyInputs& in, std::
     if (!in.calendar_365) gap = gap * in.days_per_year / 365;
     bank.next_meeting_date = saturating_add(now, gap * MINUTES_PER_DAY);
     bank.last_meeting_date = now;
-    if (engine.params.fed_stress_cut != 0.0) engine.policy.fed_stress_vix_max = 0.0;
+    if (parts.params.fed_stress_cut != 0.0) parts.policy.fed_stress_vix_max = 0.0;
     e.treasury_yield_2y =
         num_clamp(0.85 * (r + in.treasury_path_term) + 0.15 * e.treasury_yield_10y, 0.0, 12.0);
 }
@@ -271,7 +282,8 @@ void write_back_bank_pins(EconomyState& e, const HeldPins& held) {
 
 }  // namespace
 
-PolicyDecision decide_policy(const PolicyReading& p, Counting& draws) {
+template <DrawSource D>
+PolicyDecision decide_policy(const PolicyReading& p, D& draws) {
     const double g = p.growth;
     const double u = p.unemployment;
     const double i = p.inflation;
@@ -353,46 +365,53 @@ double rally_from_low(const std::optional<DrawdownState>& window) {
     return path.last - path.low;
 }
 
-BankDay run_central_bank(Engine& engine, Counting& draws, const DailyInputs& in,
+template <DrawSource D>
+BankDay run_central_bank(MacroParts& parts, D& draws, const DailyInputs& in,
                          const HeldPins& held) {
     draws.label(DrawSite::central_bank, 0);
-    EconomyState& e = engine.economy;
-    CentralBankState& bank = engine.central_bank;
+    const ModelParams& p = parts.params;
+    EconomyState& e = parts.economy;
+    CentralBankState& bank = parts.bank;
     const std::int64_t now = in.shocks.minute;
 
-    schedule_emergency(engine, now);
+    schedule_emergency(parts, now);
     const bool meeting =
         now >= bank.next_meeting_date ||
         (e.inflation_rate - e.federal_funds_rate > 4.0 && e.inflation_rate > 4.0);
     BankDay day{meeting, std::nullopt, NO_MEETING_CODE};
     if (meeting) {
         const double rate = e.federal_funds_rate;
-        const MeetingChange m = meeting_change(engine, draws);
+        const MeetingChange m = meeting_change(parts, draws);
         const double u = draws.next_f64();
         day.meeting_slot = static_cast<std::uint8_t>(to_count(6.0 * u, 5));
         day.decision_code = static_cast<std::uint8_t>(m.code);
         const double next = num_clamp(rate + m.change, 0.0, RATE_HIGH);
         e.federal_funds_rate = next;
         bank.hawkish_dovish_score = m.score;
-        book_fed_put(engine.params, e, m, rate, next);
+        book_fed_put(p, e, m, rate, next);
         // The market's forecast of the path follows the bank's own moves: a hike makes further
         // hikes expected, decaying at treasury_path_half_life.
         DailyInputs meeting_in = in;
         meeting_in.policy_anticipation_priced = 0.0;
-        if (engine.params.treasury_path_pricing != 0.0) {
-            engine.policy.treasury_policy_path = engine.policy.treasury_policy_path + (next - rate);
-            meeting_in.treasury_path_term =
-                engine.params.treasury_path_pricing * engine.policy.treasury_policy_path;
+        if (p.treasury_path_pricing != 0.0) {
+            double& path = parts.policy.treasury_policy_path;
+            path = path + (next - rate);
+            meeting_in.treasury_path_term = p.treasury_path_pricing * path;
         }
-        meeting_curve(engine, meeting_in, rate, next, in.policy_anticipation_priced);
+        meeting_curve(parts, meeting_in, rate, next, in.policy_anticipation_priced);
         asset_purchases(e, bank);
         bank.forward_guidance = guidance_for(bank.hawkish_dovish_score);
-        schedule_next(engine, draws, meeting_in, now);
+        schedule_next(parts, draws, meeting_in, now);
     } else {
         asset_purchases(e, bank);
     }
     write_back_bank_pins(e, held);
     return day;
 }
+
+template PolicyDecision decide_policy(const PolicyReading&, Counting&);
+template PolicyDecision decide_policy(const PolicyReading&, QuietDraws&);
+template BankDay run_central_bank(MacroParts&, Counting&, const DailyInputs&, const HeldPins&);
+template BankDay run_central_bank(MacroParts&, QuietDraws&, const DailyInputs&, const HeldPins&);
 
 }  // namespace qv::economy

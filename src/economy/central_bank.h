@@ -4,6 +4,7 @@
 // meeting's curve, guidance and the next date; asset purchases and held pins every day.
 
 #include "economy/daily_inputs.h"
+#include "economy/macro_parts.h"
 #include "economy/state.h"
 #include "engine.h"
 #include "params.h"
@@ -51,8 +52,10 @@ struct PolicyDecision {
 };
 
 /// The first rule of the decision table that applies. The two emergency rules draw one
-/// uniform each from `draws` when they apply; no other rule draws.
-PolicyDecision decide_policy(const PolicyReading& reading, Counting& draws);
+/// uniform each from `draws` when they apply; no other rule draws. Built for Counting and
+/// QuietDraws.
+template <DrawSource D>
+PolicyDecision decide_policy(const PolicyReading& reading, D& draws);
 
 /// The Taylor target T, pct, less the Fed put still owed while `fed_put_gain` is on.
 double taylor_target(const ModelParams& params, const EconomyState& economy,
@@ -81,9 +84,10 @@ struct BankDay {
     std::uint8_t decision_code;                // NO_MEETING_CODE without a meeting
 };
 
-/// The bank's step on `engine`, drawing from `draws` at site central_bank. `held` carries the
-/// values held pins write back.
-BankDay run_central_bank(Engine& engine, Counting& draws, const DailyInputs& in,
+/// The bank's step on `parts`, drawing from `draws` at site central_bank. `held` carries the
+/// values held pins write back. Built for Counting and QuietDraws.
+template <DrawSource D>
+BankDay run_central_bank(MacroParts& parts, D& draws, const DailyInputs& in,
                          const HeldPins& held);
 
 }  // namespace qv::economy

@@ -48,6 +48,21 @@ double treasury_put_term(const ModelParams& p, const EconomyState& e, double int
     return p.treasury_put_pricing * cut;
 }
 
+// The Fed put's intermeeting return once the day's listed capitalisation `cap` is counted;
+// unchanged while `fed_put_gain` is 0 or either capitalisation is not above 0.
+double next_intermeeting_return(const ModelParams& params, const EconomyState& economy,
+                                double cap) {
+    if (params.fed_put_gain == 0.0) return economy.intermeeting_return;
+    if (!(economy.fed_put_mcap_prev > 0.0 && cap > 0.0)) return economy.intermeeting_return;
+    return economy.intermeeting_return + math::log(cap / economy.fed_put_mcap_prev);
+}
+
+// The treasury policy path after one step's decay; unchanged while `treasury_path_pricing` is 0.
+double next_policy_path(const ModelParams& params, double path) {
+    if (params.treasury_path_pricing == 0.0) return path;
+    return path * decay_per_step(params.treasury_path_half_life);
+}
+
 // One noisy report of the phase a day updates the nowcast weights (a Bayes step through one
 // step of the cycle).
 void update_nowcast(Engine& engine) {
@@ -78,60 +93,6 @@ void update_nowcast(Engine& engine) {
     for (std::size_t q = 0; q < PHASE_COUNT; ++q) w[q] = next[q] / sum;
 }
 
-// The values held pins write back, taken before anything moves.
-HeldPins remember_pins(const Engine& engine) {
-    HeldPins held;
-    const std::uint16_t mask = engine.pending.macro_pins_today;
-    if (engine.params.macro_pins_hold == 0.0 || mask == 0) return held;
-    const EconomyState& e = engine.economy;
-    const auto take = [mask](MacroPin pin, double value) {
-        return is_pinned(mask, pin) ? std::optional<double>(value) : std::nullopt;
-    };
-    held.federal_funds_rate = take(MacroPin::federal_funds_rate, e.federal_funds_rate);
-    held.treasury_yield_10y = take(MacroPin::treasury_yield_10y, e.treasury_yield_10y);
-    held.treasury_yield_2y = take(MacroPin::treasury_yield_2y, e.treasury_yield_2y);
-    held.inflation_rate = take(MacroPin::inflation_rate, e.inflation_rate);
-    held.gdp_growth = take(MacroPin::gdp_growth, e.gdp_growth);
-    held.unemployment_rate = take(MacroPin::unemployment_rate, e.unemployment_rate);
-    held.oil_price = take(MacroPin::oil_price, e.oil_price);
-    held.fear_greed_index = take(MacroPin::fear_greed_index, e.fear_greed_index);
-    held.vix = take(MacroPin::vix, e.vix);
-    held.tariff_rate = take(MacroPin::tariff_rate, e.tariff_rate);
-    held.qe_pe_boost = take(MacroPin::qe_pe_boost, e.qe_pe_boost);
-    held.qe_assets_ratio = take(MacroPin::qe_assets_ratio, e.qe_assets_ratio);
-    if (is_pinned(mask, MacroPin::cycle)) held.cycle_phase = e.cycle_phase;
-    return held;
-}
-
-// The put's intermeeting return, the drawdown window and the path's decay.
-void track_market(Engine& engine) {
-    const ModelParams& p = engine.params;
-    EconomyState& e = engine.economy;
-    const bool drawdown_on =
-        p.fed_drawdown_hold != 0.0 || p.market_vol_cycle_recovery_release != 0.0;
-    const bool reads_cap = p.fed_put_gain != 0.0 || drawdown_on;
-    const double cap = reads_cap ? listed_market_cap(engine.roster) : 0.0;
-    if (p.fed_put_gain != 0.0) {
-        e.intermeeting_return = next_intermeeting_return(p, e, cap);
-        e.fed_put_mcap_prev = cap;
-        e.fed_put = e.fed_put * decay_per_step(p.fed_put_half_life);
-    }
-    if (drawdown_on) {
-        if (!engine.policy.fed_drawdown.has_value()) {
-            engine.policy.fed_drawdown = DrawdownState{{}, 0.0};
-        }
-        DrawdownState& window = *engine.policy.fed_drawdown;
-        if (window.mcap_prev > 0.0 && cap > 0.0) {
-            window.returns.push_back(math::log(cap / window.mcap_prev));
-            if (window.returns.size() > DRAWDOWN_WINDOW) {
-                window.returns.erase(window.returns.begin());
-            }
-        }
-        window.mcap_prev = cap;
-    }
-    engine.policy.treasury_policy_path = next_policy_path(p, engine.policy.treasury_policy_path);
-}
-
 // The anchor memories take the day's log deviation of the identity from the anchor.
 void update_anchor_memories(Engine& engine, double index_variance, double cycle_factor) {
     const AnchorMemories next =
@@ -142,11 +103,12 @@ void update_anchor_memories(Engine& engine, double index_variance, double cycle_
 
 // The business cycle: the phase may end, then the earnings cycle, the fair value's VIX
 // feedback and the bank's stress memory move.
-void business_cycle_step(Engine& engine, Counting& draws, const HeldPins& held) {
-    const ModelParams& p = engine.params;
-    EconomyState& e = engine.economy;
+template <DrawSource D>
+void business_cycle_step(MacroParts& parts, D& draws, const HeldPins& held) {
+    const ModelParams& p = parts.params;
+    EconomyState& e = parts.economy;
     draws.label(DrawSite::economy_cycle, 0);
-    const CycleHazardParams cycle = cycle_hazard_params(p, engine.cycle.in_opening);
+    const CycleHazardParams cycle = cycle_hazard_params(p, parts.cycle.in_opening);
     const double months = e.months_in_current_phase;
     if (months >= PHASE_MIN_DURATION_MONTHS[phase_index(e.cycle_phase)]) {
         const double h =
@@ -179,7 +141,7 @@ void business_cycle_step(Engine& engine, Counting& draws, const HeldPins& held) 
         }
     }
 
-    const bool vix_pinned = is_pinned(engine.pending.macro_pins_today, MacroPin::vix);
+    const bool vix_pinned = is_pinned(parts.pins, MacroPin::vix);
     if (p.fair_value_vix_discount != 0.0 && p.fair_value_vix_half_life != 0.0 &&
         !(p.pinned_vix_feedback != 0.0 && vix_pinned)) {
         const double x = vix_excess(p.fair_value_vix_knee, e.vix);
@@ -189,49 +151,15 @@ void business_cycle_step(Engine& engine, Counting& draws, const HeldPins& held) 
         e.vix_feedback = e.vix_feedback + (1.0 - decay_per_step(half_life)) * (x - e.vix_feedback);
     }
 
-    PolicyMemory& policy = engine.policy;
+    PolicyMemory& policy = parts.policy;
     if (p.fed_stress_cut != 0.0) {
         policy.fed_stress_vix_max = num_max(policy.fed_stress_vix_max, e.vix);
     }
     if (p.fed_stress_hold != 0.0) {
-        const double shown = published_vix(p, e.vix, engine.volatility.vix_stress_memory);
+        const double shown = published_vix(p, e.vix, parts.vix_stress_memory);
         const double older = num_min(policy.fed_stress_hold_age + 1.0, STRESS_AGE_CAP);
         policy.fed_stress_hold_age = shown < p.fed_stress_vix ? older : 0.0;
     }
-}
-
-// The curve prices the next meeting's expected move, growing as the meeting nears.
-void price_policy_anticipation(Engine& engine, const DailyInputs& in, bool meeting) {
-    const ModelParams& p = engine.params;
-    if (p.policy_anticipation == 0.0) return;
-    EconomyState& e = engine.economy;
-    const CentralBankState& bank = engine.central_bank;
-    double move = taylor_target(p, e, bank) - e.federal_funds_rate;
-    if (move < 0.0) move = move * p.policy_anticipation_cut_share;
-    move = move * p.policy_anticipation;
-    const auto span =
-        static_cast<double>(saturating_sub(bank.next_meeting_date, bank.last_meeting_date));
-    const auto elapsed =
-        static_cast<double>(saturating_sub(in.shocks.minute, bank.last_meeting_date));
-    move = move * (span > 0.0 ? num_clamp(elapsed / span, 0.0, 1.0) : 1.0);
-
-    const double previous = engine.policy.policy_anticipation_priced;
-    const double delta = move - (meeting ? 0.5 * previous : previous);
-    const double kept = 1.0 - p.treasury_policy_damping;
-    const double ten_before = e.treasury_yield_10y;
-    if (!in.ten_year_held) {
-        e.treasury_yield_10y = num_clamp(ten_before + kept * delta, 0.5, 12.0);
-    }
-    if (!in.two_year_held) {
-        const double share = meeting ? 0.075 * kept : 0.85 + 0.15 * kept;
-        e.treasury_yield_2y = num_clamp(e.treasury_yield_2y + share * delta, 0.0, 12.0);
-    }
-    const std::uint16_t mask = engine.pending.macro_pins_today;
-    if (!is_pinned(mask, MacroPin::corporate_bond_yield) && !in.ten_year_held &&
-        !is_pinned(mask, MacroPin::corporate_spread)) {
-        e.corporate_bond_yield = e.corporate_bond_yield + (e.treasury_yield_10y - ten_before);
-    }
-    engine.policy.policy_anticipation_priced = move;
 }
 
 void drift_anticipation(Engine& engine) {
@@ -270,18 +198,6 @@ double listed_market_cap(std::span<const TickCompany> roster) {
     return cap;
 }
 
-double next_intermeeting_return(const ModelParams& params, const EconomyState& economy,
-                                double cap) {
-    if (params.fed_put_gain == 0.0) return economy.intermeeting_return;
-    if (!(economy.fed_put_mcap_prev > 0.0 && cap > 0.0)) return economy.intermeeting_return;
-    return economy.intermeeting_return + math::log(cap / economy.fed_put_mcap_prev);
-}
-
-double next_policy_path(const ModelParams& params, double path) {
-    if (params.treasury_path_pricing == 0.0) return path;
-    return path * decay_per_step(params.treasury_path_half_life);
-}
-
 AnchorMemories next_anchor_memories(const Engine& engine, double correction, double index_variance,
                                     double cycle_factor) {
     const ModelParams& p = engine.params;
@@ -304,14 +220,98 @@ AnchorMemories next_anchor_memories(const Engine& engine, double correction, dou
     return next;
 }
 
-double pinned_corporate_yield(const Engine& engine, double at_start, double ten_year,
+double pinned_corporate_yield(const MacroParts& parts, double at_start, double ten_year,
                               double corporate) {
-    const std::uint16_t mask = engine.pending.macro_pins_today;
+    const std::uint16_t mask = parts.pins;
     if (is_pinned(mask, MacroPin::corporate_spread)) {
-        return ten_year + engine.pending.pinned_corporate_spread;
+        return ten_year + parts.pinned_corporate_spread;
     }
     if (is_pinned(mask, MacroPin::corporate_bond_yield)) return at_start;
     return corporate;
+}
+
+HeldPins remember_pins(const Engine& engine) {
+    HeldPins held;
+    const std::uint16_t mask = engine.pending.macro_pins_today;
+    if (engine.params.macro_pins_hold == 0.0 || mask == 0) return held;
+    const EconomyState& e = engine.economy;
+    const auto take = [mask](MacroPin pin, double value) {
+        return is_pinned(mask, pin) ? std::optional<double>(value) : std::nullopt;
+    };
+    held.federal_funds_rate = take(MacroPin::federal_funds_rate, e.federal_funds_rate);
+    held.treasury_yield_10y = take(MacroPin::treasury_yield_10y, e.treasury_yield_10y);
+    held.treasury_yield_2y = take(MacroPin::treasury_yield_2y, e.treasury_yield_2y);
+    held.inflation_rate = take(MacroPin::inflation_rate, e.inflation_rate);
+    held.gdp_growth = take(MacroPin::gdp_growth, e.gdp_growth);
+    held.unemployment_rate = take(MacroPin::unemployment_rate, e.unemployment_rate);
+    held.oil_price = take(MacroPin::oil_price, e.oil_price);
+    held.fear_greed_index = take(MacroPin::fear_greed_index, e.fear_greed_index);
+    held.vix = take(MacroPin::vix, e.vix);
+    held.tariff_rate = take(MacroPin::tariff_rate, e.tariff_rate);
+    held.qe_pe_boost = take(MacroPin::qe_pe_boost, e.qe_pe_boost);
+    held.qe_assets_ratio = take(MacroPin::qe_assets_ratio, e.qe_assets_ratio);
+    if (is_pinned(mask, MacroPin::cycle)) held.cycle_phase = e.cycle_phase;
+    return held;
+}
+
+void track_market(MacroParts& parts, std::span<const TickCompany> roster) {
+    const ModelParams& p = parts.params;
+    EconomyState& e = parts.economy;
+    PolicyMemory& policy = parts.policy;
+    const bool drawdown_on =
+        p.fed_drawdown_hold != 0.0 || p.market_vol_cycle_recovery_release != 0.0;
+    const bool reads_cap = p.fed_put_gain != 0.0 || drawdown_on;
+    const double cap = reads_cap ? listed_market_cap(roster) : 0.0;
+    if (p.fed_put_gain != 0.0) {
+        e.intermeeting_return = next_intermeeting_return(p, e, cap);
+        e.fed_put_mcap_prev = cap;
+        e.fed_put = e.fed_put * decay_per_step(p.fed_put_half_life);
+    }
+    if (drawdown_on) {
+        if (!policy.fed_drawdown.has_value()) policy.fed_drawdown = DrawdownState{{}, 0.0};
+        DrawdownState& window = *policy.fed_drawdown;
+        if (window.mcap_prev > 0.0 && cap > 0.0) {
+            window.returns.push_back(math::log(cap / window.mcap_prev));
+            if (window.returns.size() > DRAWDOWN_WINDOW) {
+                window.returns.erase(window.returns.begin());
+            }
+        }
+        window.mcap_prev = cap;
+    }
+    policy.treasury_policy_path = next_policy_path(p, policy.treasury_policy_path);
+}
+
+void price_policy_anticipation(MacroParts& parts, const DailyInputs& in, bool meeting) {
+    const ModelParams& p = parts.params;
+    if (p.policy_anticipation == 0.0) return;
+    EconomyState& e = parts.economy;
+    const CentralBankState& bank = parts.bank;
+    double move = taylor_target(p, e, bank) - e.federal_funds_rate;
+    if (move < 0.0) move = move * p.policy_anticipation_cut_share;
+    move = move * p.policy_anticipation;
+    const auto span =
+        static_cast<double>(saturating_sub(bank.next_meeting_date, bank.last_meeting_date));
+    const auto elapsed =
+        static_cast<double>(saturating_sub(in.shocks.minute, bank.last_meeting_date));
+    move = move * (span > 0.0 ? num_clamp(elapsed / span, 0.0, 1.0) : 1.0);
+
+    const double previous = parts.policy.policy_anticipation_priced;
+    const double delta = move - (meeting ? 0.5 * previous : previous);
+    const double kept = 1.0 - p.treasury_policy_damping;
+    const double ten_before = e.treasury_yield_10y;
+    if (!in.ten_year_held) {
+        e.treasury_yield_10y = num_clamp(ten_before + kept * delta, 0.5, 12.0);
+    }
+    if (!in.two_year_held) {
+        const double share = meeting ? 0.075 * kept : 0.85 + 0.15 * kept;
+        e.treasury_yield_2y = num_clamp(e.treasury_yield_2y + share * delta, 0.0, 12.0);
+    }
+    const std::uint16_t mask = parts.pins;
+    if (!is_pinned(mask, MacroPin::corporate_bond_yield) && !in.ten_year_held &&
+        !is_pinned(mask, MacroPin::corporate_spread)) {
+        e.corporate_bond_yield = e.corporate_bond_yield + (e.treasury_yield_10y - ten_before);
+    }
+    parts.policy.policy_anticipation_priced = move;
 }
 
 MacroShocks close_shocks(double market_return, std::int64_t day) {
@@ -399,16 +399,19 @@ double identity_vix(const ModelParams& params, double correction, double v) {
 }
 
 double priced_spread_multiplier(const Engine& engine, CyclePhase phase) {
-    const ModelParams& p = engine.params;
+    return priced_spread_multiplier(engine.params, engine.cycle, phase);
+}
+
+double priced_spread_multiplier(const ModelParams& p, const CycleMemory& cycle, CyclePhase phase) {
     double m = PHASE_CREDIT_SPREAD_MULTIPLIER[phase_index(phase)];
     if (p.cycle_nowcast_accuracy != 0.0) {
         m = 0.0;
         for (std::size_t q = 0; q < PHASE_COUNT; ++q) {
-            m = m + engine.cycle.nowcast_weights[q] * PHASE_CREDIT_SPREAD_MULTIPLIER[q];
+            m = m + cycle.nowcast_weights[q] * PHASE_CREDIT_SPREAD_MULTIPLIER[q];
         }
     }
     const double c = p.corporate_spread_cycle;
-    if (c != 0.0) m = (1.0 - c) * m + c * engine.cycle.stationary_spread_multiplier;
+    if (c != 0.0) m = (1.0 - c) * m + c * cycle.stationary_spread_multiplier;
     return m;
 }
 
@@ -642,6 +645,25 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
     };
 }
 
+template <DrawSource D>
+BankDay run_series_to_anticipation(MacroParts& parts, D& draws, const DailyInputs& in,
+                                   const HeldPins& held, double start_inflation,
+                                   double corporate_at_start) {
+    EconomyState& e = parts.economy;
+    run_economy_series(parts, draws, in, held, start_inflation);
+    business_cycle_step(parts, draws, held);
+    const BankDay bank = run_central_bank(parts, draws, in, held);
+    e.corporate_bond_yield = pinned_corporate_yield(parts, corporate_at_start,
+                                                    e.treasury_yield_10y, e.corporate_bond_yield);
+    price_policy_anticipation(parts, in, bank.meeting_held);
+    return bank;
+}
+
+template BankDay run_series_to_anticipation(MacroParts&, Counting&, const DailyInputs&,
+                                            const HeldPins&, double, double);
+template BankDay run_series_to_anticipation(MacroParts&, QuietDraws&, const DailyInputs&,
+                                            const HeldPins&, double, double);
+
 DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks& shocks) {
     const ModelParams& p = engine.params;
     EconomyState& e = engine.economy;
@@ -660,7 +682,17 @@ DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks&
     }
     const HeldPins held = remember_pins(engine);
     const double corporate_at_start = e.corporate_bond_yield;
-    track_market(engine);
+    MacroParts parts{
+        .params = p,
+        .economy = e,
+        .bank = engine.central_bank,
+        .policy = engine.policy,
+        .cycle = engine.cycle,
+        .pins = mask,
+        .pinned_corporate_spread = engine.pending.pinned_corporate_spread,
+        .vix_stress_memory = 0.0,  // read once the anchor memories have moved, below
+    };
+    track_market(parts, engine.roster);
     const bool reads_return = p.vix_return_source != 0.0 || p.vix_level_identity != 0.0 ||
                               p.flight_to_quality_day != 0.0 ||
                               p.corporate_spread_equity_gain != 0.0 || p.cycle_equity_hazard != 0.0;
@@ -675,18 +707,14 @@ DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks&
     }
     const double cycle_factor = vix_cycle_factor(engine);
     update_anchor_memories(engine, index_variance, cycle_factor);
+    parts.vix_stress_memory = engine.volatility.vix_stress_memory;
     draws.label(DrawSite::economy_daily, 0);
     DailyInputs in = daily_inputs(engine, shocks, market_return, index_variance,
                                   engine.volatility.vix_anchor_slow, cycle_factor);
     in.spread_multiplier_before = multiplier_before;
 
-    run_economy_series(engine, draws, in, held, start_inflation);
-    business_cycle_step(engine, draws, held);
-    const BankDay bank = run_central_bank(engine, draws, in, held);
-
-    e.corporate_bond_yield = pinned_corporate_yield(engine, corporate_at_start,
-                                                    e.treasury_yield_10y, e.corporate_bond_yield);
-    price_policy_anticipation(engine, in, bank.meeting_held);
+    const BankDay bank =
+        run_series_to_anticipation(parts, draws, in, held, start_inflation, corporate_at_start);
 
     engine.pending.macro_pins_today = 0;
     engine.pending.pinned_corporate_spread = 0.0;

@@ -6,7 +6,9 @@
 // publishes. Also the services the day close and the valuation read of the cycle: the priced
 // credit-spread multiplier, the market-volatility cycle and the earnings anticipation.
 
+#include "economy/central_bank.h"
 #include "economy/daily_inputs.h"
+#include "economy/macro_parts.h"
 #include "economy/state.h"
 #include "engine.h"
 #include "rng.h"
@@ -45,14 +47,6 @@ double market_return_pct(std::span<const TickCompany> roster);
 /// The market capitalisation of the listed, solvent companies, summed in roster order.
 double listed_market_cap(std::span<const TickCompany> roster);
 
-/// The Fed put's intermeeting return once the day's listed capitalisation `cap` is counted;
-/// unchanged while `fed_put_gain` is 0 or either capitalisation is not above 0.
-double next_intermeeting_return(const ModelParams& params, const EconomyState& economy, double cap);
-
-/// The treasury policy path after one step's decay; unchanged while `treasury_path_pricing`
-/// is 0.
-double next_policy_path(const ModelParams& params, double path);
-
 /// The VIX anchor memories: the slow anchor deviation and the stress memory (logs).
 struct AnchorMemories {
     double slow;
@@ -67,8 +61,30 @@ AnchorMemories next_anchor_memories(const Engine& engine, double correction, dou
 
 /// The corporate yield the day's pins leave: the 10-year `ten_year` plus the pinned spread when
 /// the spread is pinned, else `at_start` when the yield is pinned, else `corporate`.
-double pinned_corporate_yield(const Engine& engine, double at_start, double ten_year,
+double pinned_corporate_yield(const MacroParts& parts, double at_start, double ten_year,
                               double corporate);
+
+/// The values held pins write back, taken before anything moves; empty without
+/// `macro_pins_hold` or a pin.
+HeldPins remember_pins(const Engine& engine);
+
+/// The step's market watch on `parts`: the Fed put's intermeeting return and decay, the
+/// drawdown window and the treasury path's decay, from `roster`'s listed capitalisation.
+void track_market(MacroParts& parts, std::span<const TickCompany> roster);
+
+/// The policy anticipation the curve prices, on `parts`: the Taylor target's gap scaled by the
+/// cut share, `policy_anticipation` and the time since the last meeting, its change moving the
+/// 10-year, the 2-year and the corporate yield. `meeting`: a meeting was held today.
+void price_policy_anticipation(MacroParts& parts, const DailyInputs& in, bool meeting);
+
+/// The step after its preparation, on `parts`: the series, the business cycle, the central
+/// bank, the corporate pins and the policy anticipation. `start_inflation` and
+/// `corporate_at_start` are the values the step started from. Built for Counting (the step)
+/// and QuietDraws (the live marks' replay).
+template <DrawSource D>
+BankDay run_series_to_anticipation(MacroParts& parts, D& draws, const DailyInputs& in,
+                                   const HeldPins& held, double start_inflation,
+                                   double corporate_at_start);
 
 /// The cap-weighted P/E of the listed, solvent companies with positive earnings whose P/E lies
 /// in (0, 200), earnings restated to the macro state; nothing when none counts.
@@ -95,6 +111,10 @@ double identity_vix(const ModelParams& params, double correction, double v);
 /// The credit-spread multiplier the market prices: the phase's (nowcast-weighted with
 /// nowcasting on), blended toward the stationary mean by `corporate_spread_cycle`.
 double priced_spread_multiplier(const Engine& engine, CyclePhase phase);
+
+/// The same from the model `params` and the cycle memory `cycle`.
+double priced_spread_multiplier(const ModelParams& params, const CycleMemory& cycle,
+                                CyclePhase phase);
 
 /// The market-volatility cycle's next log level, read by the day close.
 double market_vol_cycle_next_log(const Engine& engine);

@@ -44,7 +44,8 @@ double clamp_growth(double g, double sigma) {
 
 // GDP growth: re-anchored with a new target on a phase's first day, pulled toward the target
 // each quarter and each month.
-void gdp_growth_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void gdp_growth_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const double sigma = in.shocks.sigma;
     const std::size_t p = phase_index(e.cycle_phase);
     double g = e.gdp_growth;
@@ -87,7 +88,8 @@ void gdp_growth_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
     e.gdp_growth = g;
 }
 
-void labour_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void labour_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const double sigma = in.shocks.sigma;
     const CyclePhase phase = e.cycle_phase;
     const bool stressed = is_stressed(phase);
@@ -139,7 +141,8 @@ void labour_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
     e.unemployment_rate = next;
 }
 
-void prices_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void prices_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const double r = e.federal_funds_rate;
     const double i = e.inflation_rate;
     const double oil = e.oil_price;
@@ -176,7 +179,8 @@ void prices_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
 
 // Confidence, then housing. The noise is added after the month's partial move toward the
 // target, as in the housing index.
-void confidence_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void confidence_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const double sigma = in.shocks.sigma;
     const double g = e.gdp_growth;
     const double u = e.unemployment_rate;
@@ -219,7 +223,8 @@ void confidence_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
         30.0, e.housing_transaction_volume + 0.3 * (housing_target - e.housing_transaction_volume));
 }
 
-void oil_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void oil_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const double sigma = in.shocks.sigma;
     const double g = e.gdp_growth;
     const double z_inventory = draws.next_normal();
@@ -270,7 +275,8 @@ void oil_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
                             35.0, 150.0);
 }
 
-void markets_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void markets_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const double sigma = in.shocks.sigma;
     const double i = e.inflation_rate;
     const double r = e.federal_funds_rate;
@@ -309,7 +315,8 @@ void markets_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
 }
 
 // The VIX step then the curve step; their rules are the pure ones the live marks replay.
-void vix_and_curve_step(EconomyState& e, Counting& draws, const DailyInputs& in,
+template <DrawSource D>
+void vix_and_curve_step(EconomyState& e, D& draws, const DailyInputs& in,
                         const HeldPins& held, double start_inflation) {
     const VixReading now{e.vix, e.cycle_phase, start_inflation};
     const double vix_before = e.vix;
@@ -331,7 +338,8 @@ void vix_and_curve_step(EconomyState& e, Counting& draws, const DailyInputs& in,
     e.spread_equity_gap = curve.spread_equity_gap;
 }
 
-void fear_greed_step(EconomyState& e, Counting& draws, const DailyInputs& in) {
+template <DrawSource D>
+void fear_greed_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const bool published = in.fear_greed_published_inputs;
     const CyclePhase phase =
         published && in.published_phase.has_value() ? *in.published_phase : e.cycle_phase;
@@ -354,8 +362,7 @@ void recession_step(EconomyState& e) {
         e.recession_probability + 0.1 * (target - e.recession_probability), 0.05, 0.95);
 }
 
-void bookkeeping_step(Engine& engine, const DailyInputs& in) {
-    EconomyState& e = engine.economy;
+void bookkeeping_step(EconomyState& e, VixTargetPremium& premium, const DailyInputs& in) {
     const double compound = in.macro_compound_days_per_year;
     const double per_month = static_cast<double>(in.days_per_month);
     const double r = in.shocks.market_return;
@@ -365,7 +372,6 @@ void bookkeeping_step(Engine& engine, const DailyInputs& in) {
     e.rolling_market_return_30d =
         e.rolling_market_return_30d + (r - e.rolling_market_return_30d) / per_month;
     e.months_in_current_phase = e.months_in_current_phase + 1.0 / per_month;
-    VixTargetPremium& premium = engine.policy.vix_target_premium;
     if (premium.points != 0.0 && premium.half_life != 0.0) {
         premium.points = premium.points * math::pow(0.5, 1.0 / premium.half_life);
     }
@@ -393,9 +399,10 @@ void write_back_series_pins(EconomyState& e, const HeldPins& held) {
 
 }  // namespace
 
-void run_economy_series(Engine& engine, Counting& draws, const DailyInputs& in,
-                        const HeldPins& held, double start_inflation) {
-    EconomyState& e = engine.economy;
+template <DrawSource D>
+void run_economy_series(MacroParts& parts, D& draws, const DailyInputs& in, const HeldPins& held,
+                        double start_inflation) {
+    EconomyState& e = parts.economy;
     gdp_growth_step(e, draws, in);
     if (starts_period(in.shocks.day, in.days_per_month)) {
         labour_step(e, draws, in);
@@ -407,8 +414,13 @@ void run_economy_series(Engine& engine, Counting& draws, const DailyInputs& in,
     vix_and_curve_step(e, draws, in, held, start_inflation);
     fear_greed_step(e, draws, in);
     recession_step(e);
-    bookkeeping_step(engine, in);
+    bookkeeping_step(e, parts.policy.vix_target_premium, in);
     write_back_series_pins(e, held);
 }
+
+template void run_economy_series(MacroParts&, Counting&, const DailyInputs&, const HeldPins&,
+                                 double);
+template void run_economy_series(MacroParts&, QuietDraws&, const DailyInputs&, const HeldPins&,
+                                 double);
 
 }  // namespace qv::economy

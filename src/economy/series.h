@@ -5,15 +5,17 @@
 // probability and the bookkeeping.
 
 #include "economy/daily_inputs.h"
-#include "engine.h"
+#include "economy/macro_parts.h"
 #include "rng.h"
 
 namespace qv::economy {
 
-/// The series of one day on `engine`'s economy, drawing from `draws` (labelled economy_daily,
-/// tag 0, by the caller). `start_inflation` is the inflation rate the step started from.
-/// Held pins are written back at the end.
-void run_economy_series(Engine& engine, Counting& draws, const DailyInputs& in,
-                        const HeldPins& held, double start_inflation);
+/// The series of one day on `parts`' economy (and the VIX target premium's decay), drawing from
+/// `draws` (labelled economy_daily, tag 0, by the caller). `start_inflation` is the inflation
+/// rate the step started from. Held pins are written back at the end. Built for Counting and
+/// QuietDraws.
+template <DrawSource D>
+void run_economy_series(MacroParts& parts, D& draws, const DailyInputs& in, const HeldPins& held,
+                        double start_inflation);
 
 }  // namespace qv::economy

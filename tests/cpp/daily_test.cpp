@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -626,6 +627,248 @@ TEST(DailyMacro, FedPutCutsInQuarterPointsNeverBelowZero) {
     }
 }
 
+// A meeting on day 5 at a rate of 1 with inflation and unemployment at target: a Taylor gap
+// of 1, which the liftoff rule answers with a quarter point. The VIX, inflation, unemployment
+// and growth are pinned and held, so the bank reads exactly these values; the stress cut, the
+// stress hold and the drawdown hold are off unless a case turns them on.
+struct MeetingCase {
+    const char* name;
+    Overrides model;
+    std::function<void(Engine&)> set;
+    double rate;  // after the meeting
+    std::uint8_t code;
+    double score;
+};
+
+void expect_meeting(const MeetingCase& c) {
+    SCOPED_TRACE(c.name);
+    Overrides overrides = {{"fed_stress_cut", 0.0}, {"fed_stress_hold", 0.0},
+                           {"fed_drawdown_hold", 0.0}};
+    overrides.insert(overrides.end(), c.model.begin(), c.model.end());
+    Engine engine = meeting_engine(model(overrides), [](EconomyState& e) {
+        e.federal_funds_rate = 1.0;
+        e.inflation_rate = 2.0;
+        e.unemployment_rate = 4.0;
+        e.gdp_growth = 2.5;
+        e.vix = 20.0;
+        e.intermeeting_return = 0.0;
+        e.fed_put_mcap_prev = 0.0;  // no capitalisation read: the return stays as set
+        e.fed_put = 0.0;
+        e.fed_put_owed = 0.0;
+    });
+    engine.central_bank.hawkish_dovish_score = 0.0;
+    engine.pending.macro_pins_today = pin_bit(MacroPin::vix) | pin_bit(MacroPin::inflation_rate) |
+                                      pin_bit(MacroPin::unemployment_rate) |
+                                      pin_bit(MacroPin::gdp_growth);
+    c.set(engine);
+    const DailyResult result = qv::economy::advance_macro_day_with_shocks(engine, 5);
+    ASSERT_TRUE(result.meeting_held);
+    EXPECT_EQ(engine.economy.federal_funds_rate, c.rate);
+    EXPECT_EQ(result.decision_code, c.code);
+    EXPECT_DOUBLE_EQ(engine.central_bank.hawkish_dovish_score, c.score);
+}
+
+TEST(DailyMacro, TheFedPutAnswersOnlyAFallDeeperThanThePlannedCut) {
+    const auto fall = [](double r) { return [r](Engine& e) { e.economy.intermeeting_return = r; }; };
+    const MeetingCase cases[] = {
+        {"liftoff with no fall hikes", {}, [](Engine&) {}, 1.25, 1, 0.2},
+        {"inflation 1.2 over target, a gap of 1.9, hikes a quarter", {},
+         [](Engine& e) { e.economy.inflation_rate = 3.2; }, 1.25, 1, 0.2},
+        {"the same without the put", {{"fed_put_gain", 0.0}},
+         [](Engine& e) { e.economy.inflation_rate = 3.2; }, 1.25, 1, 0.2},
+        // 3 × 0.2 = 0.6, rounded down to 0.5; the planned hike's score change stays.
+        {"a fall of 0.2 cuts by a put of 0.5 instead of the hike", {}, fall(-0.2), 0.5, 2, 0.0},
+        // Owed 0.5 lowers the target by 0.5; unemployment 1 under target lifts it back.
+        {"calm with 0.5 owed: the hike plus a quarter given back", {},
+         [](Engine& e) {
+             e.economy.fed_put_owed = 0.5;
+             e.economy.unemployment_rate = 3.0;
+         },
+         1.5, 1, 0.2},
+        {"a VIX of 30 makes no hike", {}, [](Engine& e) { e.economy.vix = 30.0; }, 1.0, 6, 0.2},
+        // Unemployment 1.5 over target: a gap of -0.75 and the slack rule's cut of 0.25.
+        {"a put deeper than the planned cut replaces it", {},
+         [](Engine& e) {
+             e.economy.federal_funds_rate = 2.0;
+             e.economy.unemployment_rate = 5.5;
+             e.economy.intermeeting_return = -0.2;
+         },
+         1.5, 2, -0.4},
+        {"a put no deeper than the planned cut leaves it", {},
+         [](Engine& e) {
+             e.economy.federal_funds_rate = 2.0;
+             e.economy.unemployment_rate = 5.5;
+             e.economy.intermeeting_return = -0.1;
+         },
+         1.75, 2, -0.2},
+    };
+    for (const MeetingCase& c : cases) expect_meeting(c);
+}
+
+TEST(DailyMacro, StressCutAndHoldsAtAMeeting) {
+    const MeetingCase cases[] = {
+        // The VIX's peak 15 over the stress level: two tiers of 0.1.
+        {"the stress cut overrides the planned hike", {{"fed_stress_cut", 0.1}},
+         [](Engine& e) { e.policy.fed_stress_vix_max = 45.0; }, 0.8, 2, 0.0},
+        {"a stress cut of a quarter is a cut", {{"fed_stress_cut", 0.125}},
+         [](Engine& e) { e.policy.fed_stress_vix_max = 45.0; }, 0.75, 2, 0.0},
+        // 20 over the stress level: three tiers.
+        {"a stress cut over a quarter is a large cut", {{"fed_stress_cut", 0.1}},
+         [](Engine& e) { e.policy.fed_stress_vix_max = 50.0; }, 0.7, 3, 0.0},
+        {"the stress cut is at most the rate", {{"fed_stress_cut", 1.0}},
+         [](Engine& e) { e.policy.fed_stress_vix_max = 55.0; }, 0.0, 3, 0.0},
+        // A shown VIX at the stress level restarts the hold's age at 0, under its 42 days.
+        {"the stress hold cancels a hike and leaves the score",
+         {{"fed_stress_hold", 42.0}, {"fed_stress_vix", 25.0}},
+         [](Engine& e) {
+             e.economy.vix = 26.0;
+             e.central_bank.hawkish_dovish_score = 0.1;
+         },
+         1.0, 6, 0.1},
+        {"no stress hold with inflation past the hold's gap",
+         {{"fed_stress_hold", 42.0}, {"fed_stress_vix", 25.0}, {"fed_stress_inflation_gap", 1.0},
+          {"fed_put_gain", 0.0}},
+         [](Engine& e) {
+             e.economy.vix = 26.0;
+             e.economy.inflation_rate = 3.2;
+         },
+         1.25, 1, 0.2},
+        // Windows 0.25 and 0.1 below their peak of 0.05: past and short of the hold's 0.12.
+        {"the drawdown hold cancels a hike and leaves the score", {{"fed_drawdown_hold", 0.12}},
+         [](Engine& e) { e.policy.fed_drawdown = qv::DrawdownState{{0.05, -0.25}, 0.0}; }, 1.0, 6,
+         0.0},
+        {"a drawdown short of the hold lets the hike through", {{"fed_drawdown_hold", 0.12}},
+         [](Engine& e) { e.policy.fed_drawdown = qv::DrawdownState{{0.05, -0.1}, 0.0}; }, 1.25,
+         1, 0.2},
+    };
+    for (const MeetingCase& c : cases) expect_meeting(c);
+}
+
+TEST(DailyMacro, MeetingCurveTakesTheSurpriseAtHalfWeight) {
+    // Without path, damping, haven or put terms the meeting's anchor is r' + 1 + 0.3 (i - 2);
+    // the phase table's spread multiplier prices the corporate yield.
+    const ModelParams params =
+        model({{"treasury_policy_damping", 0.0}, {"treasury_path_pricing", 0.0},
+               {"treasury_haven_gain", 0.0}, {"treasury_put_pricing", 0.0},
+               {"policy_anticipation", 1.8}, {"cycle_nowcast_accuracy", 0.0},
+               {"corporate_spread_cycle", 0.0}, {"corporate_spread_vix_cut", 0.5},
+               {"fed_stress_cut", 0.0}, {"fed_stress_hold", 0.0}, {"fed_drawdown_hold", 0.0}});
+    constexpr double PRICED = 0.3;  // the anticipation priced before the meeting
+    struct Case {
+        const char* name;
+        double rate;
+        double vix;
+        double next;  // the rate the meeting sets
+    };
+    // Inflation 2.5 at full employment: a Taylor target of 2.375.
+    const Case cases[] = {
+        {"liftoff, the prime rate bounds the mortgage rate", 1.0, 25.0, 1.25},
+        {"liftoff, the VIX's spread bounds the mortgage rate", 0.25, 28.0, 0.5},
+        {"a hold far above the target, the 10-year's cap bounds the mortgage rate", 6.0, 25.0,
+         6.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto make = [&params, &c] {
+            Engine engine = meeting_engine(params, [&c](EconomyState& e) {
+                e.federal_funds_rate = c.rate;
+                e.inflation_rate = 2.5;
+                e.unemployment_rate = 4.0;
+                e.gdp_growth = 2.5;
+                e.vix = c.vix;
+                e.intermeeting_return = 0.0;
+                e.fed_put_owed = 0.0;
+            });
+            engine.central_bank.hawkish_dovish_score = 0.0;
+            engine.policy.policy_anticipation_priced = PRICED;
+            engine.pending.macro_pins_today =
+                pin_bit(MacroPin::vix) | pin_bit(MacroPin::inflation_rate) |
+                pin_bit(MacroPin::unemployment_rate) | pin_bit(MacroPin::gdp_growth);
+            return engine;
+        };
+        // The same day without a meeting, its last meeting just now: the anticipation prices 0
+        // and gives back all it priced, so its 10-year shows where the curve step left the
+        // yield.
+        Engine quiet = make();
+        quiet.central_bank.last_meeting_date = 5 * MINUTES_PER_DAY;
+        quiet.central_bank.next_meeting_date = 105 * MINUTES_PER_DAY;
+        ASSERT_FALSE(qv::economy::advance_macro_day_with_shocks(quiet, 5).meeting_held);
+        const double before = quiet.economy.treasury_yield_10y + PRICED;
+
+        Engine met = make();
+        ASSERT_TRUE(qv::economy::advance_macro_day_with_shocks(met, 5).meeting_held);
+        const EconomyState& e = met.economy;
+        ASSERT_EQ(e.federal_funds_rate, c.next);
+        const double anchor = c.next + 1.0 + 0.3 * 0.5;
+        // The curve priced 1.8 times the change it expected.
+        const double surprise = (c.next - c.rate) - PRICED / 1.8;
+        const double ten = before + 0.5 * (anchor + surprise - before);
+        // After the meeting the anticipation prices 0 and the previous value counts at half.
+        const double give_back = -0.5 * PRICED;
+        EXPECT_NEAR(e.treasury_yield_10y, ten + give_back, 1e-12);
+        EXPECT_NEAR(e.treasury_yield_2y, 0.85 * c.next + 0.15 * ten + 0.075 * give_back, 1e-12);
+        EXPECT_EQ(e.prime_rate, c.next + 3.0);
+        const double mortgage_spread = qv::num_clamp(1.5 + 0.015 * (c.vix - 12.0), 1.5, 2.8);
+        EXPECT_NEAR(e.mortgage_rate_30y,
+                    std::min(ten + 3.5,
+                             std::max({c.next + 3.0 + 0.5, ten + 0.5, ten + mortgage_spread})),
+                    1e-12);
+        const double spread = 1.0 + 0.5 * 0.02 * (c.vix - 12.0) +
+                              params.corporate_spread_equity_gain * e.spread_equity_gap;
+        EXPECT_NEAR(e.corporate_bond_yield,
+                    ten + qv::num_clamp(spread * 1.0, 0.8, 6.0) + give_back, 1e-12);
+    }
+}
+
+TEST(DailyMacro, AssetPurchasesRunEveryDay) {
+    struct Case {
+        const char* name;
+        CyclePhase phase;
+        double rate;
+        bool active;
+        double purchases;  // monthly, before the day
+        bool active_after;
+        double purchases_after;
+    };
+    const Case cases[] = {
+        {"start at the zero bound of a contraction", CyclePhase::contraction, 0.25, false, 0.0,
+         true, 120.0},
+        {"no start above the zero bound", CyclePhase::contraction, 0.5, false, 0.0, false, 0.0},
+        {"taper by 15 a day in an expansion", CyclePhase::expansion, 1.0, true, 120.0, true,
+         105.0},
+        {"stop at 0", CyclePhase::expansion, 1.0, true, 10.0, false, 0.0},
+        {"hold in a recovery", CyclePhase::recovery, 1.0, true, 60.0, true, 60.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine = macro_engine(model());
+        make_quiet(engine, 5);
+        engine.economy.cycle_phase = c.phase;
+        engine.economy.federal_funds_rate = c.rate;
+        engine.economy.qe_assets_ratio = 1.0;
+        engine.central_bank.qe_active = c.active;
+        engine.central_bank.qe_monthly_purchases = c.purchases;
+        ASSERT_FALSE(qv::economy::advance_macro_day_with_shocks(engine, 5).meeting_held);
+        EXPECT_EQ(engine.central_bank.qe_active, c.active_after);
+        EXPECT_EQ(engine.central_bank.qe_monthly_purchases, c.purchases_after);
+        const double q = c.active_after ? c.purchases_after : 0.0;
+        EXPECT_DOUBLE_EQ(engine.economy.qe_pe_boost, 0.1 * (q / 120.0));
+        EXPECT_DOUBLE_EQ(engine.economy.qe_assets_ratio, 1.0 + (q / 21.0) / 5000.0);
+    }
+    // Purchases press the 10-year by half a point a year at 120 a month.
+    Engine full = macro_engine(model());
+    make_quiet(full, 5);
+    full.economy.cycle_phase = CyclePhase::recovery;
+    full.central_bank.qe_active = true;
+    full.central_bank.qe_monthly_purchases = 120.0;
+    Engine half = full;
+    half.central_bank.qe_monthly_purchases = 60.0;
+    qv::economy::advance_macro_day_with_shocks(full, 5);
+    qv::economy::advance_macro_day_with_shocks(half, 5);
+    EXPECT_NEAR(half.economy.treasury_yield_10y - full.economy.treasury_yield_10y,
+                0.5 * 0.5 / 252.0, 1e-12);
+}
+
 TEST(DailyMacro, GuidanceFollowsTheScoreAtItsBoundaries) {
     struct Case {
         const char* name;
@@ -996,6 +1239,183 @@ TEST(DailyMacro, TwoEnginesWithOneSeedStayBitIdentical) {
     // The run did meet, ease and publish: the comparison covered the paths that matter.
     EXPECT_GT(a.central_bank.last_meeting_date, 0);
     EXPECT_GT(a.economy.gdp, 25000.0);
+}
+
+
+// ---- Policy anticipation --------------------------------------------------------------------
+
+// What the anticipation reads and moves, away from an engine. The base: a Taylor target of
+// 2 + 0.5 (3 − 2) + 0.5 (3/2 − 1) + 0.5 (4 − 3) + 0.1 × 0.5 = 3.3 over a rate of 2, so a move
+// of 1.3; at `policy_anticipation` 0.5 and a quarter of the way from the last meeting (day 0)
+// to the next (day 40) it prices 1.3 × 0.5 × 0.25 = 0.1625 over the 0.1 priced before: a
+// change of 0.0625, which the damping of 0.2 passes at 0.8 to the 10-year and at
+// 0.85 + 0.15 × 0.8 = 0.97 to the 2-year. The owed put of 0.5 counts only with a put gain.
+struct AnticipationDay {
+    ModelParams params = model({{"policy_anticipation", 0.5},
+                                {"policy_anticipation_cut_share", 0.4},
+                                {"treasury_policy_damping", 0.2},
+                                {"fed_put_gain", 0.0}});
+    EconomyState economy = qv::economy::create_initial_economy_state({});
+    qv::economy::CentralBankState bank;
+    qv::PolicyMemory policy;
+    qv::CycleMemory cycle;
+    std::uint16_t pins = 0;
+    qv::economy::DailyInputs in{};
+    bool meeting = false;
+
+    AnticipationDay() {
+        economy.inflation_rate = 3.0;
+        economy.unemployment_rate = 3.0;
+        economy.federal_funds_rate = 2.0;
+        economy.treasury_yield_10y = 4.0;
+        economy.treasury_yield_2y = 3.0;
+        economy.corporate_bond_yield = 5.0;
+        economy.fed_put_owed = 0.5;
+        bank.target_inflation = 2.0;
+        bank.target_unemployment = 4.0;
+        bank.hawkish_dovish_score = 0.5;
+        bank.last_meeting_date = 0;
+        bank.next_meeting_date = 40 * MINUTES_PER_DAY;
+        policy.policy_anticipation_priced = 0.1;
+        in.shocks.minute = 10 * MINUTES_PER_DAY;
+    }
+
+    void price() {
+        qv::economy::MacroParts parts{
+            .params = params,
+            .economy = economy,
+            .bank = bank,
+            .policy = policy,
+            .cycle = cycle,
+            .pins = pins,
+            .pinned_corporate_spread = 1.0,
+            .vix_stress_memory = 0.0,
+        };
+        qv::economy::price_policy_anticipation(parts, in, meeting);
+    }
+};
+
+TEST(DailyMacro, PolicyAnticipationPricesTheTaylorGapByTheTimeToTheMeeting) {
+    struct Case {
+        const char* name;
+        void (*set)(AnticipationDay&);
+        double priced;
+        double ten_year;
+        double two_year;
+        double corporate;
+    };
+    const Case cases[] = {
+        {"a hike a quarter of the way to the meeting", [](AnticipationDay&) {}, 0.1625, 4.05,
+         3.060625, 5.05},
+        // Rate 4: a move of −0.7, times the cut share 0.4, 0.5 and 0.25: −0.035, a change of
+        // −0.135.
+        {"a cut priced at its share",
+         [](AnticipationDay& d) { d.economy.federal_funds_rate = 4.0; }, -0.035, 3.892, 2.86905,
+         4.892},
+        // The owed 0.5 lowers the target to 2.8: 0.8 × 0.5 × 0.25 = 0.1 over 0.05 before.
+        {"the put still owed lowers the target",
+         [](AnticipationDay& d) {
+             d.params.fed_put_gain = 3.0;
+             d.policy.policy_anticipation_priced = 0.05;
+         },
+         0.1, 4.04, 3.0485, 5.04},
+        // Day 50 is past the next meeting: the whole 1.3 × 0.5, a change of 0.55.
+        {"past the meeting date the whole move",
+         [](AnticipationDay& d) { d.in.shocks.minute = 50 * MINUTES_PER_DAY; }, 0.65, 4.44, 3.5335,
+         5.44},
+        {"before the last meeting nothing",
+         [](AnticipationDay& d) {
+             d.bank.last_meeting_date = 20 * MINUTES_PER_DAY;
+             d.bank.next_meeting_date = 60 * MINUTES_PER_DAY;
+         },
+         0.0, 3.92, 2.903, 4.92},
+        // The meeting dated the last meeting now: nothing priced, the 0.1 before counts half,
+        // and the 2-year takes 0.075 × 0.8 = 0.06 of the change of −0.05.
+        {"a meeting day, the last meeting now",
+         [](AnticipationDay& d) {
+             d.meeting = true;
+             d.bank.last_meeting_date = d.in.shocks.minute;
+             d.bank.next_meeting_date = d.in.shocks.minute + 45 * MINUTES_PER_DAY;
+         },
+         0.0, 3.96, 2.997, 4.96},
+        // The half weight alone: 0.1625 − 0.05 = 0.1125.
+        {"a meeting day with a quarter of the way priced",
+         [](AnticipationDay& d) { d.meeting = true; }, 0.1625, 4.09, 3.00675, 5.09},
+        {"the 10-year stops at 12 and the corporate yield with it",
+         [](AnticipationDay& d) {
+             d.in.shocks.minute = 50 * MINUTES_PER_DAY;
+             d.economy.treasury_yield_10y = 11.99;
+             d.economy.corporate_bond_yield = 13.0;
+         },
+         0.65, 12.0, 3.5335, 13.01},
+        {"the 10-year stops at 0.5",
+         [](AnticipationDay& d) {
+             d.economy.federal_funds_rate = 4.0;
+             d.economy.treasury_yield_10y = 0.6;
+         },
+         -0.035, 0.5, 2.86905, 4.9},
+        {"the 2-year stops at 12",
+         [](AnticipationDay& d) {
+             d.in.shocks.minute = 50 * MINUTES_PER_DAY;
+             d.economy.treasury_yield_2y = 11.99;
+         },
+         0.65, 4.44, 12.0, 5.44},
+        {"the 2-year stops at 0",
+         [](AnticipationDay& d) {
+             d.economy.federal_funds_rate = 4.0;
+             d.economy.treasury_yield_2y = 0.05;
+         },
+         -0.035, 3.892, 0.0, 4.892},
+        {"a pinned corporate yield stays",
+         [](AnticipationDay& d) { d.pins = pin_bit(MacroPin::corporate_bond_yield); }, 0.1625,
+         4.05, 3.060625, 5.0},
+        {"a pinned corporate spread keeps the corporate yield",
+         [](AnticipationDay& d) { d.pins = pin_bit(MacroPin::corporate_spread); }, 0.1625, 4.05,
+         3.060625, 5.0},
+        {"a held 10-year stays and the corporate yield with it",
+         [](AnticipationDay& d) { d.in.ten_year_held = true; }, 0.1625, 4.0, 3.060625, 5.0},
+        {"a held 2-year stays", [](AnticipationDay& d) { d.in.two_year_held = true; }, 0.1625,
+         4.05, 3.0, 5.05},
+        {"off, nothing priced and nothing moves",
+         [](AnticipationDay& d) { d.params.policy_anticipation = 0.0; }, 0.1, 4.0, 3.0, 5.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AnticipationDay day;
+        c.set(day);
+        day.price();
+        EXPECT_NEAR(day.policy.policy_anticipation_priced, c.priced, 1e-12);
+        EXPECT_NEAR(day.economy.treasury_yield_10y, c.ten_year, 1e-12);
+        EXPECT_NEAR(day.economy.treasury_yield_2y, c.two_year, 1e-12);
+        EXPECT_NEAR(day.economy.corporate_bond_yield, c.corporate, 1e-12);
+    }
+}
+
+// The meeting dates the last meeting to the step's own minute before the anticipation is
+// priced, so a meeting day prices nothing however far the target stands from the new rate; the
+// next day prices its first day's share of the way to the next meeting.
+TEST(DailyMacro, AMeetingDayPricesNoAnticipation) {
+    Engine engine = meeting_engine(model(), [](EconomyState& e) {
+        e.inflation_rate = 5.0;
+        e.federal_funds_rate = 1.0;
+        e.unemployment_rate = 4.0;
+        e.gdp_growth = 2.0;
+    });
+    engine.policy.policy_anticipation_priced = 0.4;
+    const DailyResult meeting = qv::economy::advance_macro_day_with_shocks(engine, 5);
+    ASSERT_TRUE(meeting.meeting_held);
+    const qv::economy::CentralBankState& bank = engine.central_bank;
+    ASSERT_EQ(bank.last_meeting_date, 5 * MINUTES_PER_DAY);
+    ASSERT_GT(qv::economy::taylor_target(engine.params, engine.economy, bank),
+              engine.economy.federal_funds_rate);
+    EXPECT_EQ(engine.policy.policy_anticipation_priced, 0.0);
+
+    const std::int64_t scheduled = bank.next_meeting_date;
+    make_quiet(engine, 6);
+    engine.central_bank.next_meeting_date = scheduled;
+    const DailyResult next = qv::economy::advance_macro_day_with_shocks(engine, 6);
+    ASSERT_FALSE(next.meeting_held);
+    EXPECT_GT(engine.policy.policy_anticipation_priced, 0.0);
 }
 
 }  // namespace

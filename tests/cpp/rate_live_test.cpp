@@ -33,7 +33,7 @@ using qv::economy::pin_bit;
 ModelParams defaults() { return *ModelParams::preset(qv::DEFAULT_PRESET); }
 
 // The default model without what the projection holds at today's values: the sector and
-// idiosyncratic variance states, the cycle nowcast's draw and the priced policy anticipation.
+// idiosyncratic variance states and the cycle nowcast's draw.
 ModelParams replayable() {
     ModelParams p = defaults();
     p.sector_vol_alpha = 0.0;
@@ -42,7 +42,6 @@ ModelParams replayable() {
     p.idio_vol_beta = 0.0;
     p.idio_vol_jump_bump = 0.0;
     p.cycle_nowcast_accuracy = 0.0;
-    p.policy_anticipation = 0.0;
     return p;
 }
 
@@ -89,6 +88,11 @@ void patch_close_draws(Engine& engine) {
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
+// A meeting falls due at tonight's close, the one labelled with the day after today's.
+void meeting_tonight(Engine& engine) {
+    engine.central_bank.next_meeting_date = (engine.days.current_day + 1) * 1440;
+}
+
 // The yields at the last minute of the day: all of the day's variance has come.
 CurveYields yields_at_the_close(const Engine& engine) {
     return qv::expected_close_yields(engine, false, qv::economy::market_return_pct(engine.roster),
@@ -102,6 +106,11 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
         const char* name;
         void (*model)(ModelParams&);
         void (*before_close)(Engine&);  // what the caller sets on the day compared
+        bool meets = false;             // the bank meets at both closes
+        // The day opened before the second close. Its close, 11 by default, is the first of a
+        // 21-day month past the phase table's early lift (15 × 252 / 365 days), so the close's
+        // day label shows in the yields; 21 starts a month, 63 a quarter.
+        std::int64_t day = 10;
     };
     const Case cases[] = {
         {"identity VIX with anchor memory, level and cycle", [](ModelParams&) {}, [](Engine&) {}},
@@ -145,6 +154,75 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
              e.pending.macro_pins_today = pin_bit(MacroPin::corporate_spread);
              e.pending.pinned_corporate_spread = 1.25;
          }},
+        {"anticipation priced toward a hike", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.inflation_rate = 3.0;
+             e.policy.policy_anticipation_priced = 0.05;
+         }},
+        {"anticipation priced toward a cut", [](ModelParams& p) {
+             p.policy_anticipation_cut_share = 0.6;
+         },
+         [](Engine& e) {
+             e.economy.unemployment_rate = 6.0;
+             e.policy.policy_anticipation_priced = 0.2;
+         }},
+        {"a month's first night moves inflation and unemployment", [](ModelParams&) {},
+         [](Engine& e) { e.economy.inflation_rate = 3.4; }, false, 20},
+        {"a quarter's first night pulls growth", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.gdp_growth = 0.5;
+             e.central_bank.next_meeting_date = 100 * 1440;  // the first falls due at day 45
+         },
+         false, 62},
+        {"a scheduled meeting hikes, half its priced move expected", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.inflation_rate = 3.5;
+             e.policy.fed_stress_hold_age = 100.0;  // past the stress hold
+             e.policy.policy_anticipation_priced = 0.3;
+             meeting_tonight(e);
+         },
+         true},
+        {"a scheduled meeting on a month's first night", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.inflation_rate = 3.5;
+             e.policy.fed_stress_hold_age = 100.0;
+             meeting_tonight(e);
+         },
+         true, 20},
+        {"the inflation trigger calls a meeting", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.inflation_rate = 6.5;
+             e.economy.federal_funds_rate = 1.0;
+         },
+         true},
+        {"a meeting cuts on the Fed put", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.intermeeting_return = -0.3;
+             e.economy.fed_put_mcap_prev = qv::economy::listed_market_cap(e.roster);
+             meeting_tonight(e);
+         },
+         true},
+        {"a meeting's emergency cut takes its uniform", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.gdp_growth = -3.0;
+             e.economy.unemployment_rate = 11.0;
+             meeting_tonight(e);
+         },
+         true},
+        {"a contraction's first night at the zero bound buys assets", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.cycle_phase = qv::economy::CyclePhase::contraction;
+             e.economy.months_in_current_phase = 0.0;
+             e.economy.federal_funds_rate = 0.25;
+             meeting_tonight(e);
+         },
+         true, 20},
+        {"the VIX calls an emergency meeting", [](ModelParams&) {},
+         [](Engine& e) {
+             e.economy.vix = 65.0;
+             e.central_bank.last_meeting_date = 0;  // over three weeks since the last meeting
+         },
+         true, 30},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -157,10 +235,8 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
         c.model(params);
         Engine engine = rate_engine(params);
         engine.economy.vix = 26.0;
-        // The first close starts every level from nothing; the second steps them on. Its day,
-        // 11, is the first of a 21-day month past the phase table's early lift (15 × 252 / 365
-        // days), so the close's day label shows in the yields.
-        for (std::int64_t day = 9; day <= 10; ++day) {
+        // The first close starts every level from nothing; the second steps them on.
+        for (std::int64_t day = c.day - 1; day <= c.day; ++day) {
             SCOPED_TRACE(day);
             open_and_trade(engine, day, 40);
             c.before_close(engine);
@@ -171,6 +247,7 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
             EXPECT_EQ(bits(projected[0]), bits(closed.economy.treasury_yield_2y));
             EXPECT_EQ(bits(projected[1]), bits(closed.economy.treasury_yield_10y));
             EXPECT_EQ(bits(projected[2]), bits(closed.economy.corporate_bond_yield));
+            EXPECT_EQ(closed.central_bank.last_meeting_date == (day + 1) * 1440, c.meets);
             qv::close_day(engine, day + 1);
         }
     }

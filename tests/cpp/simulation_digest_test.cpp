@@ -43,8 +43,8 @@ TEST(SimulationDigest, MatchesThePinnedDigests) {
     };
     const Case cases[] = {
         {"two days", TWO_DAYS,
-         "685405bf49d45df167e56d612727b2eb6c7eda4a5dd7f420db2c9aaca81cbfdb"},
-        {"no days", NO_DAYS, "c5561ba180315254336eeed1ec465541bfd9e2bdbf266d0c7d8e7b3ea01358b6"},
+         "b1da5ad26dcef368092220aa520d935f887f2a06dba4cd3a188c07c5541fc613"},
+        {"no days", NO_DAYS, "1c53cef72a3ce0132f0283ca1ed00453a946b97ae2ac9e28489ce11497332b6a"},
         {"no companies", NO_COMPANIES,
          "8fc8c13f6ce807848799a1b3ae46aff4fed5842c3a34a061544100460355b6fb"},
     };
