@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,8 @@ namespace {
 // The book's own owners: no agent may place orders under their names.
 constexpr std::string_view RESERVED_LABELS[] = {"mm", "depth", "flow", "range"};
 constexpr std::string_view POPULATION_PREFIX = "population:";
+constexpr std::uint64_t LARGEST_ORDER_SEQUENCE =
+    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 Refusal order_refusal(std::string text) { return Refusal{RefusalKind::order, std::move(text)}; }
 
@@ -122,6 +125,11 @@ Outcome<OrderReport> submit_one(BindingState& state, const OrderCall& call) {
     if (!checked) return checked.refusal();
     const std::size_t index = checked.value();
     Engine& engine = state.engine;
+    // A snapshot carries the sequence as a signed 64-bit integer, so it never passes 2^63 - 1;
+    // holding it there instead would give every later order one id.
+    if (engine.book.sequence >= LARGEST_ORDER_SEQUENCE) {
+        return order_refusal("order sequence exhausted");
+    }
     std::string order_id = order_id_of(engine, call);
     if (engine.book.has_order_id(order_id)) {
         return order_refusal("order id " + quote_name(order_id) +

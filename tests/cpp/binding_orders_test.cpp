@@ -1,4 +1,5 @@
 #include "binding_orders.h"
+#include "binding_snapshot.h"
 #include "binding_support.h"
 
 #include "hash.h"
@@ -253,6 +254,46 @@ TEST(BindingOrders, GeneratedIdsCountTheSequenceAndTheLogKeepsOnlyTheCallersId) 
     EXPECT_FALSE(logged.limit_price.has_value());
     EXPECT_FALSE(logged.order_id.has_value());
     EXPECT_EQ(std::get<log_entry::Submit>(state.order_log.back()).order_id, "mine");
+}
+
+TEST(BindingOrders, TheSequenceStopsAtTheLargestValueASnapshotCarries) {
+    constexpr std::uint64_t top = 9223372036854775807;  // 2^63 - 1
+    struct Case {
+        const char* name;
+        std::uint64_t sequence;
+        std::optional<std::string_view> order_id;
+        std::string placed_id;  // empty: refused
+    };
+    const Case cases[] = {
+        {"one below the top takes the last id", top - 1, std::nullopt,
+         "ann-9223372036854775806"},
+        {"one below the top with the caller's id", top - 1, "mine", "mine"},
+        {"at the top a generated id is refused", top, std::nullopt, ""},
+        {"at the top the caller's id is refused too", top, "mine", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = desk();
+        state.engine.book.sequence = c.sequence;
+        const OrderCall call{.agent = "ann", .ticker = ticker_of(state, 0), .quantity = 1.0,
+                             .limit_price = far_bid(state, 0), .order_id = c.order_id};
+        const Trace before = trace(state);
+        const Outcome<OrderReport> placed = submit_one(state, call);
+        if (c.placed_id.empty()) {
+            ASSERT_FALSE(placed.ok());
+            EXPECT_EQ(placed.refusal().kind, RefusalKind::order);
+            EXPECT_EQ(placed.refusal().text, "order sequence exhausted");
+            EXPECT_EQ(trace(state), before);
+        } else {
+            ASSERT_TRUE(placed.ok()) << placed.refusal().text;
+            EXPECT_EQ(placed.value().order_id, c.placed_id);
+            EXPECT_EQ(state.engine.book.sequence, top);
+        }
+        // Whatever happened, the state still restores from its own snapshot.
+        BindingState twin = desk();
+        EXPECT_EQ(test_support::refusal_text(restore_state(twin, snapshot_of(state))),
+                  "(accepted)");
+    }
 }
 
 // ---- Batches ----

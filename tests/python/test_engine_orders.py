@@ -191,6 +191,41 @@ def test_generated_ids_are_consecutive_and_the_log_keeps_the_callers_arguments()
     ]
 
 
+TOP = 2**63 - 1  # the largest sequence a snapshot carries
+
+
+def at_sequence(sequence):
+    """An engine whose book's next order takes `sequence`, reached through a restore."""
+    e = engine()
+    e.submit("ann", A, 1.0, limit_price=far_bid(e))
+    snapshot = e.state_snapshot()
+    snapshot["book"]["sequence"] = sequence
+    e.restore_state(snapshot)
+    return e
+
+
+@pytest.mark.parametrize("sequence, kwargs, placed_id", [
+    (TOP - 1, {}, f"ann-{TOP - 1}"),
+    (TOP - 1, {"order_id": "mine"}, "mine"),
+    (TOP, {}, None),
+    (TOP, {"order_id": "mine"}, None),
+], ids=["below the top", "below the top, caller's id", "at the top", "at the top, caller's id"])
+def test_the_order_sequence_is_refused_past_what_a_snapshot_carries(sequence, kwargs, placed_id):
+    e = at_sequence(sequence)
+    submit = lambda x: x.submit("ann", A, 1.0, limit_price=far_bid(x), **kwargs)
+    if placed_id is None:
+        assert_refused(e, submit, OrderError, "order sequence exhausted")
+        with pytest.raises(OrderError, match="^order sequence exhausted$"):
+            e.submit_many([order("bo", None)])
+    else:
+        assert submit(e)["order_id"] == placed_id
+        assert e.state_snapshot()["book"]["sequence"] == TOP
+    # The engine's own snapshot restores, whichever way the submit went.
+    twin = engine()
+    twin.restore_state(e.state_snapshot())
+    assert twin.state_hash() == e.state_hash()
+
+
 # ---- Batches ----
 
 def order(agent, order_id, quantity=1.0, **extra):
