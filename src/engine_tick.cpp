@@ -553,6 +553,12 @@ void rate_minute(Engine& engine, const TickRequest& request, MarketStatus phase)
                     });
 }
 
+// The day's minute count holds at its largest, what a snapshot's session_tick carries, rather
+// than wrap to minute 0.
+void count_minute(std::uint32_t& ticks) {
+    if (ticks != std::numeric_limits<std::uint32_t>::max()) ticks += 1;
+}
+
 }  // namespace
 
 // ---- Clock ----------------------------------------------------------------------------------
@@ -609,9 +615,9 @@ TickOutcome tick(Engine& engine, const TickRequest& request) {
 
     // The minute counts on the day whatever its phase.
     if (!engine.days.day_marks.empty()) {
-        engine.days.day_marks.back().ticks += 1;
+        count_minute(engine.days.day_marks.back().ticks);
     } else if (engine.days.session_tick.has_value()) {
-        *engine.days.session_tick += 1;
+        count_minute(*engine.days.session_tick);
     }
     rate_minute(engine, request, phase);
     population_end_of_minute(engine, phase);

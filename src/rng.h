@@ -205,6 +205,10 @@ struct DerivedSeed {
 /// (0 to 11 or 13), and any other k there is an internal failure.
 DerivedSeed derive(std::uint64_t root, std::uint32_t k);
 
+/// 2^53: the largest draw count a snapshot carries (it stores counts as doubles). A count holds
+/// there rather than pass it, so every later draw of that kind shares its index.
+inline constexpr std::uint64_t LARGEST_DRAW_COUNT = std::uint64_t{1} << 53;
+
 /// PCG's 64-bit multiplier.
 inline constexpr std::uint64_t PCG_MULTIPLIER = 0x5851f42d4c957f2d;
 
@@ -303,7 +307,7 @@ inline double GameRng::next_f64() {
     // Exact: a 32-bit integer times 2^-32 never rounds.
     double value = static_cast<double>(next_u32_raw()) * 0x1p-32;
     const std::uint64_t index = uniforms_;
-    ++uniforms_;
+    if (index < LARGEST_DRAW_COUNT) ++uniforms_;
     if (overlay_ != nullptr) [[unlikely]]
         value = patched(DrawKind::uniform, index, value);
     if (log_ != nullptr) [[unlikely]]
@@ -313,7 +317,7 @@ inline double GameRng::next_f64() {
 
 inline double GameRng::next_normal() {
     const std::uint64_t index = normals_;
-    ++normals_;
+    if (index < LARGEST_DRAW_COUNT) ++normals_;
     double value;
     if (spare_.has_value()) {
         value = *spare_;

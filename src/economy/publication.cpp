@@ -5,6 +5,7 @@
 #include "numeric.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace qv::economy {
 namespace {
@@ -56,13 +57,14 @@ void publish_cycle(Engine& engine, CyclePhase shown) {
     }
     if (p.cycle_publication_lag_draw == 0.0) return;
     CyclePublication& schedule = engine.cycle.cycle_publication;
-    schedule.closes = schedule.closes + 1;
+    // Both counters hold at 2^63 - 1 rather than wrap: a snapshot may carry them there.
+    saturating_increment(schedule.closes);
     if (phase != schedule.last_true) {
         // Each turn's lag is a pure hash of the engine's publication key and the turn count:
         // no stream draw. The key kept is the last turn's hash.
-        schedule.turns = schedule.turns + 1;
+        saturating_increment(schedule.turns);
         schedule.key = mix(engine.generators.publication_key ^ schedule.turns);
-        std::int64_t release = schedule.closes + drawn_cycle_lag(schedule.key);
+        std::int64_t release = saturating_add(schedule.closes, drawn_cycle_lag(schedule.key));
         // A quick dating of a later turn waits for the earlier one: releases stay in order.
         if (!schedule.pending.empty()) release = std::max(release, schedule.pending.back().close);
         schedule.pending.push_back(PendingPhase{release, phase});
@@ -99,7 +101,9 @@ void publish_gdp(Engine& engine, std::int64_t day, std::int64_t quarter_length) 
         gdp.count = 1;
         gdp.sum = reading;
     } else {
-        gdp.count = gdp.count + 1;
+        // Held at its largest, what a snapshot carries, rather than wrapped to 0 (which would
+        // start the quarter again).
+        if (gdp.count != std::numeric_limits<std::uint32_t>::max()) gdp.count = gdp.count + 1;
         gdp.sum = gdp.sum + reading;
     }
     std::size_t released = 0;

@@ -1,6 +1,7 @@
 #include "restore.h"
 
 #include "economy/daily.h"
+#include "economy/publication.h"
 #include "engine.h"
 #include "engine_columns.h"
 #include "engine_day.h"
@@ -769,6 +770,100 @@ TEST(Restore, AnEngineRestoredAtTheLargestCountersRunsADayWithoutOverflow) {
         qv::close_day(engine, largest);
         EXPECT_EQ(engine.days.elapsed_days, largest);
         EXPECT_EQ(engine.crisis.crisis_sessions_under <= std::uint64_t(largest), true);
+    }
+}
+
+TEST(Restore, EachCounterASnapshotCarriesHoldsAtItsLargestAndStillRestores) {
+    static constexpr std::uint32_t u32_top = std::numeric_limits<std::uint32_t>::max();
+    static constexpr std::int64_t i64_top = std::numeric_limits<std::int64_t>::max();
+    static constexpr std::uint64_t draw_top = std::uint64_t{1} << 53;  // counts travel as doubles
+    using qv::economy::CyclePhase;
+    struct Case {
+        const char* name;
+        std::function<void(Engine&)> set_at_top;  // then counts once more
+        std::function<std::uint64_t(const Engine&)> counter;
+        std::uint64_t expected;
+    };
+    const auto cycle = [](const Engine& e) -> const qv::CyclePublication& {
+        return e.cycle.cycle_publication;
+    };
+    const auto market = [](const Engine& e) -> const qv::GameRng& {
+        return e.generators.stream(qv::DrawStream::market);
+    };
+    const std::vector<Case> cases = {
+        {"the running minute count",
+         [](Engine& e) {
+             qv::clear_day_marks(e);
+             e.days.session_tick = u32_top;
+             qv::test::tick_test_minutes(e, 1, 40);
+         },
+         [](const Engine& e) { return std::uint64_t{*e.days.session_tick}; }, u32_top},
+        {"a stream's normals",
+         [&](Engine& e) {
+             qv::RngParts parts = market(e).parts();
+             parts.uniforms = draw_top;
+             parts.normals = draw_top;
+             e.generators.stream(qv::DrawStream::market) = qv::GameRng::from_parts(parts);
+             qv::test::tick_test_minutes(e, 1, 40);
+         },
+         [&](const Engine& e) { return market(e).normals(); }, draw_top},
+        {"a stream's uniforms", [](Engine& e) {
+             qv::RngParts parts = e.generators.stream(qv::DrawStream::economy).parts();
+             parts.uniforms = draw_top;
+             e.generators.stream(qv::DrawStream::economy) = qv::GameRng::from_parts(parts);
+             (void)e.generators.stream(qv::DrawStream::economy).next_f64();
+         },
+         [](const Engine& e) { return e.generators.stream(qv::DrawStream::economy).uniforms(); },
+         draw_top},
+        {"the cycle publication's closes",
+         [](Engine& e) {
+             e.cycle.cycle_publication.closes = i64_top;
+             e.cycle.cycle_publication.last_true = e.economy.cycle_phase;
+             qv::economy::publish_cycle(e, e.economy.cycle_phase);
+         },
+         [&](const Engine& e) { return std::uint64_t(cycle(e).closes); }, std::uint64_t(i64_top)},
+        {"a turn's release near the largest close holds at it, after the close",
+         [](Engine& e) {
+             e.cycle.cycle_publication.closes = i64_top - 10;
+             e.cycle.cycle_publication.pending.clear();
+             e.cycle.cycle_publication.last_true = e.economy.cycle_phase == CyclePhase::peak
+                                                       ? CyclePhase::trough
+                                                       : CyclePhase::peak;
+             qv::economy::publish_cycle(e, e.economy.cycle_phase);
+         },
+         [&](const Engine& e) {
+             return cycle(e).pending.empty() ? 0 : std::uint64_t(cycle(e).pending.back().close);
+         },
+         std::uint64_t(i64_top)},
+        {"the cycle publication's turns",
+         [](Engine& e) {
+             e.cycle.cycle_publication.turns = std::uint64_t(i64_top);
+             e.cycle.cycle_publication.last_true = e.economy.cycle_phase == CyclePhase::peak
+                                                       ? CyclePhase::trough
+                                                       : CyclePhase::peak;
+             qv::economy::publish_cycle(e, e.economy.cycle_phase);
+         },
+         [&](const Engine& e) { return cycle(e).turns; }, std::uint64_t(i64_top)},
+        {"the GDP quarter's reading count",
+         [](Engine& e) {
+             qv::GdpPublication& gdp = e.cycle.gdp_publication;
+             gdp.quarter = 5;  // the same day again: a reading within the quarter
+             gdp.count = u32_top;
+             qv::economy::publish_gdp(e, 5, 63);
+         },
+         [](const Engine& e) { return std::uint64_t{e.cycle.gdp_publication.count}; }, u32_top},
+    };
+    std::vector<EngineState> states = qv::test::snapshot_states(preset("pt-v21"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineState state = states[2];  // mid-day
+        c.set_at_top(state.engine);
+        EXPECT_EQ(c.counter(state.engine), c.expected);
+        Engine target = states[1].engine;
+        const qv::Outcome<DayLoop> restored =
+            snap::restore(target, snap::snapshot_with(state.engine, state.loop));
+        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+        EXPECT_EQ(c.counter(target), c.expected);
     }
 }
 
