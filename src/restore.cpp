@@ -310,6 +310,16 @@ Step read_day_loop(Engine& copy, const SnapshotMap& snapshot, DayLoop& loop) {
         QV_TRY(values, read_buffer(snapshot, "", "pending_dividend"));
         pending_dividend = std::move(values);
     }
+    // Each pending list is per name, or empty when nothing is pending.
+    for (const auto& [key, pending] : {
+             std::pair{"pending_jump", &pending_jump},
+             std::pair{"pending_overnight", &pending_overnight},
+             std::pair{"pending_fair_value", &pending_fair_value},
+             std::pair{"pending_dividend", &pending_dividend},
+         }) {
+        if (pending->empty()) continue;
+        if (Step refused = check_len(key, pending->size(), copy.roster.size())) return refused;
+    }
     copy.volatility.volume_state = volume_state;
     copy.volatility.universe_stress = universe_stress;
     loop.market_open = market_open;
@@ -639,6 +649,8 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     }
     if (economy.get("cycle_publication") != nullptr) {
         QV_TRY(entries, read_map(economy, prefix, "cycle_publication"));
+        if (Step refused = check_nested_keys(snapshot, NestedMap::cycle_publication, *entries))
+            return refused;
         QV_TRY(schedule, cycle_publication_from(*entries));
         QV_INSTALL(set_cycle_publication(copy, schedule));
     }
@@ -653,6 +665,8 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
         return refused;
     if (economy.get("gdp_publication") != nullptr) {
         QV_TRY(entries, read_map(economy, prefix, "gdp_publication"));
+        if (Step refused = check_nested_keys(snapshot, NestedMap::gdp_publication, *entries))
+            return refused;
         QV_TRY(record, gdp_publication_from(*entries));
         gdp_publication = std::move(record);
     }

@@ -139,10 +139,10 @@ const std::array<std::string_view, 37> TOP_LEVEL_REQUIRED = {
     "session_tick",
 };
 
-const std::array<std::string_view, 13> TOP_LEVEL_OPTIONAL = {
+const std::array<std::string_view, 12> TOP_LEVEL_OPTIONAL = {
     "state_schema", "book", "vix_sets_variance_pending", "macro_pins_today", "pending_fair_value",
     "current_day", "elapsed_days", "fundamentals", "shares_outstanding", "vix_target_premium",
-    "vix_target_floor", "pinned_corporate_spread", "idio_jump_memory",
+    "vix_target_floor", "pinned_corporate_spread",
 };
 
 std::vector<Gated> top_level_gates(const Engine& engine) {
@@ -167,7 +167,7 @@ std::vector<Gated> top_level_gates(const Engine& engine) {
                   " and the snapshot carries none of them; it was taken on a roster without them";
 
     std::vector<Gated> gates;
-    gates.reserve(31);
+    gates.reserve(32);
     gates.push_back(on_dial("vix_anchor_slow", "vix_anchor_memory", p.vix_anchor_memory));
     gates.push_back(while_held("vix_anchor", is_set(p.vix_level_identity),
                                dial_wording("vix_level_identity", p.vix_level_identity)));
@@ -230,6 +230,9 @@ std::vector<Gated> top_level_gates(const Engine& engine) {
     gates.push_back(exactly("idio_variance", carries_idio_vol_state(p), idio));
     gates.push_back(exactly("idio_jump_pending", carries_idio_vol_state(p), idio));
     gates.push_back(exactly("idio_jump_var_pending", carries_idio_vol_state(p), idio));
+    // Beside the layout's gates: the jump memory travels with the idiosyncratic volatility
+    // state, and snapshots written before it existed restore with zeros in its place.
+    gates.push_back(while_held("idio_jump_memory", carries_idio_vol_state(p), idio));
     gates.push_back(exactly("population", engine.population.has_value(),
                             "the engine was built with a population"));
     gates.push_back(exactly("rates", !rate_names.empty(), rates_wording));

@@ -57,10 +57,8 @@ bool carries_spread_equity_gap(const ModelParams& p);
 
 /// Top-level keys every version-1 snapshot carries.
 extern const std::array<std::string_view, 37> TOP_LEVEL_REQUIRED;
-/// Top-level keys that may be present or absent (their absence stands for a value). Beside
-/// the twelve of the layout, idio_jump_memory: snapshots written before it existed restore
-/// with zeros in its place.
-extern const std::array<std::string_view, 13> TOP_LEVEL_OPTIONAL;
+/// Top-level keys that may be present or absent (their absence stands for a value).
+extern const std::array<std::string_view, 12> TOP_LEVEL_OPTIONAL;
 
 /// An economy scalar held as a double, with its key.
 struct EconomyDouble {
@@ -138,7 +136,9 @@ inline constexpr std::array<std::string_view, 43> ECONOMY_REQUIRED = [] {
     return keys;
 }();
 
-/// The 31 top-level gates of `engine`, in table order, worded with its dial values.
+/// The 32 top-level gates of `engine`, in table order, worded with its dial values: the
+/// layout's 31 with idio_jump_memory (carried while held, on the idiosyncratic volatility
+/// dials) after idio_jump_var_pending.
 std::vector<Gated> top_level_gates(const Engine& engine);
 /// The 15 economy gates of `engine`, in table order.
 std::vector<Gated> economy_gates(const Engine& engine);

@@ -506,6 +506,18 @@ std::vector<Corruption> corruptions(const Engine& engine) {
         {"a jump move too few",
          [=](SnapshotMap& s) { set(s, "jump_move", bytes({0.0, 0.0})); },
          "jump_move has 2 values, expected 3"},
+        {"a pending jump list of two on three companies",
+         [=](SnapshotMap& s) { set(s, "pending_jump", bytes({0.1, 0.2})); },
+         "snapshot field pending_jump carries 2 values and this engine holds 3."},
+        {"a pending overnight list of four",
+         [=](SnapshotMap& s) { set(s, "pending_overnight", bytes({0.1, 0.2, 0.3, 0.4})); },
+         "snapshot field pending_overnight carries 4 values and this engine holds 3."},
+        {"a pending fair-value list of one",
+         [=](SnapshotMap& s) { set(s, "pending_fair_value", bytes({0.5})); },
+         "snapshot field pending_fair_value carries 1 values and this engine holds 3."},
+        {"a pending dividend list of two",
+         [=](SnapshotMap& s) { set(s, "pending_dividend", bytes({0.01, 0.02})); },
+         "snapshot field pending_dividend carries 2 values and this engine holds 3."},
         {"market_open as an integer",
          [=](SnapshotMap& s) { set(s, "market_open", int_v(1)); },
          "snapshot field market_open must be a bool, got int"},
@@ -568,6 +580,21 @@ std::vector<Corruption> corruptions(const Engine& engine) {
          [=](SnapshotMap& s) { set(s, "economy.cycle_nowcast", numbers({0.2, 0.2, 0.2, 0.2, 0.3})); },
          "a cycle nowcast is five finite non-negative weights summing to one, got [0.2, 0.2, "
          "0.2, 0.2, 0.3]"},
+        {"a GDP publication without its sum",
+         [](SnapshotMap& s) { remove(s, "economy.gdp_publication.sum"); },
+         "snapshot field economy.gdp_publication does not match the fields this engine's state "
+         "carries: missing ['sum'], unexpected []."},
+        {"a GDP publication with an unknown key",
+         [=](SnapshotMap& s) { set(s, "economy.gdp_publication.zz", int_v(0)); },
+         "snapshot field economy.gdp_publication does not match the fields this engine's state "
+         "carries: missing [], unexpected ['zz']."},
+        {"a cycle publication with an unknown key and without its turns",
+         [=](SnapshotMap& s) {
+             set(s, "economy.cycle_publication.zz", str_v("x"));
+             remove(s, "economy.cycle_publication.turns");
+         },
+         "snapshot field economy.cycle_publication does not match the fields this engine's state "
+         "carries: missing ['turns'], unexpected ['zz']."},
         {"a nowcast generator count of 1.5",
          [=](SnapshotMap& s) {
              std::get<SnapshotValue::List>(at(s, "cycle_nowcast_rng")->data).items[3] =
@@ -867,6 +894,43 @@ TEST(Restore, EachCounterASnapshotCarriesHoldsAtItsLargestAndStillRestores) {
     }
 }
 
+TEST(Restore, AJumpMemoryOnAModelWithoutIdiosyncraticVolatilityIsUnexpected) {
+    ModelParams quiet = preset("pt-v21");
+    quiet.idio_vol_alpha = 0.0;
+    quiet.idio_vol_beta = 0.0;
+    quiet.idio_vol_jump_bump = 0.0;
+    std::vector<EngineState> states = qv::test::snapshot_states(quiet);
+    const SnapshotMap snapshot = snap::snapshot_with(states[3].engine, states[3].loop);
+    ASSERT_EQ(snapshot.get("idio_jump_memory"), nullptr);
+    SnapshotMap memory;
+    memory.put("last_jump", snap::packed_value(std::vector<double>(3, 0.0)));
+    memory.put("last_expected_variance", snap::packed_value(std::vector<double>(3, 0.0)));
+    struct Case {
+        const char* name;
+        SnapshotValue memory;
+    };
+    const Case cases[] = {
+        {"a string", snap::str_value("x")},
+        {"the map an idiosyncratic model writes", snap::dict_value(memory)},
+    };
+    const EngineState& target = states[2];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotMap edited = snapshot;
+        set(edited, "idio_jump_memory", c.memory);
+        Engine engine = target.engine;
+        const qv::Outcome<DayLoop> refused = snap::restore(engine, edited);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.refusal().text,
+                  "this snapshot does not match the fields this engine's state carries: missing "
+                  "[], unexpected ['idio_jump_memory']. idio_jump_memory is carried only when "
+                  "idio_vol_alpha, idio_vol_beta or idio_vol_jump_bump is not 0, and this "
+                  "engine's are 0, 0 and 0.");
+        EXPECT_EQ(snap::state_hash_with_pending(engine, target.loop),
+                  snap::state_hash_with_pending(target.engine, target.loop));
+    }
+}
+
 TEST(Restore, ADayScaleIsAPositiveFiniteMultiplier) {
     ModelParams tails = preset("pt-v21");
     tails.market_day_tail_df = 5.0;
@@ -969,6 +1033,31 @@ TEST(Restore, AcceptedEdgeValues) {
          [](const Engine& e, const DayLoop&) {
              for (const double x : e.names.day.idio_last_jump) EXPECT_EQ(x, 0.0);
              for (const double x : e.names.day.idio_last_jump_variance) EXPECT_EQ(x, 0.0);
+         }},
+        {"empty pending lists mean nothing pending",
+         [](SnapshotMap& s) {
+             for (const char* key :
+                  {"pending_jump", "pending_overnight", "pending_fair_value", "pending_dividend"})
+                 set(s, key, snap::packed_value({}));
+         },
+         [](const Engine&, const DayLoop& loop) {
+             EXPECT_TRUE(loop.pending_jump.empty());
+             EXPECT_TRUE(loop.pending_overnight.empty());
+             EXPECT_TRUE(loop.pending_fair_value.empty());
+             EXPECT_TRUE(loop.pending_dividend.empty());
+         }},
+        {"pending lists of the roster's length",
+         [](SnapshotMap& s) {
+             for (const char* key :
+                  {"pending_jump", "pending_overnight", "pending_fair_value", "pending_dividend"})
+                 set(s, key, snap::packed_value(std::vector<double>{0.25, -0.5, 1.0}));
+         },
+         [](const Engine&, const DayLoop& loop) {
+             const std::vector<double> expected = {0.25, -0.5, 1.0};
+             EXPECT_EQ(loop.pending_jump, expected);
+             EXPECT_EQ(loop.pending_overnight, expected);
+             EXPECT_EQ(loop.pending_fair_value, expected);
+             EXPECT_EQ(loop.pending_dividend, expected);
          }},
         {"day_count 0 is day 0",
          [](SnapshotMap& s) { set(s, "day_count", snap::int_value(0)); },

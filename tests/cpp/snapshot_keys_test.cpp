@@ -158,6 +158,11 @@ std::vector<GateCase> gate_cases() {
          "idio_vol_alpha, idio_vol_beta or idio_vol_jump_bump is not 0, and this engine's are %, "
          "% and %",
          on},
+        {"idio_jump_memory", false,
+         {&P::idio_vol_alpha, &P::idio_vol_beta, &P::idio_vol_jump_bump}, {}, true,
+         "idio_vol_alpha, idio_vol_beta or idio_vol_jump_bump is not 0, and this engine's are %, "
+         "% and %",
+         on},
         // The economy's gates.
         {"earnings_cycle", true, {&P::earnings_cycle_depth}, {}, false,
          "earnings_cycle_depth is not 0, and this engine's earnings_cycle_depth is %", on},
@@ -244,11 +249,13 @@ TEST(SnapshotGates, TablesHoldTheirKeysInOrder) {
     const Engine engine = qv::test::assembled_engine(1, gates_off());
     const std::vector<Gated> top = snap::top_level_gates(engine);
     const std::vector<Gated> economy = snap::economy_gates(engine);
-    ASSERT_EQ(top.size(), 31U);
+    ASSERT_EQ(top.size(), 32U);
     ASSERT_EQ(economy.size(), 15U);
     EXPECT_EQ(top.front().key, "vix_anchor_slow");
-    EXPECT_EQ(top[29].key, "population");
-    EXPECT_EQ(top[30].key, "rates");
+    EXPECT_EQ(top[28].key, "idio_jump_var_pending");
+    EXPECT_EQ(top[29].key, "idio_jump_memory");
+    EXPECT_EQ(top[30].key, "population");
+    EXPECT_EQ(top[31].key, "rates");
     EXPECT_EQ(economy.front().key, "earnings_cycle");
     EXPECT_EQ(economy.back().key, "gdp_publication");
     EXPECT_EQ(snap::TOP_LEVEL_REQUIRED.front(), "columns");
@@ -264,7 +271,7 @@ TEST(SnapshotGates, TablesHoldTheirKeysInOrder) {
     for (const Gated& gate : top) keys.emplace_back(gate.key);
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ(std::adjacent_find(keys.begin(), keys.end()), keys.end());
-    EXPECT_EQ(keys.size(), 37U + 13U + 31U);
+    EXPECT_EQ(keys.size(), 37U + 12U + 32U);
 }
 
 TEST(SnapshotGates, PopulationAndRatesFollowTheEngineState) {
