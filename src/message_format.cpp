@@ -1,6 +1,7 @@
 #include "message_format.h"
 
 #include "invariant.h"
+#include "unicode_printable.h"
 
 #include <array>
 #include <charconv>
@@ -59,10 +60,6 @@ Decoded decode_utf8(std::string_view text, std::size_t at) {
         high = 0xBF;
     }
     return {code_point, length, true};
-}
-
-bool is_control(char32_t code_point) {
-    return code_point <= 0x1F || (code_point >= 0x7F && code_point <= 0x9F);
 }
 
 // Lower-case hex digits of value without leading zeros ("0" for zero).
@@ -195,9 +192,8 @@ std::string quote_name(std::string_view name) {
             case U'\t': out += "\\t"; break;
             case U'\r': out += "\\r"; break;
             case U'\n': out += "\\n"; break;
-            case U'\0': out += "\\0"; break;
             default:
-                if (is_control(decoded.code_point)) {
+                if (!is_printable(decoded.code_point)) {
                     out += "\\u{";
                     append_lower_hex(out, decoded.code_point);
                     out += '}';

@@ -30,9 +30,10 @@ namespace qv {
 /// "-inf", "NaN". Independent of the locale.
 [[nodiscard]] std::string render_fixed(double value, int decimals);
 
-/// name between double quotes, with \" \\ \t \r \n \0 escapes and \u{hex} (lower case, no
-/// padding) for every other control character (C0, DEL, C1); all else stands as it is.
-/// name is UTF-8; each ill-formed part of it is shown as U+FFFD.
+/// name between double quotes, with \" \\ \t \r \n escapes and \u{hex} (lower case, no
+/// padding) for every other character that is not printable (is_printable: controls, NUL
+/// included, format characters, private use, unassigned, line and paragraph separators); all
+/// else stands as it is. name is UTF-8; each ill-formed part of it is shown as U+FFFD.
 [[nodiscard]] std::string quote_name(std::string_view name);
 
 /// The names in order, separated by ", " (the empty text for no names). Takes any range of

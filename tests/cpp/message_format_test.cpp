@@ -181,7 +181,7 @@ TEST(QuoteName, EscapesAndPassesThrough) {
         {"backslash", R"(a\b\\)", R"("a\\b\\\\")"},
         {"single quote stands", "it's", R"("it's")"},
         {"tab, carriage return, newline", "a\tb\rc\nd", R"("a\tb\rc\nd")"},
-        {"NUL", std::string("a\0b", 3), R"("a\0b")"},
+        {"NUL has no short escape", std::string("a\0b", 3), R"("a\u{0}b")"},
         {"C0 controls without a short escape", std::string("\x01\x08\x0b\x0c\x1b\x1f"),
          R"("\u{1}\u{8}\u{b}\u{c}\u{1b}\u{1f}")"},
         {"DEL", "x\x7fy", R"("x\u{7f}y")"},
@@ -190,9 +190,58 @@ TEST(QuoteName, EscapesAndPassesThrough) {
         {"accented letters stand", "Soci\xc3\xa9t\xc3\xa9", "\"Soci\xc3\xa9t\xc3\xa9\""},
         {"CJK stands", "\xe6\xa0\xaa", "\"\xe6\xa0\xaa\""},
         {"emoji stands", "\xf0\x9f\x93\x88", "\"\xf0\x9f\x93\x88\""},
-        {"largest code point stands", "\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},
-        {"last code point before surrogates stands", "\xed\x9f\xbf", "\"\xed\x9f\xbf\""},
+        {"largest code point, a noncharacter", "\xf4\x8f\xbf\xbf", R"("\u{10ffff}")"},
+        {"last code point before surrogates, unassigned", "\xed\x9f\xbf", R"("\u{d7ff}")"},
         {"literal replacement character stands", replacement, "\"" + replacement + "\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qv::quote_name(c.input), c.expected);
+    }
+}
+
+TEST(QuoteName, EveryCategoryThatIsNotPrintableIsEscaped) {
+    // Cc, Cf, Co, Cn, Zl and Zp are escaped; every other category, spaces included, stands.
+    struct Case {
+        const char* name;
+        std::string input;  // UTF-8
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"Cc NUL", std::string("\0", 1), R"("\u{0}")"},
+        {"Cc escape", "\x1b", R"("\u{1b}")"},
+        {"Cc next line", "\xc2\x85", R"("\u{85}")"},
+        {"Cf soft hyphen", "\xc2\xad", R"("\u{ad}")"},
+        {"Cf Arabic letter mark", "\xd8\x9c", R"("\u{61c}")"},
+        {"Cf zero width space", "a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},
+        {"Cf left-to-right mark", "\xe2\x80\x8e", R"("\u{200e}")"},
+        {"Cf word joiner", "\xe2\x81\xa0", R"("\u{2060}")"},
+        {"Cf byte order mark", "\xef\xbb\xbf", R"("\u{feff}")"},
+        {"Cf interlinear annotation anchor", "\xef\xbf\xb9", R"("\u{fff9}")"},
+        {"Cf Kaithi number sign", "\xf0\x91\x82\xbd", R"("\u{110bd}")"},
+        {"Cf musical symbol begin beam", "\xf0\x9d\x85\xb3", R"("\u{1d173}")"},
+        {"Cf language tag", "\xf3\xa0\x80\x81", R"("\u{e0001}")"},
+        {"Cf cancel tag", "\xf3\xa0\x81\xbf", R"("\u{e007f}")"},
+        {"Co first private use", "\xee\x80\x80", R"("\u{e000}")"},
+        {"Co last of the BMP's private use", "\xef\xa3\xbf", R"("\u{f8ff}")"},
+        {"Co plane 15", "\xf3\xb0\x80\x80", R"("\u{f0000}")"},
+        {"Co last of plane 16", "\xf4\x8f\xbf\xbd", R"("\u{10fffd}")"},
+        {"Cn unassigned Greek", "\xcd\xb8", R"("\u{378}")"},
+        {"Cn noncharacter FDD0", "\xef\xb7\x90", R"("\u{fdd0}")"},
+        {"Cn noncharacter FFFE", "\xef\xbf\xbe", R"("\u{fffe}")"},
+        {"Cn noncharacter FFFF", "\xef\xbf\xbf", R"("\u{ffff}")"},
+        {"Cn noncharacter 1FFFE", "\xf0\x9f\xbf\xbe", R"("\u{1fffe}")"},
+        {"Cn after the variation selectors", "\xf3\xa0\x87\xb0", R"("\u{e01f0}")"},
+        {"Cn just past Hangul Jamo Extended-B", "\xed\x9f\xbc", R"("\u{d7fc}")"},
+        {"Zl line separator", "\xe2\x80\xa8", R"("\u{2028}")"},
+        {"Zp paragraph separator", "\xe2\x80\xa9", R"("\u{2029}")"},
+        {"Zs no-break space stands", "\xc2\xa0", "\"\xc2\xa0\""},
+        {"Zs ideographic space stands", "\xe3\x80\x80", "\"\xe3\x80\x80\""},
+        {"Mn combining acute stands", "e\xcc\x81", "\"e\xcc\x81\""},
+        {"Mn variation selector 17 stands", "\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},
+        {"Ll just before the unassigned Greek stands", "\xcd\xb7", "\"\xcd\xb7\""},
+        {"Lo last of Hangul Jamo Extended-B stands", "\xed\x9f\xbb", "\"\xed\x9f\xbb\""},
+        {"So object replacement stands", "\xef\xbf\xbc", "\"\xef\xbf\xbc\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

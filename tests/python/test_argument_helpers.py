@@ -107,6 +107,19 @@ class TestTables:
         assert names[15] == "pt-v16" and names[16] == "pt-v18"
 
 
+# A caller's text as messages quote it: Cc, Cf, Co, Cn, Zl and Zp written as \u{hex}, NUL
+# included; a no-break space (Zs) stands as it is.
+QUOTED_BY_CATEGORY = [
+    ("a\x00b", "a\\u{0}b"),
+    ("zero\u200bwidth", "zero\\u{200b}width"),
+    ("\ue000", "\\u{e000}"),
+    ("\u0378", "\\u{378}"),
+    ("\U0010ffff", "\\u{10ffff}"),
+    ("\u2028\u2029", "\\u{2028}\\u{2029}"),
+    ("a\xa0b", "a\xa0b"),
+]
+
+
 class TestModelPreset:
     def test_default_is_pt_v21(self):
         assert _core.model_preset() == {
@@ -135,6 +148,8 @@ class TestModelPreset:
             ("pt-v17", 'unknown model preset "pt-v17". Shipped presets: ' + ", ".join(PRESETS)),
             ("a\tb\x7f", 'unknown model preset "a\\tb\\u{7f}". Shipped presets: '
                          + ", ".join(PRESETS)),
+            *[(name, f'unknown model preset "{shown}". Shipped presets: ' + ", ".join(PRESETS))
+              for name, shown in QUOTED_BY_CATEGORY],
         ],
     )  # fmt: skip
     def test_unknown_names(self, name, message):
