@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,22 +93,43 @@ bool is_numpy_bool(PyObject* object) {
     return numpy_bool;
 }
 
+// The number of items to make room for: a list's or tuple's own storage, whatever its class's
+// __len__ says, else the length the object reports; nothing when it reports none.
+std::optional<Py_ssize_t> length_hint(PyObject* container) {
+    if (PyList_Check(container)) return PyList_Size(container);
+    if (PyTuple_Check(container)) return PyTuple_Size(container);
+    const Py_ssize_t length = PyObject_Size(container);
+    if (length >= 0) return length;
+    PyErr_Clear();
+    return std::nullopt;
+}
+
 // The items of an iterable, each converted under `item_path`; nothing with the error set.
 std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
                                                         const std::string& item_path) {
     const PyRef iterator = PyRef::steal(PyObject_GetIter(container));
     if (!iterator) return std::nullopt;
     std::vector<SnapshotValue> items;
-    // Reserving the stated length up front makes a sequence too long to hold (a huge range)
-    // fail at once with MemoryError instead of after filling the memory item by item.
-    const Py_ssize_t length = PyObject_Size(container);
-    if (length < 0) {
-        PyErr_Clear();
-    } else if (static_cast<std::size_t>(length) > items.max_size()) {
-        PyErr_NoMemory();
-        return std::nullopt;
-    } else {
-        items.reserve(static_cast<std::size_t>(length));
+    // Reserving the length up front makes a sequence too long to hold (a huge range) fail at
+    // once instead of after filling the memory item by item; the MemoryError names the field.
+    if (const std::optional<Py_ssize_t> length = length_hint(container)) {
+        const auto count = static_cast<std::size_t>(*length);
+        bool is_held = count <= items.max_size();
+        if (is_held) {
+            try {
+                items.reserve(count);
+            } catch (const std::bad_alloc&) {
+                is_held = false;
+            }
+        }
+        if (!is_held) {
+            const std::string field = item_path.substr(0, item_path.size() - 2);
+            PyErr_SetString(PyExc_MemoryError, ("snapshot field " + field + " reports " +
+                                                std::to_string(count) +
+                                                " items, more than this process can hold")
+                                                   .c_str());
+            return std::nullopt;
+        }
     }
     while (true) {
         const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));

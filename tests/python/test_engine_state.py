@@ -198,6 +198,39 @@ def mutated_economy(make_value):
 OUTSIDE = "snapshot field state_schema holds {}, an integer outside 64 bits"
 NOT_INTEGER = "snapshot field state_schema must be an integer, got {}"
 CHANGED = "dictionary changed size during iteration"
+TOO_MANY = "snapshot field tickers reports {} items, more than this process can hold"
+
+
+class ReportsTooMany:
+    """A sequence that holds a few items and reports 10**15."""
+
+    def __init__(self, items):
+        self.items = list(items)
+
+    def __len__(self):
+        return 10**15
+
+    def __getitem__(self, i):
+        return self.items[i]
+
+
+class LyingList(list):
+    def __init__(self, items, length):
+        super().__init__(items)
+        self.length = length
+
+    def __len__(self):
+        return self.length
+
+
+class LyingTuple(tuple):
+    def __new__(cls, items, length):
+        made = super().__new__(cls, items)
+        made.length = length
+        return made
+
+    def __len__(self):
+        return self.length
 
 REFUSALS = [
     pytest.param(lambda s: [], TypeError,
@@ -243,8 +276,10 @@ REFUSALS = [
                  id="set in a list"),
     pytest.param(with_field("tickers", self_containing), RecursionError, None, 1,
                  id="self-containing list"),
-    pytest.param(with_field("tickers", lambda s: range(2**62)), MemoryError, None, 1,
-                 id="huge range"),
+    pytest.param(with_field("tickers", lambda s: range(2**62)), MemoryError,
+                 TOO_MANY.format(2**62), 1, id="huge range"),
+    pytest.param(with_field("tickers", lambda s: ReportsTooMany(s["tickers"])), MemoryError,
+                 TOO_MANY.format(10**15), 1, id="a sequence class whose __len__ lies"),
     pytest.param(with_field("tickers", lambda s: "\ud800"), UnicodeEncodeError, None, 1,
                  id="lone surrogate"),
     pytest.param(mutated_economy(lambda economy: PopsParent(economy, "cycle_phase")),
@@ -265,6 +300,19 @@ def test_restore_refusals_change_nothing_but_the_counter(edit, error, text, coun
         assert str(raised.value) == text
     assert day_state(engine) == before
     assert engine.copy_count == counted
+
+
+@pytest.mark.parametrize("kind, length", [(LyingList, 10**15), (LyingList, 0),
+                                          (LyingTuple, 10**15)],
+                         ids=["list reporting 10**15", "list reporting 0", "tuple reporting 10**15"])
+def test_a_list_or_tuple_whose_len_lies_is_read_by_the_items_it_holds(kind, length):
+    source = mid_day()
+    snapshot = source.state_snapshot()
+    snapshot["tickers"] = kind(snapshot["tickers"], length)
+    snapshot["draw_counts"] = kind(snapshot["draw_counts"], length)
+    engine = make()
+    engine.restore_state(snapshot)
+    assert engine.state_hash() == source.state_hash()
 
 
 def test_a_call_back_into_the_engine_during_the_conversion_is_refused():
