@@ -1149,7 +1149,11 @@ PyMethodDef engine_methods[] = {
      "counted as a copy."},
     {"state_hash", engine_state_hash, METH_NOARGS,
      "state_hash($self, /)\n--\n\n"
-     "The SHA-256 state hash as 64 lower-case hexadecimal characters. Not a copy."},
+     "The SHA-256 state hash as 64 lower-case hexadecimal characters. Not a copy.\n\n"
+     "On a model with idiosyncratic volatility the bytes hashed also hold the jump memory "
+     "(state_snapshot()'s idio_jump_memory: last_jump, then last_expected_variance, each as "
+     "a count and its values), right after idio_jump_var_pending: two states that differ only "
+     "there run differently, so they hash apart."},
     {"state_snapshot", engine_state_snapshot, METH_NOARGS,
      "state_snapshot($self, /)\n--\n\n"
      "Every column plus the generator position, as one dict. Counts as a copy."},

@@ -331,7 +331,10 @@ void write_state_bytes(const Engine& engine, const DayLoop& loop, std::vector<st
         h.counted(tick.idio_variance);
         h.counted(day.idio_jump_pending);
         h.counted(day.idio_jump_var_pending);
-        // The idio_jump_memory lists, in item 41's encoding.
+        // Beyond the shared byte layout, kept by choice: the idio_jump_memory lists (last_jump,
+        // then last_expected_variance), each a count and its values like the three above. Two
+        // states that differ only in the jump memory run differently, so they must not hash
+        // equal.
         h.counted(day.idio_last_jump);
         h.counted(day.idio_last_jump_variance);
     }

@@ -3,7 +3,8 @@
 // byte string in a fixed order and reduced to a SHA-256 digest. The package computes the same
 // bytes from the snapshot dictionary alone, so the byte layout is a contract with it; the
 // snapshot's state_schema, session_tick, vix_anchor, economy qe_assets_ratio and the tick of
-// agent fills and impacts are left out.
+// agent fills and impacts are left out. One addition to the shared layout: on a model with
+// idiosyncratic volatility the idio_jump_memory lists follow idio_jump_var_pending.
 
 #include "engine.h"
 #include "sha256.h"
