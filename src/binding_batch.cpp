@@ -74,12 +74,20 @@ std::optional<Refusal> check_distinct_seeds(std::span<const std::uint64_t> seeds
 }
 
 EngineBatch build_batch(const BatchOpening& opening) {
+    return never_cancelled(build_batch(opening, CancelHook{}));
+}
+
+std::optional<EngineBatch> build_batch(const BatchOpening& opening, const CancelHook& cancel) {
     EngineBatch batch;
     batch.engines.reserve(opening.seeds.size());
     for (const std::uint64_t seed : opening.seeds) {
-        batch.engines.push_back(with_params_from_opening(
+        // Polled here too: a member the cache serves never polls inside its build.
+        if (!batch.engines.empty() && cancel.stop_requested()) return std::nullopt;
+        std::optional<Engine> engine = with_params_from_opening(
             seed, opening.roster, opening.economy, economy::CentralBankState{}, opening.sectors,
-            opening.params, opening.use_cache, opening.use_cache));
+            opening.params, opening.use_cache, opening.use_cache, cancel);
+        if (!engine) return std::nullopt;
+        batch.engines.push_back(*std::move(engine));
     }
     batch.sessions.resize(batch.engines.size());
     batch.seeds = opening.seeds;
@@ -115,8 +123,26 @@ std::optional<Refusal> tick(EngineBatch& batch, std::int64_t hour, std::int64_t 
 std::optional<Refusal> run_session(EngineBatch& batch, std::int64_t hour, std::int64_t minute,
                                    std::int64_t day_of_week, std::uint64_t ticks,
                                    double volatility) {
+    const Outcome<Completion> ran =
+        run_session(batch, hour, minute, day_of_week, ticks, volatility, CancelHook{});
+    if (!ran) return ran.refusal();
+    QV_ASSERT(ran.value() == Completion::finished);
+    return std::nullopt;
+}
+
+Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int64_t minute,
+                                std::int64_t day_of_week, std::uint64_t ticks, double volatility,
+                                const CancelHook& cancel) {
     if (ticks == 0) return validation_refusal("ticks must be greater than zero");
-    if (auto refused = reserve_tapes(batch, ticks)) return refused;
+    if (auto refused = reserve_tapes(batch, ticks)) return *std::move(refused);
+    // A stop between members would leave members 0 to m - 1 a session ahead of the rest, a
+    // batch no step can make. So the step keeps every member as it was and a stop puts them
+    // back: members move together or not at all. The copies cost one engine copy per member,
+    // small beside a session's minutes; a tick step, one minute per member, never polls.
+    const bool polls = cancel.can_stop() && batch.engines.size() > 1;
+    std::vector<Engine> before;
+    if (polls) before = batch.engines;
+    const bool was_opened = batch.opened;
     if (!batch.opened) open_market(batch);
     // The engine's clock is unsigned and rolls with wrapping arithmetic, so any given clock
     // (a negative one reads as a huge hour) runs without overflow.
@@ -137,12 +163,17 @@ std::optional<Refusal> run_session(EngineBatch& batch, std::int64_t hour, std::i
         .open = false,
     };
     for (std::size_t m = 0; m < batch.engines.size(); ++m) {
+        if (polls && m > 0 && cancel.stop_requested()) {
+            batch.engines = std::move(before);
+            batch.opened = was_opened;
+            return Completion::cancelled;
+        }
         // The tape is reserved and the session never closes: the engine cannot refuse it.
         const Outcome<SessionOutcome> outcome =
             qv::run_session(batch.engines[m], request, batch.sessions[m]);
         QV_ASSERT(outcome.ok());
     }
-    return std::nullopt;
+    return Completion::finished;
 }
 
 std::vector<double> prices(const EngineBatch& batch) {

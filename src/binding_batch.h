@@ -4,6 +4,7 @@
 // members run equities only, with no news, flow, agents, recording or close. Plain C++, so the
 // Python class only converts.
 
+#include "cancel_hook.h"
 #include "economy/state.h"
 #include "engine.h"
 #include "engine_day.h"
@@ -56,6 +57,10 @@ struct EngineBatch {
 /// allows it, with the central bank's initial state. Refuses nothing; may take long.
 EngineBatch build_batch(const BatchOpening& opening);
 
+/// As above, polling `cancel` between members and inside each member's warm-up: nothing when
+/// it asked to stop (the members built so far are dropped).
+std::optional<EngineBatch> build_batch(const BatchOpening& opening, const CancelHook& cancel);
+
 /// Opens the day on every member, in member order, and marks the batch opened.
 void open_market(EngineBatch& batch);
 
@@ -72,6 +77,15 @@ void open_market(EngineBatch& batch);
 [[nodiscard]] std::optional<Refusal> run_session(EngineBatch& batch, std::int64_t hour,
                                                  std::int64_t minute, std::int64_t day_of_week,
                                                  std::uint64_t ticks, double volatility);
+
+/// As above, polling `cancel` between members. Cancelled puts every member, and the opened
+/// flag, back as they were before the call: a step moves all members or none. Keeps a copy of
+/// every member for the length of the step when the hook can stop and there are two members
+/// or more (throws std::bad_alloc, nothing moved, when the copies do not fit).
+[[nodiscard]] Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour,
+                                              std::int64_t minute, std::int64_t day_of_week,
+                                              std::uint64_t ticks, double volatility,
+                                              const CancelHook& cancel);
 
 /// Every member's price column, member after member: members × companies values.
 std::vector<double> prices(const EngineBatch& batch);

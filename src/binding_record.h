@@ -5,6 +5,7 @@
 // one call with each close handed to a caller's ledger. Plain C++ beside binding_state.h.
 
 #include "binding_state.h"
+#include "cancel_hook.h"
 #include "engine.h"
 #include "outcome.h"
 
@@ -116,12 +117,15 @@ void run_day(BindingState& state, const DaysCall& call, std::uint32_t label, Aro
 }
 
 /// Every day of a checked call; after each close `after_close()` runs (the ledger), and a false
-/// from it ends the run with that day closed. False when it ended so.
+/// from it ends the run with that day closed. Between days `cancel` is polled, and a stop ends
+/// the run there: the days run are closed and logged as a call for that many days leaves them.
+/// False when the ledger or the hook ended it.
 template <class Around, class AfterClose>
 bool run_days(BindingState& state, const DaysCall& call, Around&& around,
-              AfterClose&& after_close) {
+              AfterClose&& after_close, const CancelHook& cancel = {}) {
     const std::uint32_t first = first_label(state, call);
     for (std::int64_t k = 0; k < call.days; ++k) {
+        if (k > 0 && cancel.stop_requested()) return false;
         run_day(state, call, static_cast<std::uint32_t>(first + static_cast<std::uint64_t>(k)),
                 around);
         if (!after_close()) return false;

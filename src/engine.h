@@ -10,6 +10,7 @@
 // engine column repeats a value a company entry holds.
 
 #include "agent_book.h"
+#include "cancel_hook.h"
 #include "economy/state.h"
 #include "engine_book.h"
 #include "market/factor_vol.h"
@@ -545,6 +546,15 @@ Engine build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
                           const economy::CentralBankState& central_bank,
                           std::vector<std::string> sectors, const ModelParams& params,
                           bool default_macro);
+
+/// As above, polling `cancel` before each warm-up session: nothing when it asked to stop (the
+/// part-built engine is dropped). The same engine as above when it never asks.
+std::optional<Engine> build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
+                                         const economy::EconomyState& economy,
+                                         const economy::CentralBankState& central_bank,
+                                         std::vector<std::string> sectors,
+                                         const ModelParams& params, bool default_macro,
+                                         const CancelHook& cancel);
 
 /// The opening level of the VIX anchor, points: the annualised VIX of the index variance of
 /// the roster with every name at its stationary variance, or `market_vol_vix_anchor` when that

@@ -251,8 +251,10 @@ const PhaseAge& replayed_day(const std::vector<PhaseAge>& history, std::uint64_t
 }
 
 // Plays the warm-up sessions on `clone`: volatility 1, no news, impacts, flows or fills; the
-// day is opened before and closed (with its macro step) after each session.
-void play_warm_up(Engine& clone, std::uint64_t sessions, const std::vector<PhaseAge>& history) {
+// day is opened before and closed (with its macro step) after each session. Polls `cancel`
+// before each session; cancelled leaves the clone part-played, for the caller to drop.
+Completion play_warm_up(Engine& clone, std::uint64_t sessions,
+                        const std::vector<PhaseAge>& history, const CancelHook& cancel) {
     const std::vector<double> base_variances = sector_base_variances(clone);
     SessionRequest request;
     request.sector_base_variances = base_variances;
@@ -262,6 +264,7 @@ void play_warm_up(Engine& clone, std::uint64_t sessions, const std::vector<Phase
     request.ticks = WARM_UP_TICKS;
     SessionBuffer buffer;
     for (std::uint64_t i = 0; i < sessions; ++i) {
+        if (cancel.stop_requested()) return Completion::cancelled;
         const auto day = static_cast<std::int64_t>(i);
         set_day(clone, day);
         set_elapsed_days(clone, day);
@@ -275,6 +278,7 @@ void play_warm_up(Engine& clone, std::uint64_t sessions, const std::vector<Phase
         if (!run_session(clone, request, buffer).ok()) throw std::bad_alloc();
         close_day(clone, day + 1);
     }
+    return Completion::finished;
 }
 
 // ---- 12. Copy-back --------------------------------------------------------------------------
@@ -419,6 +423,17 @@ Engine build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
                           const economy::CentralBankState& central_bank,
                           std::vector<std::string> sectors, const ModelParams& params,
                           bool default_macro) {
+    return never_cancelled(build_from_opening(seed, std::move(roster), economy, central_bank,
+                                              std::move(sectors), params, default_macro,
+                                              CancelHook{}));
+}
+
+std::optional<Engine> build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
+                                         const economy::EconomyState& economy,
+                                         const economy::CentralBankState& central_bank,
+                                         std::vector<std::string> sectors,
+                                         const ModelParams& params, bool default_macro,
+                                         const CancelHook& cancel) {
     const ModelParams& p = params;
     normalise_betas(roster, p.market_beta_normalise);
     Engine engine =
@@ -456,7 +471,11 @@ Engine build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
     if (sessions > 0) {
         Engine clone = engine;
         rekey_for_warm_up(clone, seed);
-        play_warm_up(clone, sessions, history);
+        // The warm-up is the long part of a build, so it alone polls; a cancelled build drops
+        // the engine and its clone, and the caller gets nothing half-built.
+        if (play_warm_up(clone, sessions, history, cancel) == Completion::cancelled) {
+            return std::nullopt;
+        }
         take_warm_up(engine, clone);
     }
     return engine;

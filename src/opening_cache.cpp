@@ -317,10 +317,21 @@ Engine with_params_from_opening(std::uint64_t seed, std::vector<TickCompany> ros
                                 const economy::CentralBankState& central_bank,
                                 std::vector<std::string> sectors, const ModelParams& params,
                                 bool default_macro, bool use_cache) {
+    return never_cancelled(with_params_from_opening(seed, std::move(roster), economy,
+                                                    central_bank, std::move(sectors), params,
+                                                    default_macro, use_cache, CancelHook{}));
+}
+
+std::optional<Engine> with_params_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
+                                               const economy::EconomyState& economy,
+                                               const economy::CentralBankState& central_bank,
+                                               std::vector<std::string> sectors,
+                                               const ModelParams& params, bool default_macro,
+                                               bool use_cache, const CancelHook& cancel) {
     using opening_cache::NAME_LIMIT;
     const auto build = [&] {
         return build_from_opening(seed, std::move(roster), economy, central_bank,
-                                  std::move(sectors), params, default_macro);
+                                  std::move(sectors), params, default_macro, cancel);
     };
     // Without a warm-up a build is quick, and a caller's own macro state is rarely repeated:
     // neither is worth a key, and neither touches the counters.
@@ -350,9 +361,16 @@ Engine with_params_from_opening(std::uint64_t seed, std::vector<TickCompany> ros
     }
     if (kept) return Engine(*kept);
 
-    Engine built = build();
-    const std::uint64_t names = built.roster.size();
-    auto copy = std::make_shared<const Engine>(built);
+    std::optional<Engine> built = build();
+    if (!built) {
+        // The miss was counted before the build ran; a cancelled build played nothing the
+        // cache could keep, so it takes its count back.
+        const std::lock_guard<std::mutex> lock(cache.mutex);
+        cache.misses = cache.misses - 1;
+        return std::nullopt;
+    }
+    const std::uint64_t names = built->roster.size();
+    auto copy = std::make_shared<const Engine>(*built);
     const std::lock_guard<std::mutex> lock(cache.mutex);
     if (cache.capacity != 0 && names <= NAME_LIMIT) {
         // A twin another thread stored while this one built gives way to this one.

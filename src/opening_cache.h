@@ -4,6 +4,7 @@
 // copy is the same engine to the bit; the cache changes only time and memory. Every engine
 // build goes through with_params_from_opening.
 
+#include "cancel_hook.h"
 #include "economy/state.h"
 #include "engine.h"
 #include "params.h"
@@ -71,5 +72,15 @@ Engine with_params_from_opening(std::uint64_t seed, std::vector<TickCompany> ros
                                 const economy::CentralBankState& central_bank,
                                 std::vector<std::string> sectors, const ModelParams& params,
                                 bool default_macro, bool use_cache);
+
+/// As above, the build polling `cancel` before each warm-up session: nothing when it asked to
+/// stop. A cancelled build keeps nothing and counts no miss, so the cache is as if it had
+/// never been asked; a hit is quick and never polls.
+std::optional<Engine> with_params_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,
+                                               const economy::EconomyState& economy,
+                                               const economy::CentralBankState& central_bank,
+                                               std::vector<std::string> sectors,
+                                               const ModelParams& params, bool default_macro,
+                                               bool use_cache, const CancelHook& cancel);
 
 }  // namespace qv

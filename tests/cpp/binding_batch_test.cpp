@@ -100,6 +100,69 @@ TEST(BindingBatch, MembersAreTheEnginesOfTheSeedsInTheOrderGiven) {
                                         test::engine_digest(test::build(2, o))}));
 }
 
+TEST(BindingBatch, ACancelledBuildKeepsNoMember) {
+    // Off the cache, so every member plays its two warm-up sessions: polls 1-2 are member 0's
+    // sessions, 3 the gap before member 1, 4-5 its sessions, 6 the gap, 7-8 member 2's.
+    BatchOpening opening = small_batch_opening({1, 2, 3});
+    opening.use_cache = false;
+    struct Case {
+        const char* name;
+        std::uint64_t stop_at;  // 0: never
+        std::uint64_t polls;
+    };
+    const Case cases[] = {
+        {"never stopping", 0, 8},
+        {"inside the first member's warm-up", 1, 1},
+        {"between members", 3, 3},
+        {"before the last warm-up session", 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::StopAtPoll counter{.stop_at = c.stop_at};
+        const std::optional<EngineBatch> batch = build_batch(opening, counter.hook());
+        EXPECT_EQ(counter.polls, c.polls);
+        ASSERT_EQ(batch.has_value(), c.stop_at == 0);
+        if (batch) {
+            EXPECT_EQ(member_digests(*batch), member_digests(build_batch(opening)));
+        }
+    }
+}
+
+TEST(BindingBatch, ASessionStoppedBetweenMembersPutsEveryMemberBack) {
+    const BatchOpening opening = small_batch_opening({1, 2, 3});
+    EngineBatch batch = build_batch(opening);
+    const std::vector<std::string> built = member_digests(batch);
+    // Stopped before member 1 or member 2: none has moved, and the batch is still unopened.
+    for (const std::uint64_t stop_at : {1, 2}) {
+        SCOPED_TRACE(stop_at);
+        test::StopAtPoll counter{.stop_at = stop_at};
+        const Outcome<Completion> ran = run_session(batch, 9, 30, 3, 4, 1.0, counter.hook());
+        ASSERT_TRUE(ran.ok());
+        EXPECT_EQ(ran.value(), Completion::cancelled);
+        EXPECT_EQ(member_digests(batch), built);
+        EXPECT_FALSE(batch.opened);
+    }
+    // A hook that never stops is polled between members only, and the step is the plain one,
+    // opening included.
+    test::StopAtPoll never;
+    const Outcome<Completion> ran = run_session(batch, 9, 30, 3, 4, 1.0, never.hook());
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran.value(), Completion::finished);
+    EXPECT_EQ(never.polls, 2U);
+    EngineBatch plain = build_batch(opening);
+    ASSERT_FALSE(run_session(plain, 9, 30, 3, 4, 1.0).has_value());
+    EXPECT_EQ(member_digests(batch), member_digests(plain));
+    EXPECT_TRUE(batch.opened);
+
+    // One member has no gap to poll in.
+    EngineBatch single = build_batch(small_batch_opening({5}));
+    test::StopAtPoll would_stop{.stop_at = 1};
+    const Outcome<Completion> alone = run_session(single, 9, 30, 3, 4, 1.0, would_stop.hook());
+    ASSERT_TRUE(alone.ok());
+    EXPECT_EQ(alone.value(), Completion::finished);
+    EXPECT_EQ(would_stop.polls, 0U);
+}
+
 TEST(BindingBatch, AnInvalidTimeMovesNoMember) {
     EngineBatch batch = build_batch(small_batch_opening({1, 2, 3}));
     open_market(batch);

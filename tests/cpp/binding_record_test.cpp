@@ -500,6 +500,47 @@ TEST(BindingRecord, WholeDaysAreLabelledFromTheFirstDayAndEachIsClosed) {
     EXPECT_EQ(state.engine.days.current_day, 4);
 }
 
+TEST(BindingRecord, AStopBetweenDaysLeavesTheDaysRunAsACallForThatMany) {
+    struct Case {
+        const char* name;
+        std::uint64_t stop_at;  // the poll that stops: poll k comes after day k
+        std::int64_t days_run;
+    };
+    const Case cases[] = {
+        {"after the first day", 1, 1},
+        {"after the second day", 2, 2},
+        {"never: no poll after the last day", 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState stopped = small_state();
+        DaysCall call = days_call(3);
+        call.first_day = 40;
+        ASSERT_FALSE(check_days(stopped, call).has_value());
+        test::StopAtPoll counter{.stop_at = c.stop_at};
+        const bool completed = run_days(
+            stopped, call, [](auto loop) { return loop(); }, [] { return true; },
+            counter.hook());
+        EXPECT_EQ(completed, c.stop_at == 0);
+        EXPECT_EQ(counter.polls, static_cast<std::uint64_t>(c.days_run) - (c.stop_at == 0));
+
+        BindingState asked = small_state();
+        call.days = c.days_run;
+        ASSERT_FALSE(check_days(asked, call).has_value());
+        ASSERT_TRUE(run_days(asked, call, [](auto loop) { return loop(); }, [] { return true; }));
+        EXPECT_EQ(state_hash_hex(stopped), state_hash_hex(asked));
+        EXPECT_EQ(log_ops(stopped), log_ops(asked));
+        EXPECT_EQ(stopped.loop.day_count, asked.loop.day_count);
+        EXPECT_FALSE(stopped.loop.market_open);
+        ASSERT_EQ(stopped.recorded.size(), asked.recorded.size());
+        for (std::size_t k = 0; k < asked.recorded.size(); ++k) {
+            EXPECT_EQ(stopped.recorded[k].day, asked.recorded[k].day);
+            EXPECT_TRUE(
+                same_bits(stopped.recorded[k].paths.prices, asked.recorded[k].paths.prices));
+        }
+    }
+}
+
 TEST(BindingRecord, ALedgerThatFailsEndsTheRunWithItsDayClosed) {
     BindingState state = small_state();
     int closes = 0;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,6 +68,36 @@ TEST(OpeningCache, HitEqualsAFreshBuild) {
     EXPECT_EQ(info.entries, 1U);
     EXPECT_EQ(info.names, 3U);
     EXPECT_EQ(info.capacity, 16U);
+}
+
+TEST(OpeningCache, ACancelledBuildKeepsNothingAndCountsNothing) {
+    const CacheInfo before = fresh_cache();
+    const Opening o = small_opening(3, reduced_model(10.0, 3.0));
+    const auto cached = [&](qv::test::StopAtPoll& counter) {
+        return qv::with_params_from_opening(SEED, o.roster, o.economy, o.central_bank, o.sectors,
+                                            o.params, true, true, counter.hook());
+    };
+    qv::test::StopAtPoll stopping{.stop_at = 2};
+    EXPECT_FALSE(cached(stopping).has_value());
+    // Nothing kept or counted, and the lock is free: info() takes it.
+    EXPECT_EQ(qv::opening_cache::info(), before);
+
+    // The next build of that opening plays it whole, once.
+    qv::test::StopAtPoll never;
+    const std::optional<Engine> built = cached(never);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(never.polls, 3U);
+    EXPECT_EQ(engine_digest(*built), engine_digest(qv::test::build(SEED, o)));
+    EXPECT_EQ(since(before).misses, 1U);
+    EXPECT_EQ(qv::opening_cache::info().entries, 1U);
+
+    // A hit copies at once and never polls, so even a hook that would stop gets its engine.
+    qv::test::StopAtPoll would_stop{.stop_at = 1};
+    const std::optional<Engine> hit = cached(would_stop);
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_EQ(would_stop.polls, 0U);
+    EXPECT_EQ(engine_digest(*hit), engine_digest(*built));
+    EXPECT_EQ(since(before).hits, 1U);
 }
 
 TEST(OpeningCache, CapacityZeroEmptiesAndBypasses) {

@@ -3,6 +3,7 @@
 // milliseconds, and a digest of an engine's state for comparing engines reached by different
 // routes.
 
+#include "cancel_hook.h"
 #include "economy/state.h"
 #include "engine.h"
 #include "message_format.h"
@@ -68,6 +69,20 @@ inline Engine build_cached(std::uint64_t seed, const Opening& o, bool use_cache 
     return with_params_from_opening(seed, o.roster, o.economy, o.central_bank, o.sectors, o.params,
                                     true, use_cache);
 }
+
+/// A cancel hook's poll counter: asks to stop at poll number `stop_at` (from 1), or never with
+/// 0, and counts every poll.
+struct StopAtPoll {
+    std::uint64_t stop_at = 0;
+    std::uint64_t polls = 0;
+
+    CancelHook hook() { return CancelHook{&StopAtPoll::poll, this}; }
+    static bool poll(void* self) {
+        auto* const counter = static_cast<StopAtPoll*>(self);
+        counter->polls = counter->polls + 1;
+        return counter->polls == counter->stop_at;
+    }
+};
 
 namespace digest_detail {
 

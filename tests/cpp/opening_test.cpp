@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -95,6 +96,35 @@ TEST(OpeningBuild, BuildingTwiceGivesTheSameEngine) {
               qv::test::engine_digest(build(SEED, opening)));
     EXPECT_NE(qv::test::engine_digest(build(SEED, opening)),
               qv::test::engine_digest(build(SEED + 1, opening)));
+}
+
+TEST(OpeningBuild, CancelHookIsPolledBeforeEachWarmUpSessionAndStopsTheBuild) {
+    struct Case {
+        const char* name;
+        double sessions;
+        std::uint64_t stop_at;  // 0: never
+        std::uint64_t polls;
+        bool built;
+    };
+    const Case cases[] = {
+        {"no warm-up, no poll", 0.0, 1, 0, true},
+        {"never stopping: one poll per session", 3.0, 0, 3, true},
+        {"stopped before the first session", 3.0, 1, 1, false},
+        {"stopped before the last session", 3.0, 3, 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::test::Opening o = small_opening(3, reduced_model(40.0, c.sessions));
+        qv::test::StopAtPoll counter{.stop_at = c.stop_at};
+        const std::optional<Engine> engine = qv::build_from_opening(
+            SEED, o.roster, o.economy, o.central_bank, o.sectors, o.params, true, counter.hook());
+        EXPECT_EQ(counter.polls, c.polls);
+        ASSERT_EQ(engine.has_value(), c.built);
+        // A hook that never stops changes nothing the build makes.
+        if (c.built) {
+            EXPECT_EQ(qv::test::engine_digest(*engine), qv::test::engine_digest(build(SEED, o)));
+        }
+    }
 }
 
 // ---- Beta normalisation ---------------------------------------------------------------------
