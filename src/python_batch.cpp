@@ -116,11 +116,17 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         opening.sectors = sector_names();
         opening.params = *params;
         opening.use_cache = (*parsed)[2] == nullptr || (*parsed)[2] == Py_None;
+        const auto polls = runs_signal_handlers();
+        if (!polls) return nullptr;
         std::unique_ptr<binding::EngineBatch> batch;
         {
-            const ReleasedLock released;
-            batch = std::make_unique<binding::EngineBatch>(binding::build_batch(opening));
+            ReleasedLock released(*polls);
+            std::optional<binding::EngineBatch> built =
+                binding::build_batch(opening, released.interrupt_hook());
+            if (built) batch = std::make_unique<binding::EngineBatch>(*std::move(built));
         }
+        // Interrupted: the signal handler's exception is set, and no member is kept.
+        if (!batch) return nullptr;
         PyEngineBatch* self = allocate_instance<PyEngineBatch>(type);
         if (self == nullptr) return nullptr;
         self->batch = batch.release();
@@ -169,8 +175,16 @@ PyObject* batch_run_session(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!ticks) return nullptr;
         const auto volatility = f64_or((*parsed)[4], parsed->name(4), 1.0);
         if (!volatility) return nullptr;
-        return none_after(binding::run_session(batch, clock->hour, clock->minute,
-                                                clock->day_of_week, *ticks, *volatility));
+        const auto polls = runs_signal_handlers();
+        if (!polls) return nullptr;
+        const Outcome<Completion> ran =
+            binding::run_session(batch, clock->hour, clock->minute, clock->day_of_week, *ticks,
+                                 *volatility, signal_hook(*polls));
+        if (!ran) return none_after(ran.refusal());
+        // Interrupted: the signal handler's exception is set, and every member is back where
+        // the call found it.
+        if (ran.value() == Completion::cancelled) return nullptr;
+        return Py_NewRef(Py_None);
     });
 }
 

@@ -307,14 +307,18 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         for (const InstrumentInit& instrument : *universe) tickers.push_back(instrument.ticker);
         std::vector<std::string> sectors = sector_names();
         const bool default_macro = (*parsed)[2] == nullptr || (*parsed)[2] == Py_None;
+        const auto polls = runs_signal_handlers();
+        if (!polls) return nullptr;
         std::optional<Engine> engine;
         {
-            const ReleasedLock released;
-            engine.emplace(with_params_from_opening(*seed, std::move(companies), *economy,
-                                                    economy::CentralBankState{},
-                                                    std::move(sectors), *params, default_macro,
-                                                    default_macro));
+            ReleasedLock released(*polls);
+            engine = with_params_from_opening(*seed, std::move(companies), *economy,
+                                              economy::CentralBankState{}, std::move(sectors),
+                                              *params, default_macro, default_macro,
+                                              released.interrupt_hook());
         }
+        // Interrupted: the signal handler's exception is set, and nothing was built.
+        if (!engine) return nullptr;
         auto state = std::make_unique<BindingState>(
             binding::new_state(*std::move(engine), std::move(tickers)));
         if (!roster->rate_indices.empty()) {

@@ -150,15 +150,19 @@ PyObject* engine_run_days(PyObject* self, PyObject* const* args, Py_ssize_t narg
         if (const auto refused = binding::check_days(state, *call)) return none_after(refused);
         const auto ledger = ledger_from((*parsed)[8]);
         if (!ledger) return nullptr;
+        const auto polls = runs_signal_handlers();
+        if (!polls) return nullptr;
         // The ledger runs while this call still holds the engine exclusively, so a ledger that
-        // calls back into this engine is refused by the borrow and ends the run.
+        // calls back into this engine is refused by the borrow and ends the run. Ctrl-C is
+        // answered between days, with the lock held: the days run stay closed and logged.
         const bool completed = binding::run_days(
             state, *call,
             [](auto loop) {
                 const ReleasedLock released;
                 return loop();
             },
-            [&] { return ledger->object == nullptr || ledger->close(state); });
+            [&] { return ledger->object == nullptr || ledger->close(state); },
+            signal_hook(*polls));
         if (!completed) return nullptr;
         return PyLong_FromLongLong(call->days);
     });

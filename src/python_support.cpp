@@ -406,6 +406,49 @@ void detail::set_dict_changed_size() {
     PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
 }
 
+// ---- The interpreter lock ----
+
+std::optional<bool> runs_signal_handlers() {
+    // threading knows the main thread even after a fork from another thread; the limited API
+    // has no call that says it.
+    const PyRef threading = PyRef::steal(PyImport_ImportModule("threading"));
+    if (!threading) return std::nullopt;
+    const PyRef main = PyRef::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr));
+    if (!main) return std::nullopt;
+    const PyRef ident = PyRef::steal(PyObject_GetAttrString(main.get(), "ident"));
+    if (!ident) return std::nullopt;
+    const unsigned long main_ident = PyLong_AsUnsignedLong(ident.get());
+    if (main_ident == static_cast<unsigned long>(-1) && PyErr_Occurred() != nullptr) {
+        return std::nullopt;
+    }
+    return main_ident == PyThread_get_thread_ident();
+}
+
+namespace {
+
+bool check_signals(void*) { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+
+CancelHook signal_hook(bool runs_handlers) {
+    return runs_handlers ? CancelHook{&check_signals, nullptr} : CancelHook{};
+}
+
+CancelHook ReleasedLock::interrupt_hook() noexcept {
+    return polls_signals_ ? CancelHook{&ReleasedLock::poll, this} : CancelHook{};
+}
+
+bool ReleasedLock::poll(void* self) noexcept {
+    auto* const released = static_cast<ReleasedLock*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < released->next_poll_) return false;
+    released->next_poll_ = now + POLL_INTERVAL;
+    PyEval_RestoreThread(released->state_);
+    const bool raised = PyErr_CheckSignals() != 0;
+    released->state_ = PyEval_SaveThread();
+    return raised;
+}
+
 // ---- Conversions out ----
 
 PyObject* new_str(std::string_view text) {

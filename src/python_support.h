@@ -3,8 +3,10 @@
 // exceptions, the guard that keeps C++ exceptions out of the interpreter, the one argument
 // parser with its converters, seeds, and the borrow check.
 
+#include "cancel_hook.h"
 #include "outcome.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -343,18 +345,47 @@ template <class Visit>
 
 // ---- The interpreter lock ----
 
+/// Whether this thread runs the interpreter's signal handlers (the main thread): only there can
+/// Ctrl-C raise, so only there do long calls poll for it. Nothing with the error set (a
+/// KeyboardInterrupt raised while asking, say). Needs the lock.
+std::optional<bool> runs_signal_handlers();
+
+/// A hook for core work that runs with the lock held: each poll runs the pending signal
+/// handlers and asks the work to stop when one raised (KeyboardInterrupt after Ctrl-C), leaving
+/// that exception set. Empty on a thread that runs no signal handlers.
+CancelHook signal_hook(bool runs_handlers);
+
 /// Releases the interpreter lock for its lifetime and retakes it on every way out, an
 /// exception's included, so that `guarded` always converts a C++ exception with the lock held.
 /// The only way the binding releases the lock. While one lives no Python object may be touched.
 class ReleasedLock {
 public:
     ReleasedLock() noexcept : state_(PyEval_SaveThread()) {}
+    /// Releases the lock; interrupt_hook() polls for signals only when `polls_signals` (pass
+    /// runs_signal_handlers()).
+    explicit ReleasedLock(bool polls_signals) noexcept
+        : state_(PyEval_SaveThread()), polls_signals_(polls_signals) {}
     ~ReleasedLock() { PyEval_RestoreThread(state_); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
 
+    /// A hook for the core work run while this lock is released, valid while this object
+    /// lives: a poll retakes the lock briefly, runs the pending signal handlers and asks the
+    /// work to stop when one raised, leaving that exception set for when the lock comes back
+    /// for good. Polls at most once per POLL_INTERVAL, so that a build waiting for a lock
+    /// another thread holds loses little. Empty unless made polling signals.
+    CancelHook interrupt_hook() noexcept;
+
+    /// The least time between two polls that retake the lock: short against the 2 s a user
+    /// waits for Ctrl-C to answer, long against the 5 ms the lock may take to come back.
+    static constexpr std::chrono::milliseconds POLL_INTERVAL{100};
+
 private:
+    static bool poll(void* self) noexcept;
+
     PyThreadState* state_;
+    bool polls_signals_ = false;
+    std::chrono::steady_clock::time_point next_poll_{};  // the first poll runs at once
 };
 
 // ---- Conversions out ----
