@@ -299,12 +299,6 @@ const ModuleItem MODULE_ITEMS[] = {
     {nullptr, add_validation_error},
     {nullptr, add_order_error},
     {nullptr, add_version},
-    // Private test hooks, after the published surface; the package does not re-export them.
-    {&TEST_THROW_RELEASED_DEF, nullptr},
-    {&TEST_READ_NUMBERS_DEF, nullptr},
-    {&TEST_CLASS_ATTRIBUTE_DEF, nullptr},
-    {&TEST_ENGINE_ARGS_DEF, nullptr},
-    {&TEST_SESSION_INPUTS_DEF, nullptr},
 };
 
 int build_module(PyObject* module) {

@@ -97,11 +97,4 @@ extern PyMethodDef IMPULSE_RESPONSE_DEF;
 extern PyMethodDef CALIBRATED_FLOW_DEF;
 extern PyMethodDef ASSESS_EXTERNAL_FLOW_DEF;
 
-// Private module functions through which the tests reach the binding's safety helpers
-// (python_support.cpp) and the engine argument conversions (python_instrument.cpp)
-extern PyMethodDef TEST_THROW_RELEASED_DEF;
-extern PyMethodDef TEST_READ_NUMBERS_DEF;
-extern PyMethodDef TEST_CLASS_ATTRIBUTE_DEF;
-extern PyMethodDef TEST_ENGINE_ARGS_DEF;
-
 }  // namespace qv::py

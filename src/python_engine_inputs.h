@@ -136,8 +136,4 @@ PyObject* population_report_to_py(const Engine& engine);
 int add_news_type(PyObject* module);
 int add_news_impact_type(PyObject* module);
 
-/// The private module function through which the tests reach these conversions without an
-/// Engine.
-extern PyMethodDef TEST_SESSION_INPUTS_DEF;
-
 }  // namespace qv::py

@@ -9,15 +9,12 @@
 //     flow dicts: {"AAA": (bought, sold)} in shares, read in byte order of the tickers
 //     No equality beyond identity; neither class can be subclassed.
 
-#include "economy/state.h"
 #include "invariant.h"
 #include "message_format.h"
 #include "name_lookup.h"
-#include "params.h"
 #include "python_engine_inputs.h"
 #include "python_support.h"
 #include "sectors.h"
-#include "universe.h"
 
 #include <algorithm>
 #include <cmath>
@@ -390,119 +387,6 @@ std::optional<market::OrderVolume> volume_from(PyObject* value, ArgName arg) {
 
 bool is_flow_amount(double amount) { return std::isfinite(amount) && amount >= 0.0; }
 
-// ---- Test hook ----
-// The session inputs converted against a given ticker list, and a population installed on an
-// engine assembled from those names, without building an Engine.
-
-std::optional<std::vector<std::string>> texts_from(PyObject* object, ArgName arg) {
-    std::vector<std::string> texts;
-    const auto items = SequenceItems::of(object, arg, "a list of str");
-    if (!items) return std::nullopt;
-    for (std::size_t i = 0; i < items->size(); ++i) {
-        const auto text = to_str((*items)[i], arg);
-        if (!text) return std::nullopt;
-        texts.emplace_back(*text);
-    }
-    return texts;
-}
-
-PyObject* optional_str_or_none(const std::optional<std::string>& text) {
-    return text ? new_str(*text) : Py_NewRef(Py_None);
-}
-
-PyObject* events_to_py(std::span<const market::NewsEvent> events) {
-    return new_list_of(events, [](const market::NewsEvent& event) {
-        return Py_BuildValue("(NNN)", optional_str_or_none(event.ticker),
-                             optional_str_or_none(event.sector),
-                             new_optional_float(event.price_impact));
-    });
-}
-
-PyObject* impacts_to_py(std::span<const market::NewsImpact> impacts) {
-    return new_list_of(impacts, [](const market::NewsImpact& impact) {
-        return Py_BuildValue("(NNNdN)", new_str_list(impact.sectors),
-                             optional_str_or_none(impact.ticker),
-                             optional_str_or_none(impact.sector), impact.remaining_impact,
-                             PyBool_FromLong(impact.reversal_phase ? 1 : 0));
-    });
-}
-
-// An engine of one equity per id, each at 100 in its sector, assembled without a build.
-Engine hook_engine(const InputNames& names) {
-    std::vector<TickCompany> roster;
-    for (std::size_t i = 0; i < names.ids.size(); ++i) {
-        InstrumentInit listed;
-        listed.ticker = names.tickers[i];
-        listed.sector = names.sectors[i];
-        listed.initial_price = 100.0;
-        listed.shares_outstanding = 1e6;
-        roster.push_back(to_tick_company(listed, i));
-    }
-    std::vector<std::string> sector_keys;
-    for (const SectorSpec& row : SECTORS) sector_keys.emplace_back(row.key);
-    return assemble_engine(7, std::move(roster), economy::create_initial_economy_state({}),
-                           economy::CentralBankState{}, std::move(sector_keys),
-                           *ModelParams::preset(DEFAULT_PRESET));
-}
-
-constexpr Param SESSION_INPUTS_PARAMS[] = {
-    {"news", true, false},    {"news_impacts", true, false}, {"flow", true, false},
-    {"population", true, false}, {"tickers", true, false}, {"ids", true, false},
-    {"sectors", true, false},
-};
-constinit Signature SESSION_INPUTS{"_test_session_inputs", SESSION_INPUTS_PARAMS};
-
-PyObject* module_test_session_inputs(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kwnames) {
-    return guarded([&]() -> PyObject* {
-        const auto parsed = SESSION_INPUTS.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        std::vector<std::string> lists[3] = {{"AAA", "BBB", "UST10Y"},
-                                             {"AAA-0", "BBB-1"},
-                                             {"technology", "energy"}};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (!parsed->has(4 + i) || (*parsed)[4 + i] == Py_None) continue;
-            auto given = texts_from((*parsed)[4 + i], parsed->name(4 + i));
-            if (!given) return nullptr;
-            lists[i] = std::move(*given);
-        }
-        const bool is_known_sector = std::all_of(
-            lists[2].begin(), lists[2].end(),
-            [](const std::string& key) { return sectors::by_key(key) != nullptr; });
-        if (lists[1].size() > lists[0].size() || lists[2].size() != lists[1].size() ||
-            !is_known_sector) {
-            set_validation_error("ids must not outnumber tickers, and sectors are one key per id");
-            return nullptr;
-        }
-        const InputNames names{lists[0], lists[1], lists[2]};
-        auto news = build_news((*parsed)[0], names, parsed->name(0));
-        if (!news) return nullptr;
-        const auto impacts = build_impacts((*parsed)[1], names, parsed->name(1));
-        if (!impacts) return nullptr;
-        const auto flow = build_flow((*parsed)[2], names, parsed->name(2));
-        if (!flow) return nullptr;
-        Engine engine = hook_engine(names);
-        if (parsed->has(3) && (*parsed)[3] != Py_None) {
-            auto spec = population_from((*parsed)[3]);
-            if (!spec) return nullptr;
-            if (const auto refusal = set_population(engine, std::move(*spec))) {
-                set_refusal(*refusal);
-                return nullptr;
-            }
-        }
-        const std::vector<NewsTriple> triples = news_log_form(*news, names);
-        PyRef result = PyRef::steal(PyDict_New());
-        const bool is_built =
-            result && put_item(result.get(), "news", events_to_py(*news)) &&
-            put_item(result.get(), "news_log", news_triples_to_py(triples)) &&
-            put_item(result.get(), "news_impacts", impacts_to_py(*impacts)) &&
-            put_item(result.get(), "flow", flow_to_py(*flow)) &&
-            put_item(result.get(), "population_spec", population_spec_to_py(engine)) &&
-            put_item(result.get(), "population_report", population_report_to_py(engine));
-        return is_built ? result.release() : nullptr;
-    });
-}
-
 }  // namespace
 
 // ---- Shapes ----
@@ -651,7 +535,7 @@ std::vector<NewsTriple> news_log_form(std::span<const market::NewsEvent> news,
 PyObject* news_triples_to_py(std::span<const NewsTriple> triples) {
     return new_list_of(triples, [](const NewsTriple& triple) {
         const auto& [ticker, sector, price_impact] = triple;
-        return Py_BuildValue("(NNd)", optional_str_or_none(ticker), optional_str_or_none(sector),
+        return Py_BuildValue("(NNd)", new_optional_str(ticker), new_optional_str(sector),
                              price_impact);
     });
 }
@@ -670,16 +554,5 @@ int add_news_type(PyObject* module) { return add_type(module, "News", news_type(
 int add_news_impact_type(PyObject* module) {
     return add_type(module, "NewsImpact", impact_type());
 }
-
-PyMethodDef TEST_SESSION_INPUTS_DEF = {
-    "_test_session_inputs", fast_keywords(module_test_session_inputs),
-    METH_FASTCALL | METH_KEYWORDS,
-    "_test_session_inputs(*, news=None, news_impacts=None, flow=None, population=None, "
-    "tickers=None, ids=None, sectors=None)\n--\n\n"
-    "The session inputs as a tick would build them against `tickers` (default AAA, BBB, "
-    "UST10Y), `ids` (AAA-0, BBB-1) and `sectors` (technology, energy), and `population` "
-    "installed on an engine of those equities assembled without a build: news (engine "
-    "events), news_log, news_impacts (records as tuples), flow, population_spec and "
-    "population_report."};
 
 }  // namespace qv::py

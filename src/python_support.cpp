@@ -1,8 +1,7 @@
 #include "python_support.h"
 
-#include "python_classes.h"
-
 #include <climits>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <string>
@@ -33,8 +32,34 @@ constexpr const char* INTERNAL_FAILURE_DOC =
     "An internal invariant of quorvantis broke: a bug, never a caller's mistake. Please report "
     "it with the call that raised it.";
 
+// The module whose types this copy of the binding takes instead of making its own; null (make
+// them) unless share_types_of named one.
+PyObject* type_owner = nullptr;
+
+// Fills an empty `cell` with the type the owner module holds under the last dotted part of
+// `name`, when there is an owner and it holds one; a cell left empty is the caller's to fill.
+// False with the error set.
+bool take_owned_type(PyObject*& cell, const char* name) {
+    if (cell != nullptr || type_owner == nullptr) return true;
+    const char* dot = std::strrchr(name, '.');
+    PyObject* attribute = PyObject_GetAttrString(type_owner, dot != nullptr ? dot + 1 : name);
+    if (attribute == nullptr) {
+        // Not published (the internal-failure exception): this copy keeps its own.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (!PyType_Check(attribute)) {
+        Py_DECREF(attribute);
+        PyErr_Format(PyExc_TypeError, "the shared attribute for %s is not a type", name);
+        return false;
+    }
+    cell = attribute;
+    return true;
+}
+
 PyObject* exception_type(PyObject*& cell, const char* name, const char* doc, PyObject* base) {
-    if (cell == nullptr) {
+    if (cell == nullptr && take_owned_type(cell, name) && cell == nullptr) {
         cell = PyErr_NewExceptionWithDoc(name, doc, base, nullptr);
     }
     return cell;
@@ -502,10 +527,14 @@ std::string type_name_or_unknown(PyObject* object) {
 // ---- Types ----
 
 PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec) {
-    if (cell == nullptr) {
+    if (cell == nullptr && take_owned_type(cell, spec.name) && cell == nullptr) {
         cell = PyType_FromSpec(&spec);
     }
     return reinterpret_cast<PyTypeObject*>(cell);
+}
+
+void share_types_of(PyObject* module) {
+    if (type_owner == nullptr) type_owner = Py_NewRef(module);
 }
 
 int add_type(PyObject* module, const char* name, PyTypeObject* type) {
@@ -562,90 +591,5 @@ Borrow::~Borrow() {
     if (flag_ == nullptr) return;
     flag_->state = flag_->state < 0 ? 0 : flag_->state - 1;
 }
-
-// ---- Test hooks ----
-// Private module functions through which the tests reach the helpers above with hostile input.
-
-namespace {
-
-PyObject* module_test_throw_released(PyObject*, PyObject*) {
-    return guarded([]() -> PyObject* {
-        const ReleasedLock released;
-        std::rethrow_exception(std::make_exception_ptr(std::bad_alloc()));
-    });
-}
-
-constexpr ArgName READ_NUMBERS_ARG{"_test_read_numbers", "container"};
-
-// [(key, float), ...] of a dict, or [float, ...] of a sequence, read as every later Engine
-// argument is.
-PyObject* module_test_read_numbers(PyObject*, PyObject* container) {
-    return guarded([&]() -> PyObject* {
-        PyRef numbers = PyRef::steal(PyList_New(0));
-        if (!numbers) return nullptr;
-        if (PyDict_Check(container)) {
-            const bool is_read = for_each_item(container, [&](PyObject* key, PyObject* value) {
-                const auto number = to_f64(value, READ_NUMBERS_ARG);
-                if (!number) return false;
-                const PyRef pair = PyRef::steal(Py_BuildValue("(Od)", key, *number));
-                return pair && PyList_Append(numbers.get(), pair.get()) == 0;
-            });
-            return is_read ? numbers.release() : nullptr;
-        }
-        const auto items = SequenceItems::of(container, READ_NUMBERS_ARG, "a sequence or a dict");
-        if (!items) return nullptr;
-        for (std::size_t i = 0; i < items->size(); ++i) {
-            const auto number = to_f64((*items)[i], READ_NUMBERS_ARG);
-            if (!number) return nullptr;
-            const PyRef item = PyRef::steal(PyFloat_FromDouble(*number));
-            if (!item || PyList_Append(numbers.get(), item.get()) < 0) return nullptr;
-        }
-        return numbers.release();
-    });
-}
-
-PyType_Slot frozen_slots[] = {
-    {Py_tp_doc, const_cast<char*>("An immutable class with one class attribute, VALUE.")},
-    {0, nullptr},
-};
-
-PyType_Spec frozen_spec = {
-    .name = "quorvantis._core._Frozen",
-    .basicsize = 0,
-    .itemsize = 0,
-    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    .slots = frozen_slots,
-};
-
-// A new immutable class whose VALUE is ("kept", 1), set as the Engine's class attributes are.
-PyObject* module_test_class_attribute(PyObject*, PyObject*) {
-    return guarded([]() -> PyObject* {
-        PyRef type = PyRef::steal(PyType_FromSpec(&frozen_spec));
-        if (!type) return nullptr;
-        if (set_class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), "VALUE",
-                                Py_BuildValue("(si)", "kept", 1)) < 0) {
-            return nullptr;
-        }
-        return type.release();
-    });
-}
-
-}  // namespace
-
-PyMethodDef TEST_THROW_RELEASED_DEF = {
-    "_test_throw_released", module_test_throw_released, METH_NOARGS,
-    "_test_throw_released()\n--\n\n"
-    "Raise MemoryError from a std::bad_alloc thrown while the interpreter lock is released."};
-
-PyMethodDef TEST_READ_NUMBERS_DEF = {
-    "_test_read_numbers", module_test_read_numbers, METH_O,
-    "_test_read_numbers(container, /)\n--\n\n"
-    "The numbers of a sequence, or the (key, number) pairs of a dict, read as the binding reads "
-    "caller containers."};
-
-PyMethodDef TEST_CLASS_ATTRIBUTE_DEF = {
-    "_test_class_attribute", module_test_class_attribute, METH_NOARGS,
-    "_test_class_attribute()\n--\n\n"
-    "A new immutable class whose class attribute VALUE is set as the Engine's are."};
 
 }  // namespace qv::py

@@ -435,9 +435,17 @@ std::string type_name_or_unknown(PyObject* object);
 
 // ---- Types ----
 
-/// Creates the heap type of `spec` once and keeps it in `cell`; later calls return the kept
-/// type. Borrowed; null with the error set when creation fails.
+/// Creates the heap type of `spec` once (or takes the shared one: share_types_of) and keeps it in
+/// `cell`; later calls return the kept type. Borrowed; null with the error set when creation
+/// fails.
 PyTypeObject* type_from_spec(PyObject*& cell, PyType_Spec& spec);
+
+/// Makes every type and exception type that this copy of the binding has not yet created come
+/// from `module` instead: the attribute named as the type, where `module` has one. For a second
+/// extension module linked from the same binding code (the tests' hooks), so that an instance
+/// either module makes is one the other recognises. Call before any type is created; the first
+/// `module` given is kept for the process.
+void share_types_of(PyObject* module);
 
 /// Adds `type` to `module` under `name`; 0, or -1 with the error set.
 int add_type(PyObject* module, const char* name, PyTypeObject* type);

@@ -64,12 +64,12 @@ cmake_is_recent() {
     [[ "$(printf '%s\n3.26\n' "$version" | sort -V | head -n 1)" == "3.26" ]]
 }
 
-# Builds and installs the package, its warnings errors as in every other build here. The tests
-# read the installed module, so build/cpp leaves the module out.
+# install_module [pip options...]: builds and installs the package, its warnings errors as in
+# every other build here. The tests read the installed module, so build/cpp leaves the module out.
 install_module() {
     say "building the Python package"
     "$PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps \
-        --config-settings=cmake.define.QV_WERROR=ON .
+        --config-settings=cmake.define.QV_WERROR=ON "$@" .
 }
 
 # configure DIR [cmake options...]: configures a C++ build folder once; later builds reconfigure
@@ -133,7 +133,9 @@ run_demo() {
 run_tests() {
     install_apt
     install_pip "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
-    install_module
+    # With quorvantis._core_testing, the binding's test hooks: one more source file and link
+    # beside _core, which stays as a user installs it.
+    install_module --config-settings=cmake.define.QV_BUILD_TEST_MODULE=ON
 
     say "C++ tests"
     configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF

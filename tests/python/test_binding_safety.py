@@ -1,15 +1,16 @@
 """The binding's safety helpers under hostile input: containers changed by their own items'
 conversion code, a C++ exception thrown while the interpreter lock is released, and class
-attributes of an immutable class. Each is reached through a private test hook."""
+attributes of an immutable class. Each is reached through a hook of the test-only module
+_core_testing."""
 
 import threading
 
 import pytest
 
-from quorvantis import _core
+from quorvantis import _core, _core_testing
 from leaks import assert_flat
 
-read_numbers = _core._test_read_numbers
+read_numbers = _core_testing.read_numbers
 
 DICT_CHANGED = "dictionary changed size during iteration"
 
@@ -94,7 +95,7 @@ class TestDictionaries:
         with pytest.raises(TypeError) as error:
             read_numbers({"a": "1"})
         assert str(error.value) == (
-            "_test_read_numbers() argument 'container' must be a number, not str"
+            "read_numbers() argument 'container' must be a number, not str"
         )
 
 
@@ -134,7 +135,7 @@ class TestSequences:
         with pytest.raises(TypeError) as error:
             read_numbers(container)
         assert str(error.value).startswith(
-            "_test_read_numbers() argument 'container' must be a sequence or a dict, not "
+            "read_numbers() argument 'container' must be a sequence or a dict, not "
         )
 
 
@@ -162,7 +163,7 @@ class TestReleasedLock:
     def test_bad_alloc_becomes_memory_error(self):
         for _ in range(1000):
             with pytest.raises(MemoryError):
-                _core._test_throw_released()
+                _core_testing.throw_released()
         # The lock is held again: the interpreter goes on working.
         assert _core.version() == "0.10.2"
 
@@ -172,7 +173,7 @@ class TestReleasedLock:
         def work():
             for _ in range(300):
                 try:
-                    _core._test_throw_released()
+                    _core_testing.throw_released()
                 except MemoryError:
                     continue
                 failures.append("no MemoryError")
@@ -187,14 +188,16 @@ class TestReleasedLock:
 
 class TestClassAttribute:
     def test_reads_the_same_from_class_and_instance(self):
-        cls = _core._test_class_attribute()
+        cls = _core_testing.class_attribute()
         assert cls.VALUE == ("kept", 1)
         assert cls().VALUE is cls.VALUE
         assert "VALUE" in vars(cls)
 
     def test_cannot_be_reassigned_or_deleted(self):
-        cls = _core._test_class_attribute()
-        message = "cannot set 'VALUE' attribute of immutable type 'quorvantis._core._Frozen'"
+        cls = _core_testing.class_attribute()
+        message = (
+            "cannot set 'VALUE' attribute of immutable type 'quorvantis._core_testing._Frozen'"
+        )
         with pytest.raises(TypeError) as error:
             cls.VALUE = ("changed", 2)
         assert str(error.value) == message

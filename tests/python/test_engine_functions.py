@@ -5,7 +5,7 @@ import math
 
 import pytest
 
-from quorvantis import _core
+from quorvantis import _core, _core_testing
 
 ValidationError = _core.ValidationError
 
@@ -272,7 +272,7 @@ class TestRateInstruments:
 
     def test_they_list_as_a_universe_tail(self):
         universe = _core.random_instruments(3, seed=1) + _core.rate_instruments()
-        result = _core._test_engine_args(universe=universe)
+        result = _core_testing.engine_args(universe=universe)
         assert [r["ticker"] for r in result["rate_indices"]] == ["UST2Y", "UST10Y", "IGCORP"]
 
     def test_an_unknown_ticker_refuses_the_call(self):

@@ -1,14 +1,14 @@
 """Instrument, Macro and TickResult, and the conversions of an engine's constructor arguments.
 
-The conversions are reached through the private hook _test_engine_args, which runs them in the
-order an Engine's construction does and builds no engine.
+The conversions are reached through engine_args of the test-only module _core_testing, which runs
+them in the order an Engine's construction does and builds no engine.
 """
 
 import math
 
 import pytest
 
-from quorvantis import _core
+from quorvantis import _core, _core_testing
 
 ValidationError = _core.ValidationError
 
@@ -382,7 +382,7 @@ def test_class_docstrings(cls, first_line):
 
 
 def args(**kwargs):
-    return _core._test_engine_args(**kwargs)
+    return _core_testing.engine_args(**kwargs)
 
 
 def rate_tickers(result):
@@ -456,18 +456,18 @@ class TestSplitRoster:
     @pytest.mark.parametrize(
         "universe, text",
         [
-            (5, "_test_engine_args() argument 'universe' must be a list of Instrument, not int"),
+            (5, "engine_args() argument 'universe' must be a list of Instrument, not int"),
             (
                 "AAA",
-                "_test_engine_args() argument 'universe' must be a list of Instrument, not str",
+                "engine_args() argument 'universe' must be a list of Instrument, not str",
             ),
             (
                 [equity(), "BBB"],
-                "_test_engine_args() argument 'universe' item 1 must be Instrument, not str",
+                "engine_args() argument 'universe' item 1 must be Instrument, not str",
             ),
             (
                 [_core.Macro()],
-                "_test_engine_args() argument 'universe' item 0 must be Instrument, not Macro",
+                "engine_args() argument 'universe' item 0 must be Instrument, not Macro",
             ),
         ],
     )
@@ -572,7 +572,7 @@ class TestEconomy:
         with pytest.raises(TypeError) as error:
             args(macro_state={"vix": 20})
         assert str(error.value) == (
-            "_test_engine_args() argument 'macro_state' must be Macro or None, not dict"
+            "engine_args() argument 'macro_state' must be Macro or None, not dict"
         )
 
 

@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import quorvantis
-from quorvantis import _core
+from quorvantis import _core, _core_testing
 
 # The module's attributes in their published order.
 REGISTERED = [
@@ -60,15 +60,8 @@ REGISTERED = [
     "__version__",
 ]
 CLASSES = [n for n in REGISTERED if n[0].isupper() and not n.endswith("Error")]
-# Private hooks through which the tests reach the binding's helpers; after the published
-# surface, and not re-exported by the package.
-TEST_HOOKS = [
-    "_test_throw_released",
-    "_test_read_numbers",
-    "_test_class_attribute",
-    "_test_engine_args",
-    "_test_session_inputs",
-]
+# What the interpreter gives every extension module.
+MODULE_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
 class TestStartUp:
@@ -83,14 +76,14 @@ class TestStartUp:
 
     def test_attributes_in_registration_order(self):
         names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
-        assert names == REGISTERED + TEST_HOOKS
+        assert names == REGISTERED
         # GameRng, 15 functions, 16 classes, 9 functions, two exceptions, the version.
         assert len(REGISTERED) == 44
         assert len(CLASSES) == 17
 
-    def test_test_hooks_stay_private(self):
-        for name in TEST_HOOKS:
-            assert not hasattr(quorvantis, name)
+    def test_holds_the_published_names_alone(self):
+        # The tests' hooks live in _core_testing, a module only the test build makes.
+        assert set(dir(_core)) - MODULE_ATTRIBUTES == set(REGISTERED)
 
     def test_reimport_gives_the_same_module(self):
         first = sys.modules.pop("quorvantis._core")
@@ -117,6 +110,28 @@ class TestStartUp:
             interpreters.destroy(interpreter)
         # The first interpreter's module is untouched.
         assert _core.version() == "0.10.2"
+
+
+class TestTestingModule:
+    """The tests' hooks take _core's own classes and exceptions, so what they read and make is
+    what the published module reads and makes."""
+
+    def test_reads_and_makes_the_published_classes(self):
+        result = _core_testing.engine_args(
+            universe=_core.random_instruments(1, seed=1),
+            model=_core.ModelParams.from_preset("pt-v21"),
+            macro_state=_core.Macro(vix=20.0),
+        )
+        assert type(result["model"]) is _core.ModelParams
+        assert result["economy"]["vix"] == 20.0
+        built = _core_testing.session_inputs(news=[_core.News(ticker="AAA", price_impact=0.02)])
+        assert built["news"] == [("AAA-0", "technology", 0.02)]
+
+    def test_raises_the_published_exceptions(self):
+        with pytest.raises(_core.ValidationError):
+            _core_testing.engine_args(model="pt-v0")
+        with pytest.raises(_core.ValidationError):
+            _core_testing.session_inputs(news=[_core.News(ticker="ZZZ")])
 
 
 class TestExceptions:

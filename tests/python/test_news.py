@@ -1,21 +1,21 @@
 """News and NewsImpact, and the session inputs built from them and from order-flow dicts.
 
-The builders are reached through the private hook _test_session_inputs, which checks its inputs
-against a ticker list as a tick would: by default the equities AAA (AAA-0, technology) and BBB
-(BBB-1, energy), then the rate index UST10Y.
+The builders are reached through session_inputs of the test-only module _core_testing, which
+checks its inputs against a ticker list as a tick would: by default the equities AAA (AAA-0,
+technology) and BBB (BBB-1, energy), then the rate index UST10Y.
 """
 
 import math
 
 import pytest
 
-from quorvantis import _core
+from quorvantis import _core, _core_testing
 from leaks import assert_flat
 
 ValidationError = _core.ValidationError
 News = _core.News
 NewsImpact = _core.NewsImpact
-inputs = _core._test_session_inputs
+inputs = _core_testing.session_inputs
 
 SECTOR_KEYS = (
     "technology, financial_services, healthcare, energy, consumer_discretionary, "
@@ -220,9 +220,9 @@ class TestBuildNews:
     @pytest.mark.parametrize(
         "news, text",
         [
-            ("AAA", "_test_session_inputs() argument 'news' must be a list of News, not str"),
-            (News(), "_test_session_inputs() argument 'news' must be a list of News, not News"),
-            ([News(), NewsImpact()], "_test_session_inputs() argument 'news' item 1 must be News, not NewsImpact"),
+            ("AAA", "session_inputs() argument 'news' must be a list of News, not str"),
+            (News(), "session_inputs() argument 'news' must be a list of News, not News"),
+            ([News(), NewsImpact()], "session_inputs() argument 'news' item 1 must be News, not NewsImpact"),
         ],
     )
     def test_shapes(self, news, text):
@@ -263,10 +263,10 @@ class TestBuildImpacts:
 
     def test_shapes(self):
         text = refusal(lambda: inputs(news_impacts=[News()]), TypeError)
-        assert text == "_test_session_inputs() argument 'news_impacts' item 0 must be NewsImpact, not News"
+        assert text == "session_inputs() argument 'news_impacts' item 0 must be NewsImpact, not News"
 
 
-FLOW_SHAPE = "_test_session_inputs() argument 'flow' must be a dict of str to (bought, sold) tuples, not "
+FLOW_SHAPE = "session_inputs() argument 'flow' must be a dict of str to (bought, sold) tuples, not "
 
 
 class TestBuildFlow:

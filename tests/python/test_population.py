@@ -1,8 +1,8 @@
 """The package's Population, the reading of population=, and the population given back.
 
-The reading is reached through the private hook _test_session_inputs, which installs the
-population it reads on an engine of the equities AAA and BBB assembled without a build, and
-returns population_spec and population_report of that engine.
+The reading is reached through session_inputs of the test-only module _core_testing, which
+installs the population it reads on an engine of the equities AAA and BBB assembled without a
+build, and returns population_spec and population_report of that engine.
 """
 
 import math
@@ -10,7 +10,7 @@ import math
 import pytest
 
 import quorvantis
-from quorvantis import Population, _core
+from quorvantis import Population, _core, _core_testing
 from leaks import assert_flat
 
 ValidationError = _core.ValidationError
@@ -71,7 +71,7 @@ def participant(template, /, **changes):
 
 
 def read(population):
-    return _core._test_session_inputs(population=population)
+    return _core_testing.session_inputs(population=population)
 
 
 def spec_of(*participants, fingerprint="f"):
@@ -324,7 +324,7 @@ class TestReport:
         assert row["kind"] == kind
 
     def test_names_follow_the_engine_roster(self):
-        built = _core._test_session_inputs(
+        built = _core_testing.session_inputs(
             population=Spec({"fingerprint": "f", "participants": [participant("trend")]}),
             tickers=["ZZ", "AA", "UST2Y"], ids=["ZZ-0", "AA-1"], sectors=["energy", "energy"],
         )
