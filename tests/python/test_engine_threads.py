@@ -2,8 +2,8 @@
 call into an engine that another thread is driving is refused, and other Python threads run
 while a session's minutes run."""
 
-import sys
 import threading
+import time
 import warnings
 
 from quorvantis import _core
@@ -79,26 +79,32 @@ def test_a_call_during_a_session_is_refused():
 
 
 def test_python_threads_run_while_a_session_runs():
+    # Another thread's Python code reads the engine until it finds it held by a session. It can
+    # only find that while the session runs, and it can only run then if the session has let go
+    # of the interpreter lock: held, no session is ever seen, however long the sessions repeat.
+    # Released, one is seen once the thread is scheduled during a session, so the sessions repeat
+    # until then, up to a deadline far past any scheduling delay.
     engine = _core.Engine(seed=7, universe=UNIVERSE)
+    refusals = []
     stop = threading.Event()
-    count = [0]
 
-    def counter():
-        while not stop.is_set():
-            count[0] += 1
+    def reader():
+        while not stop.is_set() and not refusals:
+            try:
+                engine.prices()
+            except RuntimeError as error:
+                refusals.append(str(error))
 
-    interval = sys.getswitchinterval()
-    thread = threading.Thread(target=counter)
+    thread = threading.Thread(target=reader)
     thread.start()
     try:
-        # With a long switch interval the counter all but never runs unless the caller lets go of
-        # the interpreter lock, which here only the session's loop does.
-        sys.setswitchinterval(0.05)
-        before = count[0]
-        engine.run_session(9, 30, 3, 390)
-        after = count[0]
+        deadline = time.monotonic() + 60.0
+        # A warning would run Python code inside the session's call; there must be none.
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            while not refusals and time.monotonic() < deadline:
+                engine.run_session(9, 30, 3, 390, close_at_end=True)
     finally:
-        sys.setswitchinterval(interval)
         stop.set()
         thread.join()
-    assert after > before
+    assert refusals == ["Already mutably borrowed"]
