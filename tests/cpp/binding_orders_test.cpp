@@ -275,7 +275,8 @@ TEST(BindingOrders, TheSequenceStopsAtTheLargestValueASnapshotCarries) {
         SCOPED_TRACE(c.name);
         BindingState state = desk();
         state.engine.book.sequence = c.sequence;
-        const OrderCall call{.agent = "ann", .ticker = ticker_of(state, 0), .quantity = 1.0,
+        const std::string ticker = ticker_of(state, 0);
+        const OrderCall call{.agent = "ann", .ticker = ticker, .quantity = 1.0,
                              .limit_price = far_bid(state, 0), .order_id = c.order_id};
         const Trace before = trace(state);
         const Outcome<OrderReport> placed = submit_one(state, call);
