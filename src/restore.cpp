@@ -39,6 +39,51 @@ using Step = std::optional<SnapshotError>;
 constexpr double LARGEST_DRAW_COUNT = 9007199254740992.0;  // 2^53
 constexpr std::int64_t LARGEST_DAY_COUNT = 4294967295;
 
+// The domains below hold what the model can reach in any long run, so that every state a
+// restore accepts runs on to a state whose own snapshot restores.
+
+// A count reads back exactly only up to 2^53. Restored counts stop at 2^52: no run from a built
+// engine gets there (at ten million draws a day on one stream, a roster of thousands of names,
+// it takes over a million years of trading days), and a count restored below it has 2^52
+// draws of room before it passes what a double carries exactly.
+constexpr double LARGEST_RESTORED_DRAW_COUNT = 4503599627370496.0;  // 2^52
+// A held spare is r sin(theta) with r = sqrt(-2 ln u) and u at least 1e-10 (the stand-in for a
+// zero draw), so no generator holds one beyond 6.79 in magnitude; 7 leaves the rounding room.
+constexpr double LARGEST_SPARE_NORMAL = 7.0;
+// vix_log_level and market_vol_log_level are AR(1) processes in logs whose stationary spread
+// is below 0.1 under every shipped preset (0.009 / 1.79 over sqrt(1 - 0.9979^2) for the VIX
+// level): 100 is a thousand spreads out, which no run reaches, and e^100 leaves the products
+// of such factors far below e^709.78, where a double overflows.
+constexpr double LARGEST_LOG_LEVEL = 100.0;
+// The cycle level moves only toward ln(expansion) + ln(ratio), and the parameter checks cap
+// market_vol_cycle_expansion at 2 and market_vol_cycle_ratio at 5: it never passes
+// ln 10 = 2.30. 10 keeps a margin while e^(2 * 10), the most it scales a variance by, stays
+// finite in every product. Downwards any finite level is carried: its exponential goes to 0.
+constexpr double LARGEST_CYCLE_LOG = 10.0;
+// The anchor is a VIX level in points, set once at the opening from the index's variance (16
+// to 20 under the presets). From 0.01 points, the ratio of a VIX at its ceiling to the anchor
+// stays below 1e5 and its squares finite; near 0 they overflow.
+constexpr double SMALLEST_VIX_ANCHOR = 0.01;
+
+// "snapshot field {path} must be {rule}, got {value}": a number outside the model's domain.
+SnapshotError outside_domain(std::string_view path, std::string_view rule, double value) {
+    return snapshot_error("snapshot field " + std::string(path) + " must be " + std::string(rule) +
+                          ", got " + render_number(value));
+}
+
+// A stored spare normal: NaN (none held) or a value a generator can hold.
+bool is_spare_normal(double value) {
+    return std::isnan(value) || std::fabs(value) <= LARGEST_SPARE_NORMAL;
+}
+
+// "{key}[{index}]": one item of a list field, for the domain refusals.
+std::string item_path(std::string_view key, std::size_t index) {
+    return std::string(key) + "[" + std::to_string(index) + "]";
+}
+
+constexpr std::string_view SPARE_RULE = "from -7 to 7 (a held normal), or NaN for none";
+constexpr std::string_view RESTORED_COUNT_RULE = "at most 4503599627370496 (2**52)";
+
 // A count of draws taken as a stored double: a whole number from 0 to 2^53 (-0.0 passes).
 bool is_draw_count(double value) {
     if (!(value >= 0.0 && value <= LARGEST_DRAW_COUNT)) return false;
@@ -109,7 +154,10 @@ struct WholeItem {
     std::uint64_t magnitude;  // the value itself when not negative
 
     std::string text() const {
-        return negative ? "-" + std::to_string(magnitude) : std::to_string(magnitude);
+        // Built by insertion: g++ 12 misreads "-" + std::string here as an overlapping copy.
+        std::string digits = std::to_string(magnitude);
+        if (negative) digits.insert(0, 1, '-');
+        return digits;
     }
 };
 
@@ -124,6 +172,14 @@ std::optional<WholeItem> whole_item(const SnapshotValue& value) {
         return WholeItem{true, 0 - static_cast<std::uint64_t>(i->value)};
     }
     return std::nullopt;
+}
+
+// The patch API's own rule for entry `at` of draw_overlay: a value the generator itself could
+// deliver, a uniform from 0 to 1 or a finite normal.
+Step check_patched_value(std::size_t at, bool is_uniform, double value) {
+    if (is_uniform ? value >= 0.0 && value <= 1.0 : std::isfinite(value)) return std::nullopt;
+    return outside_domain(item_path("draw_overlay", at) + "[3]",
+                          is_uniform ? "a uniform from 0 to 1" : "a finite normal", value);
 }
 
 // ---- Steps 1 to 3: version, key sets, roster and model, on the live engine -------------------
@@ -204,17 +260,24 @@ Step read_generators(Engine& copy, const SnapshotMap& snapshot) {
                               " numbers and version 1 carries 30: 10 generator streams, each as "
                               "(state, increment, spare).");
     }
+    for (std::size_t i = 2; i < rng.size(); i += 3) {
+        if (!is_spare_normal(rng[i]))
+            return outside_domain(item_path("rng", i), SPARE_RULE, rng[i]);
+    }
     QV_TRY(counts, read_numbers(snapshot, "", "draw_counts"));
     if (counts.size() != 2 * DRAW_STREAM_COUNT) {
         return snapshot_error("snapshot field draw_counts carries " +
                               std::to_string(counts.size()) +
                               " numbers and version 1 carries 20, two per stream.");
     }
-    for (const double count : counts) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        const double count = counts[i];
         if (!is_draw_count(count)) {
             return snapshot_error("snapshot field draw_counts holds " + render_number(count) +
                                   ". Each is a count of draws taken: a whole number from 0.");
         }
+        if (count > LARGEST_RESTORED_DRAW_COUNT)
+            return outside_domain(item_path("draw_counts", i), RESTORED_COUNT_RULE, count);
     }
     std::array<RngParts, DRAW_STREAM_COUNT> positions{};
     for (std::size_t i = 0; i < DRAW_STREAM_COUNT; ++i)
@@ -252,6 +315,8 @@ Step read_overlay(Engine& copy, const SnapshotMap& snapshot) {
             return snapshot_error("snapshot field draw_overlay has kind " + kind->text() +
                                   "; a kind is 0 (uniform) or 1 (normal).");
         }
+        const std::size_t at = static_cast<std::size_t>(&entry - entries.data());
+        if (Step refused = check_patched_value(at, kind->magnitude == 0, *value)) return refused;
         patch_draw(copy, static_cast<DrawStream>(stream->magnitude),
                    kind->magnitude == 0 ? DrawKind::uniform : DrawKind::normal, index->magnitude,
                    *value);
@@ -292,6 +357,19 @@ Step read_optional_buffer(Engine& copy, const SnapshotMap& snapshot, std::string
     if (snapshot.get(key) == nullptr) return std::nullopt;
     QV_TRY(values, read_buffer(snapshot, "", key));
     return set(copy, std::span<const double>(values));
+}
+
+// set_dividend_states after the domain check: a company's seven values are finite, or NaN
+// where it holds no dividend state. An infinity would turn into a NaN inside a held state.
+Step set_dividend_states_checked(Engine& copy, std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (std::isinf(values[i])) {
+            return outside_domain(item_path("dividend", i),
+                                  "finite, or NaN where the company has no dividend state",
+                                  values[i]);
+        }
+    }
+    return set_dividend_states(copy, values);
 }
 
 Step read_day_loop(Engine& copy, const SnapshotMap& snapshot, DayLoop& loop) {
@@ -362,7 +440,8 @@ Step read_valuation(Engine& copy, const SnapshotMap& snapshot) {
         return refused;
     if (Step refused = read_optional_buffer(copy, snapshot, "opening_carry", set_opening_carry))
         return refused;
-    if (Step refused = read_optional_buffer(copy, snapshot, "dividend", set_dividend_states))
+    if (Step refused =
+            read_optional_buffer(copy, snapshot, "dividend", set_dividend_states_checked))
         return refused;
     if (Step refused = read_optional_buffer(copy, snapshot, "buyback_log_shares",
                                             set_buyback_log_shares))
@@ -423,6 +502,11 @@ Step read_volatility(Engine& copy, const SnapshotMap& snapshot) {
     QV_TRY(forced_flow_spent, read_finite(snapshot, "", "forced_flow_spent"));
     QV_TRY(market_vol_log_level, read_finite(snapshot, "", "market_vol_log_level"));
     QV_TRY(vix_log_level, read_finite(snapshot, "", "vix_log_level"));
+    for (const auto& [key, level] : {std::pair{"market_vol_log_level", market_vol_log_level},
+                                     std::pair{"vix_log_level", vix_log_level}}) {
+        if (std::fabs(level) > LARGEST_LOG_LEVEL)
+            return outside_domain(key, "from -100 to 100", level);
+    }
     copy.pending.forced_flow_spent = forced_flow_spent;
     vol.market_vol_log_level = market_vol_log_level;
     vol.vix_log_level = vix_log_level;
@@ -432,16 +516,17 @@ Step read_volatility(Engine& copy, const SnapshotMap& snapshot) {
     // it, and it is not part of the state hash.
     if (snapshot.get("vix_anchor") != nullptr) {
         QV_TRY(anchor, read_finite(snapshot, "", "vix_anchor"));
-        if (!(anchor > 0.0)) {
-            return snapshot_error("snapshot field vix_anchor must be above 0, got " +
-                                  render_number(anchor));
-        }
+        if (!(anchor > 0.0)) return outside_domain("vix_anchor", "above 0", anchor);
+        if (anchor < SMALLEST_VIX_ANCHOR)
+            return outside_domain("vix_anchor", "at least 0.01 (VIX points)", anchor);
         vol.vix_anchor = anchor;
     }
     // Absence stands for no cycle level: the writer leaves the key out exactly then.
     vol.market_vol_cycle_log.reset();
     if (snapshot.get("market_vol_cycle_log") != nullptr) {
         QV_TRY(level, read_finite(snapshot, "", "market_vol_cycle_log"));
+        if (level > LARGEST_CYCLE_LOG)
+            return outside_domain("market_vol_cycle_log", "at most 10", level);
         vol.market_vol_cycle_log = level;
     }
     return read_present_finite(snapshot, "", "vix_stress_memory", vol.vix_stress_memory);
@@ -558,6 +643,15 @@ Step read_market_variance(Engine& copy, const SnapshotMap& snapshot) {
                                       "six finite numbers (variance, day factor, the fast and "
                                       "slow components, the previous day's factor and the "
                                       "smoothed VIX)"));
+    // The price model divides by the variance's root; only a model without a market factor
+    // (market_factor_sigma 0) holds it at 0.
+    const bool zero_allowed = copy.params.market_factor_sigma == 0.0;
+    if (!(values[0] > 0.0 || (zero_allowed && values[0] == 0.0))) {
+        return outside_domain("market_variance[0]",
+                              "above 0 (the market factor's daily variance; 0 only under a "
+                              "market_factor_sigma of 0)",
+                              values[0]);
+    }
     market::MarketVarianceState& v = copy.volatility.market_variance;
     v.variance = values[0];
     v.day_factor = values[1];
@@ -616,11 +710,17 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     if (snapshot.get("cycle_nowcast_rng") != nullptr) {
         QV_TRY(words,
                read_fixed_numbers(snapshot, "", "cycle_nowcast_rng", 5, false, "5 numbers"));
+        if (!is_spare_normal(words[2]))
+            return outside_domain("cycle_nowcast_rng[2]", SPARE_RULE, words[2]);
         for (std::size_t i = 3; i < 5; ++i) {
             if (!is_draw_count(words[i])) {
                 return snapshot_error("snapshot field cycle_nowcast_rng holds a draw count of " +
                                       render_number(words[i]) +
                                       ". Each is a count of draws taken: a whole number from 0.");
+            }
+            if (words[i] > LARGEST_RESTORED_DRAW_COUNT) {
+                return outside_domain(item_path("cycle_nowcast_rng", i), RESTORED_COUNT_RULE,
+                                      words[i]);
             }
         }
         nowcast_rng = generator_from_words(words[0], words[1], words[2], words[3], words[4]);
@@ -821,7 +921,7 @@ Step read_rates(Engine& copy, const SnapshotMap& snapshot) {
         QV_TRY(ticker, read_str(dict->map, prefix, "ticker"));
         RateRow row{ticker, {}};
         for (std::size_t k = 0; k < row.numbers.size(); ++k) {
-            QV_TRY(number, read_number(dict->map, prefix, keys[k + 1]));
+            QV_TRY(number, read_finite(dict->map, prefix, keys[k + 1]));
             row.numbers[k] = number;
         }
         rows.push_back(row);
@@ -836,8 +936,8 @@ Step read_rates(Engine& copy, const SnapshotMap& snapshot) {
                               "] and this engine holds [" + join_names(held) +
                               "]. Columns are positional, so they must match.");
     }
-    QV_TRY(ig_spread, read_number(*map, "rates.", "ig_spread"));
-    QV_TRY(last_corporate, read_number(*map, "rates.", "last_corporate"));
+    QV_TRY(ig_spread, read_finite(*map, "rates.", "ig_spread"));
+    QV_TRY(last_corporate, read_finite(*map, "rates.", "last_corporate"));
     QV_TRY(closed_since_open, read_bool(*map, "rates.", "closed_since_open"));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         for (std::size_t k = 0; k < RATE_NUMBERS.size(); ++k)

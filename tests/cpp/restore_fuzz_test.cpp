@@ -1,7 +1,7 @@
 // Restore against damaged snapshots: from the engine's own snapshots of many states and
 // models, one to three random mutations each, then restore. A refusal must change nothing; an
-// acceptance must give an engine that snapshots, restores again to the same hash, and runs a
-// minute and a close cleanly within a time limit.
+// acceptance must give an engine that snapshots, restores again to the same hash, still does
+// so a day later, and runs a minute and a close cleanly within a time limit.
 //
 // CI runs a small seeded count. A long run:
 //   QV_RESTORE_FUZZ_CASES=100000 QV_RESTORE_FUZZ_SEED=7 build/cpp/tests/cpp/qv_tests
@@ -72,8 +72,8 @@ std::vector<Fixture> fixtures() {
     for (const auto& [model, params] : models) {
         // Each gated family on and off: the default, every shipped preset's variety through a
         // sample, and the custom models.
-        const bool wanted = model == "pt-v21" || model == "pt-v19" || model == "pt-v12" ||
-                            model == "pt-v3" || model.rfind("pt-", 0) != 0;
+        const bool wanted = model == "pt-v21" || model == "pt-v20" || model == "pt-v19" ||
+                            model == "pt-v12" || model == "pt-v3" || model.rfind("pt-", 0) != 0;
         if (!wanted) continue;
         std::vector<qv::test::EngineState> states = qv::test::snapshot_states(params, 3);
         for (std::size_t i = 1; i < states.size(); ++i) {
@@ -373,6 +373,8 @@ std::string check_case(const Fixture& fixture, const SnapshotMap& mutated, bool&
     if (snap::state_hash_with_pending(second, second_loop.value()) !=
         snap::state_hash_with_pending(engine, loop))
         return "restoring the accepted engine's snapshot gives another hash";
+    const std::string later = qv::test::a_day_later_restores_itself(engine, loop, fixture.target);
+    if (!later.empty()) return later;
     minute_and_close(engine, loop);
     (void)snap::snapshot_with(engine, loop);
     return "";

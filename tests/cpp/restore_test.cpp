@@ -692,6 +692,252 @@ TEST(Restore, EachCorruptedFieldIsRefusedWithItsTextAndChangesNothing) {
     expect_same_state(untouched, target.loop, target.engine, target.loop);
 }
 
+// ---- Domains: what the model carries through a long run ----------------------------------------
+
+// Sets item `i` of the number list at `path`.
+void set_item(SnapshotMap& map, std::string_view path, std::size_t i, double value) {
+    std::get<SnapshotValue::List>(at(map, path)->data).items[i] = snap::float_value(value);
+}
+
+// Sets values `first` to `first + count - 1` of the packed doubles at `path`.
+void set_packed(SnapshotMap& map, std::string_view path, std::size_t first, std::size_t count,
+                double value) {
+    std::vector<double> values = doubles_at(map, path);
+    for (std::size_t i = first; i < first + count; ++i) values[i] = value;
+    set(map, path, snap::packed_value(values));
+}
+
+// A draw_overlay of the one entry (stream, kind, 0, value).
+SnapshotValue one_patch(std::int64_t stream, std::int64_t kind, double value) {
+    return snap::list_value({snap::tuple_value({snap::int_value(stream), snap::int_value(kind),
+                                                snap::int_value(0), snap::float_value(value)})});
+}
+
+// Four companies and the rate indices, as a caller builds them: "equipped" and "mid-day".
+std::vector<EngineState> domain_states(const ModelParams& params) {
+    std::vector<EngineState> states = qv::test::snapshot_states(params, 4);
+    return {states[1], states[2]};
+}
+
+TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) {
+    const std::vector<EngineState> states = domain_states(preset("pt-v21"));
+    const SnapshotMap snapshot = snap::snapshot_with(states[1].engine, states[1].loop);
+    const Engine& before = states[0].engine;
+    const DayLoop& loop = states[0].loop;
+    const SnapshotMap before_snapshot = snap::snapshot_with(before, loop);
+    const std::string count_rule = " must be at most 4503599627370496 (2**52), got ";
+    const std::string spare_rule = " must be from -7 to 7 (a held normal), or NaN for none, got ";
+    const std::string variance_rule =
+        "snapshot field market_variance[0] must be above 0 (the market factor's daily variance; "
+        "0 only under a market_factor_sigma of 0), got ";
+    const std::string dividend_rule =
+        "snapshot field dividend[0] must be finite, or NaN where the company has no dividend "
+        "state, got ";
+    // 1e-300 in plain decimals: 299 zeros after the point, then the 1.
+    const std::string tiny = "0." + std::string(299, '0') + "1";
+    struct Case {
+        const char* name;
+        std::function<void(SnapshotMap&)> edit;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"a market variance of 0",
+         [](SnapshotMap& s) { set_item(s, "market_variance", 0, 0.0); }, variance_rule + "0"},
+        {"a negative market variance",
+         [](SnapshotMap& s) { set_item(s, "market_variance", 0, -0.5); },
+         variance_rule + "-0.5"},
+        {"a VIX anchor of 1e-300",
+         [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(1e-300)); },
+         "snapshot field vix_anchor must be at least 0.01 (VIX points), got " + tiny},
+        {"a VIX anchor just below a hundredth of a point",
+         [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(0.0099)); },
+         "snapshot field vix_anchor must be at least 0.01 (VIX points), got 0.0099"},
+        {"a VIX anchor of 0 keeps its text",
+         [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(0.0)); },
+         "snapshot field vix_anchor must be above 0, got 0"},
+        {"a cycle level of 2^53 + 2",
+         [](SnapshotMap& s) {
+             set(s, "market_vol_cycle_log", snap::float_value(9007199254740994.0));
+         },
+         "snapshot field market_vol_cycle_log must be at most 10, got 9007199254740994"},
+        {"a cycle level of 10.5",
+         [](SnapshotMap& s) { set(s, "market_vol_cycle_log", snap::float_value(10.5)); },
+         "snapshot field market_vol_cycle_log must be at most 10, got 10.5"},
+        {"a market-volatility level of 101",
+         [](SnapshotMap& s) { set(s, "market_vol_log_level", snap::float_value(101.0)); },
+         "snapshot field market_vol_log_level must be from -100 to 100, got 101"},
+        {"a VIX level of -1000",
+         [](SnapshotMap& s) { set(s, "vix_log_level", snap::float_value(-1000.0)); },
+         "snapshot field vix_log_level must be from -100 to 100, got -1000"},
+        {"a draw count of 2^53",
+         [](SnapshotMap& s) { set_item(s, "draw_counts", 5, 9007199254740992.0); },
+         "snapshot field draw_counts[5]" + count_rule + "9007199254740992"},
+        {"a draw count of 2^52 + 1",
+         [](SnapshotMap& s) { set_item(s, "draw_counts", 0, 4503599627370497.0); },
+         "snapshot field draw_counts[0]" + count_rule + "4503599627370497"},
+        {"a cycle-nowcast count of 2^53",
+         [](SnapshotMap& s) { set_item(s, "cycle_nowcast_rng", 4, 9007199254740992.0); },
+         "snapshot field cycle_nowcast_rng[4]" + count_rule + "9007199254740992"},
+        {"a company's seven dividend values at -inf",
+         [](SnapshotMap& s) { set_packed(s, "dividend", 0, 7, -inf); }, dividend_rule + "-inf"},
+        {"one dividend value at inf",
+         [](SnapshotMap& s) { set_packed(s, "dividend", 3, 1, inf); },
+         "snapshot field dividend[3] must be finite, or NaN where the company has no dividend "
+         "state, got inf"},
+        {"a spare normal of inf",
+         [](SnapshotMap& s) { set_item(s, "rng", 2, inf); },
+         "snapshot field rng[2]" + spare_rule + "inf"},
+        {"a spare normal of -inf on the last stream",
+         [](SnapshotMap& s) { set_item(s, "rng", 29, -inf); },
+         "snapshot field rng[29]" + spare_rule + "-inf"},
+        {"a spare normal of 7.5",
+         [](SnapshotMap& s) { set_item(s, "rng", 5, 7.5); },
+         "snapshot field rng[5]" + spare_rule + "7.5"},
+        {"a cycle-nowcast spare of inf",
+         [](SnapshotMap& s) { set_item(s, "cycle_nowcast_rng", 2, inf); },
+         "snapshot field cycle_nowcast_rng[2]" + spare_rule + "inf"},
+        {"a rate index level of NaN",
+         [](SnapshotMap& s) {
+             auto& items = std::get<SnapshotValue::List>(at(s, "rates.instruments")->data).items;
+             set(std::get<SnapshotValue::Dict>(items[0].data).map, "level", snap::float_value(NaN));
+         },
+         "snapshot field rates.instruments[].level is NaN, and it must be finite"},
+        {"a rate index price of inf",
+         [](SnapshotMap& s) {
+             auto& items = std::get<SnapshotValue::List>(at(s, "rates.instruments")->data).items;
+             set(std::get<SnapshotValue::Dict>(items[2].data).map, "price", snap::float_value(inf));
+         },
+         "snapshot field rates.instruments[].price is inf, and it must be finite"},
+        {"an IG spread of NaN",
+         [](SnapshotMap& s) { set(s, "rates.ig_spread", snap::float_value(NaN)); },
+         "snapshot field rates.ig_spread is NaN, and it must be finite"},
+        {"a last corporate yield of inf",
+         [](SnapshotMap& s) { set(s, "rates.last_corporate", snap::float_value(inf)); },
+         "snapshot field rates.last_corporate is inf, and it must be finite"},
+        {"a patched uniform of 1.5",
+         [](SnapshotMap& s) { set(s, "draw_overlay", one_patch(4, 0, 1.5)); },
+         "snapshot field draw_overlay[0][3] must be a uniform from 0 to 1, got 1.5"},
+        {"a patched normal of -inf",
+         [](SnapshotMap& s) { set(s, "draw_overlay", one_patch(8, 1, -inf)); },
+         "snapshot field draw_overlay[0][3] must be a finite normal, got -inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SnapshotMap edited = snapshot;
+        c.edit(edited);
+        Engine target = before;
+        const qv::Outcome<DayLoop> refused = snap::restore(target, edited);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.refusal().text, c.text);
+        const std::optional<std::string> difference =
+            qv::test::first_difference(before_snapshot, snap::snapshot_with(target, loop));
+        EXPECT_FALSE(difference.has_value()) << *difference;
+        EXPECT_EQ(snap::state_hash_with_pending(target, loop),
+                  snap::state_hash_with_pending(before, loop));
+    }
+}
+
+TEST(Restore, TheEdgesOfEachDomainRunADayAndRestoreThemselves) {
+    struct Case {
+        const char* name;
+        std::function<void(SnapshotMap&)> edit;
+    };
+    // Each edit only where the model carries its key.
+    const auto where = [](const char* key, std::function<void(SnapshotMap&)> edit) {
+        return [key, edit](SnapshotMap& s) {
+            if (at(s, key) != nullptr) edit(s);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"the least positive market variance",
+         [](SnapshotMap& s) {
+             set_item(s, "market_variance", 0, std::numeric_limits<double>::denorm_min());
+         }},
+        {"a VIX anchor of 0.01",
+         where("vix_anchor",
+               [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(0.01)); })},
+        {"a cycle level of 10",
+         where("market_vol_cycle_log",
+               [](SnapshotMap& s) { set(s, "market_vol_cycle_log", snap::float_value(10.0)); })},
+        {"a cycle level of -1e300",
+         where("market_vol_cycle_log",
+               [](SnapshotMap& s) { set(s, "market_vol_cycle_log", snap::float_value(-1e300)); })},
+        {"log levels of 100 and -100",
+         [](SnapshotMap& s) {
+             set(s, "market_vol_log_level", snap::float_value(100.0));
+             set(s, "vix_log_level", snap::float_value(-100.0));
+         }},
+        {"log levels of -100 and 100",
+         [](SnapshotMap& s) {
+             set(s, "market_vol_log_level", snap::float_value(-100.0));
+             set(s, "vix_log_level", snap::float_value(100.0));
+         }},
+        // A count only grows: restored at the cap itself, the next draw passes it. 2^52 - 2^32
+        // leaves four billion draws of room.
+        {"every draw count at 2^52 - 2^32",
+         [](SnapshotMap& s) {
+             const double high = 4503599627370496.0 - 4294967296.0;
+             for (std::size_t i = 0; i < 20; ++i) set_item(s, "draw_counts", i, high);
+             if (at(s, "cycle_nowcast_rng") != nullptr) {
+                 set_item(s, "cycle_nowcast_rng", 3, high);
+                 set_item(s, "cycle_nowcast_rng", 4, high);
+             }
+         }},
+        {"spare normals of 7 and -7",
+         [](SnapshotMap& s) {
+             for (std::size_t i = 0; i < 10; ++i)
+                 set_item(s, "rng", 3 * i + 2, i % 2 == 0 ? 7.0 : -7.0);
+             if (at(s, "cycle_nowcast_rng") != nullptr) set_item(s, "cycle_nowcast_rng", 2, -7.0);
+         }},
+        {"patched uniforms of 0 and 1 and a patched normal of 6",
+         [](SnapshotMap& s) {
+             const auto patch = [](std::int64_t stream, std::int64_t kind, double value) {
+                 return one_patch(stream, kind, value).items()->front();
+             };
+             set(s, "draw_overlay",
+                 snap::list_value({patch(0, 0, 0.0), patch(3, 0, 1.0), patch(8, 1, 6.0)}));
+         }},
+        {"a company without a dividend state",
+         where("dividend", [](SnapshotMap& s) { set_packed(s, "dividend", 0, 7, NaN); })},
+    };
+    for (const std::string_view model : {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"}) {
+        const std::vector<EngineState> states = domain_states(preset(model));
+        for (const EngineState& source : states) {
+            const SnapshotMap snapshot = snap::snapshot_with(source.engine, source.loop);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(model) + ", " + source.name + ", " + c.name);
+                SnapshotMap edited = snapshot;
+                c.edit(edited);
+                Engine engine = states[0].engine;
+                const qv::Outcome<DayLoop> restored = snap::restore(engine, edited);
+                ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+                EXPECT_EQ(qv::test::a_day_later_restores_itself(engine, restored.value(),
+                                                                states[0].engine),
+                          "");
+                DayLoop loop = restored.value();
+                qv::test::run_test_day(engine, loop);
+                for (const qv::TickCompany& company : engine.roster)
+                    EXPECT_TRUE(std::isfinite(company.stock.price)) << company.ticker;
+                for (const qv::RateInstrument& index : engine.rates.instruments)
+                    EXPECT_TRUE(std::isfinite(index.price)) << index.spec.ticker;
+            }
+        }
+    }
+}
+
+TEST(Restore, AMarketVarianceOfZeroIsTheStateOfAModelWithoutAMarketFactor) {
+    ModelParams flat = preset("pt-v20");
+    flat.market_factor_sigma = 0.0;
+    const std::vector<EngineState> states = domain_states(flat);
+    SnapshotMap snapshot = snap::snapshot_with(states[1].engine, states[1].loop);
+    set_item(snapshot, "market_variance", 0, 0.0);
+    Engine engine = states[0].engine;
+    const qv::Outcome<DayLoop> restored = snap::restore(engine, snapshot);
+    ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+    EXPECT_EQ(qv::test::a_day_later_restores_itself(engine, restored.value(), states[0].engine),
+              "");
+}
+
 // ---- Precedence -------------------------------------------------------------------------------
 
 TEST(Restore, TheVersionIsCheckedFirstAndMustBeTheIntegerOne) {
@@ -977,15 +1223,15 @@ TEST(Restore, AcceptedEdgeValues) {
         std::function<void(const Engine&, const DayLoop&)> check;
     };
     const std::vector<Case> cases = {
-        {"a draw count of -0.0 and one of 2^53",
+        {"a draw count of -0.0 and one of 2^52, the largest a restore takes",
          [](SnapshotMap& s) {
              auto& items = std::get<SnapshotValue::List>(at(s, "draw_counts")->data).items;
              items[18] = snap::float_value(-0.0);
-             items[19] = snap::float_value(9007199254740992.0);
+             items[19] = snap::float_value(4503599627370496.0);
          },
          [](const Engine& e, const DayLoop&) {
              EXPECT_EQ(e.generators.streams[9].uniforms(), 0u);
-             EXPECT_EQ(e.generators.streams[9].normals(), 9007199254740992u);
+             EXPECT_EQ(e.generators.streams[9].normals(), 4503599627370496u);
          }},
         {"an empty overlay clears every patch",
          [](SnapshotMap& s) { set(s, "draw_overlay", snap::list_value({})); },

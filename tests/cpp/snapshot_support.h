@@ -3,9 +3,11 @@
 
 #include "engine.h"
 #include "engine_columns.h"
+#include "restore.h"
 #include "snapshot.h"
 #include "snapshot_value.h"
 #include "state_hash.h"
+#include "support.h"
 
 #include <bit>
 #include <cstddef>
@@ -76,6 +78,26 @@ inline std::vector<RngParts> draw_positions(const Engine& engine) {
     for (const GameRng& rng : engine.generators.streams) positions.push_back(rng.parts());
     positions.push_back(engine.generators.cycle_nowcast_rng.parts());
     return positions;
+}
+
+/// The property every accepted restore keeps: from `engine` as restored, 30 minutes and a
+/// close, then a whole day; the engine's own snapshot must then restore onto a copy of
+/// `target` to the same state hash. Empty when it holds, else what failed.
+inline std::string a_day_later_restores_itself(Engine engine, snapshot::DayLoop loop,
+                                               const Engine& target) {
+    if (!loop.market_open) open_test_day(engine, loop);
+    tick_test_minutes(engine, 30);
+    close_test_day(engine, loop);
+    run_test_day(engine, loop);
+    Engine again = target;
+    const Outcome<snapshot::DayLoop> restored =
+        snapshot::restore(again, snapshot::snapshot_with(engine, loop));
+    if (!restored.ok())
+        return "a day later the engine's own snapshot is refused: " + restored.refusal().text;
+    if (snapshot::state_hash_with_pending(again, restored.value()) !=
+        snapshot::state_hash_with_pending(engine, loop))
+        return "a day later the engine's own snapshot restores to another hash";
+    return "";
 }
 
 }  // namespace qv::test
