@@ -338,6 +338,61 @@ def test_restore_takes_its_argument_by_keyword():
 
 # ---- fork ----
 
+def with_item(key, index, value):
+    def edit(snapshot):
+        items = list(snapshot[key])
+        items[index] = value
+        snapshot[key] = items
+        return snapshot
+    return edit
+
+
+SPARE = "must be from -7 to 7 (a held normal), or NaN for none, got "
+
+DOMAIN_REFUSALS = [
+    pytest.param(with_item("market_variance", 0, 0.0),
+                 "snapshot field market_variance[0] must be above 0 (the market factor's daily "
+                 "variance; 0 only under a market_factor_sigma of 0), got 0", id="variance 0"),
+    pytest.param(with_item("rng", 2, float("inf")), "snapshot field rng[2] " + SPARE + "inf",
+                 id="spare inf"),
+    pytest.param(with_item("draw_counts", 5, 2.0**53),
+                 "snapshot field draw_counts[5] must be at most 4503599627370496 (2**52), got "
+                 "9007199254740992", id="count 2**53"),
+    pytest.param(with_field("vix_log_level", lambda s: -1000.0),
+                 "snapshot field vix_log_level must be from -100 to 100, got -1000",
+                 id="VIX level -1000"),
+    pytest.param(with_field("draw_overlay", lambda s: [(4, 0, 0, 1.5)]),
+                 "snapshot field draw_overlay[0][3] must be a uniform from 0 to 1, got 1.5",
+                 id="patched uniform 1.5"),
+]
+
+
+@pytest.mark.parametrize("edit, text", DOMAIN_REFUSALS)
+def test_restore_refuses_values_the_model_cannot_carry(edit, text):
+    engine = mid_day()
+    argument = edit(make().state_snapshot())
+    before = day_state(engine)
+    with pytest.raises(_core.ValidationError) as raised:
+        engine.restore_state(argument)
+    assert str(raised.value) == text
+    assert day_state(engine) == before
+
+
+def test_the_edges_of_the_domains_restore_themselves_a_day_later():
+    snapshot = mid_day().state_snapshot()
+    snapshot["vix_log_level"] = 100.0
+    snapshot["market_vol_log_level"] = -100.0
+    snapshot["rng"] = [7.0 if i % 3 == 2 else x for i, x in enumerate(snapshot["rng"])]
+    engine = make()
+    engine.restore_state(snapshot)
+    engine.run_session(9, 30, 3, 390)
+    engine.close_market()
+    assert np.isfinite(np.frombuffer(engine.prices(), dtype="<f8")).all()
+    later = engine.state_hash()
+    engine.restore_state(engine.state_snapshot())
+    assert engine.state_hash() == later
+
+
 def test_fork_counts():
     engine = mid_day()
     assert len(engine.fork()) == 2
