@@ -4,6 +4,7 @@
 #include "engine_columns.h"
 #include "engine_setters.h"
 #include "message_format.h"
+#include "numeric.h"
 #include "population_state.h"
 #include "snapshot_book.h"
 #include "snapshot_keys.h"
@@ -42,11 +43,6 @@ constexpr std::int64_t LARGEST_DAY_COUNT = 4294967295;
 // The domains below hold what the model can reach in any long run, so that every state a
 // restore accepts runs on to a state whose own snapshot restores.
 
-// A count reads back exactly only up to 2^53. Restored counts stop at 2^52: no run from a built
-// engine gets there (at ten million draws a day on one stream, a roster of thousands of names,
-// it takes over a million years of trading days), and a count restored below it has 2^52
-// draws of room before it passes what a double carries exactly.
-constexpr double LARGEST_RESTORED_DRAW_COUNT = 4503599627370496.0;  // 2^52
 // A held spare is r sin(theta) with r = sqrt(-2 ln u) and u at least 1e-10 (the stand-in for a
 // zero draw), so no generator holds one beyond 6.79 in magnitude; 7 leaves the rounding room.
 constexpr double LARGEST_SPARE_NORMAL = 7.0;
@@ -64,6 +60,37 @@ constexpr double LARGEST_CYCLE_LOG = 10.0;
 // to 20 under the presets). From 0.01 points, the ratio of a VIX at its ceiling to the anchor
 // stays below 1e5 and its squares finite; near 0 they overflow.
 constexpr double SMALLEST_VIX_ANCHOR = 0.01;
+// The VIX in points: every step clamps it to [10, vix_ceiling], pins take it up to the larger of
+// this model's and the default preset's ceiling (181.33), and a Macro may start it at any level
+// that is not negative, which the first close clamps. Negative levels make the close's power of
+// the VIX over the anchor NaN; a million points keeps that power's squares finite, far past any
+// level a Macro is given for; a model whose own ceiling is higher keeps it.
+constexpr double LARGEST_VIX = 1e6;
+// Rates in percent. The policy rate is clamped to [0, 8] at each meeting, the 10-year to
+// [0.5, 12] and the 2-year to [0, 12] each step, growth at each month's start, pins take any
+// rate to [-10, 50] and a pinned corporate spread to [0.8, 6]. 100 points either side is far
+// out of all of that, keeps each yield change small enough that a rate index's convexity term
+// (C/2 d^2 on the change d) stays finite, and keeps the daily growth of the GDP level finite.
+constexpr double LARGEST_RATE_POINTS = 100.0;
+// The corporate yield is the 10-year plus a spread (a pinned spread over a held 10-year makes it
+// so outright), so its range is twice theirs. After a meeting it sits at most 6 over the
+// 10-year, and between meetings it moves at most 0.5 a day.
+constexpr double LARGEST_CORPORATE_POINTS = 200.0;
+// The rate book's numbers are fractions taken from those rates: the corporate spread over the
+// 10-year is within 3 (300 points), and a marked yield, a spread plus a 10-year, within 4.
+constexpr double LARGEST_IG_SPREAD = 3.0;
+constexpr double LARGEST_MARKED_YIELD = 4.0;
+// The bank's inflation target is 2 in every engine; the Taylor rule divides inflation by it.
+constexpr double SMALLEST_TARGET_INFLATION = 0.01;
+// Logs the model takes the exponential of (the earnings cycle, the anticipation it prices, a
+// day's market move): the dials keep the model's own within a few units (the cycle's depth is
+// at most 1.5, its daily sd 0.05); e^100 keeps every product of such factors finite. The drift
+// the anticipation accumulates is left free: any finite drift runs on.
+constexpr double LARGEST_LOG_MOVE = 100.0;
+// A market capitalisation at the last check: 0 before the first, else the listed companies'
+// cap. The next check takes log(cap / it), which needs the ratio finite and above 0.
+constexpr double SMALLEST_MARKET_CAP = 1e-100;
+constexpr double LARGEST_MARKET_CAP = 1e100;
 
 // "snapshot field {path} must be {rule}, got {value}": a number outside the model's domain.
 SnapshotError outside_domain(std::string_view path, std::string_view rule, double value) {
@@ -82,7 +109,54 @@ std::string item_path(std::string_view key, std::size_t index) {
 }
 
 constexpr std::string_view SPARE_RULE = "from -7 to 7 (a held normal), or NaN for none";
-constexpr std::string_view RESTORED_COUNT_RULE = "at most 4503599627370496 (2**52)";
+constexpr std::string_view RATE_RULE = "from -100 to 100 (percent)";
+constexpr std::string_view LOG_MOVE_RULE = "from -100 to 100 (a log)";
+constexpr std::string_view MARKET_CAP_RULE = "0 (no check yet) or from 10**-100 to 10**100";
+
+// Within [-limit, limit].
+bool is_within(double value, double limit) { return value >= -limit && value <= limit; }
+
+// A market capitalisation at the last check: 0 or a ratio the next check can take.
+bool is_market_cap(double value) {
+    return value == 0.0 || (value >= SMALLEST_MARKET_CAP && value <= LARGEST_MARKET_CAP);
+}
+
+// The economy's rates and VIX within the model's domain, in the economy map's key order.
+Step check_economy_domain(const ModelParams& p, const economy::EconomyState& e) {
+    if (!is_within(e.federal_funds_rate, LARGEST_RATE_POINTS))
+        return outside_domain("economy.federal_funds_rate", RATE_RULE, e.federal_funds_rate);
+    if (!is_within(e.corporate_bond_yield, LARGEST_CORPORATE_POINTS)) {
+        return outside_domain("economy.corporate_bond_yield", "from -200 to 200 (percent)",
+                              e.corporate_bond_yield);
+    }
+    for (const auto& [key, value] : {
+             std::pair{"economy.treasury_yield_10y", e.treasury_yield_10y},
+             std::pair{"economy.treasury_yield_2y", e.treasury_yield_2y},
+         }) {
+        if (!is_within(value, LARGEST_RATE_POINTS)) return outside_domain(key, RATE_RULE, value);
+    }
+    // A model's own inflation clamp may be wider than the rates' range.
+    const double low = num_min(-LARGEST_RATE_POINTS, p.inflation_floor);
+    const double high = num_max(LARGEST_RATE_POINTS, p.inflation_ceiling);
+    if (!(e.inflation_rate >= low && e.inflation_rate <= high)) {
+        return outside_domain("economy.inflation_rate",
+                              "from " + render_number(low) + " to " + render_number(high) +
+                                  " (percent: -100 to 100, or this model's inflation_floor and "
+                                  "inflation_ceiling where wider)",
+                              e.inflation_rate);
+    }
+    if (!is_within(e.gdp_growth, LARGEST_RATE_POINTS))
+        return outside_domain("economy.gdp_growth", RATE_RULE, e.gdp_growth);
+    const double vix_limit = num_max(LARGEST_VIX, p.vix_ceiling);
+    if (!(e.vix >= 0.0 && e.vix <= vix_limit)) {
+        return outside_domain("economy.vix",
+                              "from 0 to " + render_number(vix_limit) +
+                                  " (VIX points: a million, or this model's vix_ceiling where "
+                                  "higher)",
+                              e.vix);
+    }
+    return std::nullopt;
+}
 
 // A count of draws taken as a stored double: a whole number from 0 to 2^53 (-0.0 passes).
 bool is_draw_count(double value) {
@@ -276,8 +350,6 @@ Step read_generators(Engine& copy, const SnapshotMap& snapshot) {
             return snapshot_error("snapshot field draw_counts holds " + render_number(count) +
                                   ". Each is a count of draws taken: a whole number from 0.");
         }
-        if (count > LARGEST_RESTORED_DRAW_COUNT)
-            return outside_domain(item_path("draw_counts", i), RESTORED_COUNT_RULE, count);
     }
     std::array<RngParts, DRAW_STREAM_COUNT> positions{};
     for (std::size_t i = 0; i < DRAW_STREAM_COUNT; ++i)
@@ -566,6 +638,8 @@ Step read_macro_pins(Engine& copy, const SnapshotMap& snapshot) {
     std::optional<double> spread;
     if (snapshot.get("pinned_corporate_spread") != nullptr) {
         QV_TRY(value, read_finite(snapshot, "", "pinned_corporate_spread"));
+        if (!is_within(value, LARGEST_RATE_POINTS))
+            return outside_domain("pinned_corporate_spread", RATE_RULE, value);
         spread = value;
     }
     if (spread.has_value() != ((pins & 0x4000) != 0)) {
@@ -592,6 +666,8 @@ Step read_policy(Engine& copy, const SnapshotMap& snapshot) {
     if (snapshot.get("fed_drawdown_returns") != nullptr) {
         QV_TRY(returns, read_buffer(snapshot, "", "fed_drawdown_returns"));
         QV_TRY(mcap_prev, read_finite(snapshot, "", "fed_drawdown_mcap_prev"));
+        if (!is_market_cap(mcap_prev))
+            return outside_domain("fed_drawdown_mcap_prev", MARKET_CAP_RULE, mcap_prev);
         drawdown = DrawdownState{std::move(returns), mcap_prev};
     }
     QV_INSTALL(set_drawdown_state(copy, drawdown));
@@ -652,6 +728,8 @@ Step read_market_variance(Engine& copy, const SnapshotMap& snapshot) {
                               "market_factor_sigma of 0)",
                               values[0]);
     }
+    if (!is_within(values[1], LARGEST_LOG_MOVE))
+        return outside_domain("market_variance[1]", LOG_MOVE_RULE, values[1]);
     market::MarketVarianceState& v = copy.volatility.market_variance;
     v.variance = values[0];
     v.day_factor = values[1];
@@ -680,6 +758,7 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
         QV_TRY(value, economy_value(economy, ECONOMY_DOUBLES[i].key));
         e.*ECONOMY_DOUBLES[i].member = value;
     }
+    if (Step refused = check_economy_domain(copy.params, e)) return refused;
     QV_TRY(trend, read_fixed_numbers(economy, prefix, "gdp_trend", 4, true, "4 finite numbers"));
     for (std::size_t i = 0; i < e.gdp_trend.size(); ++i) e.gdp_trend[i] = trend[i];
     QV_TRY(phase, read_named<economy::CyclePhase>(economy, prefix, "cycle_phase",
@@ -698,6 +777,12 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
          }) {
         if (Step refused = read_present_finite(economy, prefix, key, e.*member)) return refused;
     }
+    if (!is_within(e.earnings_cycle, LARGEST_LOG_MOVE))
+        return outside_domain("economy.earnings_cycle", LOG_MOVE_RULE, e.earnings_cycle);
+    if (!is_within(e.fed_put_owed, LARGEST_RATE_POINTS))
+        return outside_domain("economy.fed_put_owed", RATE_RULE, e.fed_put_owed);
+    if (!is_market_cap(e.fed_put_mcap_prev))
+        return outside_domain("economy.fed_put_mcap_prev", MARKET_CAP_RULE, e.fed_put_mcap_prev);
     std::optional<economy::PhaseTable> weights;
     if (economy.get("cycle_nowcast") != nullptr) {
         QV_TRY(values,
@@ -717,10 +802,6 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
                 return snapshot_error("snapshot field cycle_nowcast_rng holds a draw count of " +
                                       render_number(words[i]) +
                                       ". Each is a count of draws taken: a whole number from 0.");
-            }
-            if (words[i] > LARGEST_RESTORED_DRAW_COUNT) {
-                return outside_domain(item_path("cycle_nowcast_rng", i), RESTORED_COUNT_RULE,
-                                      words[i]);
             }
         }
         nowcast_rng = generator_from_words(words[0], words[1], words[2], words[3], words[4]);
@@ -758,6 +839,8 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     if (economy.get("anticipation_drift") != nullptr) {
         QV_TRY(drift, read_finite(economy, prefix, "anticipation_drift"));
         QV_TRY(raw, read_finite(economy, prefix, "anticipation_raw"));
+        if (!is_within(raw, LARGEST_LOG_MOVE))
+            return outside_domain("economy.anticipation_raw", LOG_MOVE_RULE, raw);
         QV_INSTALL(set_anticipation_drift(copy, drift, raw));
     }
     if (Step refused =
@@ -780,6 +863,11 @@ Step read_central_bank(Engine& copy, const SnapshotMap& snapshot) {
     QV_TRY(last_meeting, read_int<std::int64_t>(bank, prefix, "last_meeting_date"));
     QV_TRY(next_meeting, read_int<std::int64_t>(bank, prefix, "next_meeting_date"));
     QV_TRY(target_inflation, read_finite(bank, prefix, "target_inflation"));
+    if (!(target_inflation >= SMALLEST_TARGET_INFLATION &&
+          target_inflation <= LARGEST_RATE_POINTS)) {
+        return outside_domain("central_bank.target_inflation", "from 0.01 to 100 (percent)",
+                              target_inflation);
+    }
     QV_TRY(target_unemployment, read_finite(bank, prefix, "target_unemployment"));
     QV_TRY(qe_active, read_bool(bank, prefix, "qe_active"));
     QV_TRY(purchases, read_finite(bank, prefix, "qe_monthly_purchases"));
@@ -922,6 +1010,11 @@ Step read_rates(Engine& copy, const SnapshotMap& snapshot) {
         RateRow row{ticker, {}};
         for (std::size_t k = 0; k < row.numbers.size(); ++k) {
             QV_TRY(number, read_finite(dict->map, prefix, keys[k + 1]));
+            if (RATE_NUMBERS[k] == &RateInstrument::marked_yield &&
+                !is_within(number, LARGEST_MARKED_YIELD)) {
+                return outside_domain("rates.instruments[].marked_yield",
+                                      "from -4 to 4 (a fraction)", number);
+            }
             row.numbers[k] = number;
         }
         rows.push_back(row);
@@ -937,6 +1030,8 @@ Step read_rates(Engine& copy, const SnapshotMap& snapshot) {
                               "]. Columns are positional, so they must match.");
     }
     QV_TRY(ig_spread, read_finite(*map, "rates.", "ig_spread"));
+    if (!is_within(ig_spread, LARGEST_IG_SPREAD))
+        return outside_domain("rates.ig_spread", "from -3 to 3 (a fraction)", ig_spread);
     QV_TRY(last_corporate, read_finite(*map, "rates.", "last_corporate"));
     QV_TRY(closed_since_open, read_bool(*map, "rates.", "closed_since_open"));
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -713,6 +713,12 @@ SnapshotValue one_patch(std::int64_t stream, std::int64_t kind, double value) {
                                                 snap::int_value(0), snap::float_value(value)})});
 }
 
+// Sets `key` of rate index `i` in rates.instruments.
+void set_rate_number(SnapshotMap& map, std::size_t i, std::string_view key, double value) {
+    auto& items = std::get<SnapshotValue::List>(at(map, "rates.instruments")->data).items;
+    set(std::get<SnapshotValue::Dict>(items[i].data).map, key, snap::float_value(value));
+}
+
 // Four companies and the rate indices, as a caller builds them: "equipped" and "mid-day".
 std::vector<EngineState> domain_states(const ModelParams& params) {
     std::vector<EngineState> states = qv::test::snapshot_states(params, 4);
@@ -725,7 +731,6 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
     const Engine& before = states[0].engine;
     const DayLoop& loop = states[0].loop;
     const SnapshotMap before_snapshot = snap::snapshot_with(before, loop);
-    const std::string count_rule = " must be at most 4503599627370496 (2**52), got ";
     const std::string spare_rule = " must be from -7 to 7 (a held normal), or NaN for none, got ";
     const std::string variance_rule =
         "snapshot field market_variance[0] must be above 0 (the market factor's daily variance; "
@@ -735,6 +740,13 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
         "state, got ";
     // 1e-300 in plain decimals: 299 zeros after the point, then the 1.
     const std::string tiny = "0." + std::string(299, '0') + "1";
+    // The default preset's vix_ceiling (181.33) is below a million, so a million is the limit.
+    const std::string vix_rule =
+        "snapshot field economy.vix must be from 0 to 1000000 (VIX points: a million, or this "
+        "model's vix_ceiling where higher), got ";
+    const std::string rate_rule = " must be from -100 to 100 (percent), got ";
+    const std::string log_rule = " must be from -100 to 100 (a log), got ";
+    const std::string cap_rule = " must be 0 (no check yet) or from 10**-100 to 10**100, got ";
     struct Case {
         const char* name;
         std::function<void(SnapshotMap&)> edit;
@@ -769,15 +781,6 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
         {"a VIX level of -1000",
          [](SnapshotMap& s) { set(s, "vix_log_level", snap::float_value(-1000.0)); },
          "snapshot field vix_log_level must be from -100 to 100, got -1000"},
-        {"a draw count of 2^53",
-         [](SnapshotMap& s) { set_item(s, "draw_counts", 5, 9007199254740992.0); },
-         "snapshot field draw_counts[5]" + count_rule + "9007199254740992"},
-        {"a draw count of 2^52 + 1",
-         [](SnapshotMap& s) { set_item(s, "draw_counts", 0, 4503599627370497.0); },
-         "snapshot field draw_counts[0]" + count_rule + "4503599627370497"},
-        {"a cycle-nowcast count of 2^53",
-         [](SnapshotMap& s) { set_item(s, "cycle_nowcast_rng", 4, 9007199254740992.0); },
-         "snapshot field cycle_nowcast_rng[4]" + count_rule + "9007199254740992"},
         {"a company's seven dividend values at -inf",
          [](SnapshotMap& s) { set_packed(s, "dividend", 0, 7, -inf); }, dividend_rule + "-inf"},
         {"one dividend value at inf",
@@ -820,6 +823,66 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
         {"a patched normal of -inf",
          [](SnapshotMap& s) { set(s, "draw_overlay", one_patch(8, 1, -inf)); },
          "snapshot field draw_overlay[0][3] must be a finite normal, got -inf"},
+        {"a negative VIX",
+         [](SnapshotMap& s) { set(s, "economy.vix", snap::float_value(-15.0)); },
+         vix_rule + "-15"},
+        {"a VIX just above a million points",
+         [](SnapshotMap& s) { set(s, "economy.vix", snap::float_value(1000000.5)); },
+         vix_rule + "1000000.5"},
+        {"a policy rate above 100 points",
+         [](SnapshotMap& s) { set(s, "economy.federal_funds_rate", snap::float_value(100.5)); },
+         "snapshot field economy.federal_funds_rate" + rate_rule + "100.5"},
+        {"a corporate yield below -200 points",
+         [](SnapshotMap& s) { set(s, "economy.corporate_bond_yield", snap::float_value(-201.0)); },
+         "snapshot field economy.corporate_bond_yield must be from -200 to 200 (percent), got "
+         "-201"},
+        {"a pinned corporate spread of 100.5 points",
+         [](SnapshotMap& s) {
+             set(s, "macro_pins_today", snap::int_value(0x4000));
+             set(s, "pinned_corporate_spread", snap::float_value(100.5));
+         },
+         "snapshot field pinned_corporate_spread" + rate_rule + "100.5"},
+        {"a 10-year yield of a million points",
+         [](SnapshotMap& s) { set(s, "economy.treasury_yield_10y", snap::float_value(1e6)); },
+         "snapshot field economy.treasury_yield_10y" + rate_rule + "1000000"},
+        {"a 2-year yield just below -100 points",
+         [](SnapshotMap& s) { set(s, "economy.treasury_yield_2y", snap::float_value(-100.25)); },
+         "snapshot field economy.treasury_yield_2y" + rate_rule + "-100.25"},
+        {"an inflation rate of 150 points",
+         [](SnapshotMap& s) { set(s, "economy.inflation_rate", snap::float_value(150.0)); },
+         "snapshot field economy.inflation_rate must be from -100 to 100 (percent: -100 to 100, "
+         "or this model's inflation_floor and inflation_ceiling where wider), got 150"},
+        {"a growth rate of -1e6 points",
+         [](SnapshotMap& s) { set(s, "economy.gdp_growth", snap::float_value(-1e6)); },
+         "snapshot field economy.gdp_growth" + rate_rule + "-1000000"},
+        {"an earnings cycle of 101",
+         [](SnapshotMap& s) { set(s, "economy.earnings_cycle", snap::float_value(101.0)); },
+         "snapshot field economy.earnings_cycle" + log_rule + "101"},
+        {"a Fed put owed of -200 points",
+         [](SnapshotMap& s) { set(s, "economy.fed_put_owed", snap::float_value(-200.0)); },
+         "snapshot field economy.fed_put_owed" + rate_rule + "-200"},
+        {"a market cap at the last Fed put check of 1e-300",
+         [](SnapshotMap& s) { set(s, "economy.fed_put_mcap_prev", snap::float_value(1e-300)); },
+         "snapshot field economy.fed_put_mcap_prev" + cap_rule + tiny},
+        {"a negative market cap at the last drawdown check",
+         [](SnapshotMap& s) { set(s, "fed_drawdown_mcap_prev", snap::float_value(-1.0)); },
+         "snapshot field fed_drawdown_mcap_prev" + cap_rule + "-1"},
+        {"an anticipation of -150",
+         [](SnapshotMap& s) { set(s, "economy.anticipation_raw", snap::float_value(-150.0)); },
+         "snapshot field economy.anticipation_raw" + log_rule + "-150"},
+        {"a market day move of 101",
+         [](SnapshotMap& s) { set_item(s, "market_variance", 1, 101.0); },
+         "snapshot field market_variance[1]" + log_rule + "101"},
+        {"an inflation target of 0",
+         [](SnapshotMap& s) { set(s, "central_bank.target_inflation", snap::float_value(0.0)); },
+         "snapshot field central_bank.target_inflation must be from 0.01 to 100 (percent), got 0"},
+        {"an IG spread of 3.5",
+         [](SnapshotMap& s) { set(s, "rates.ig_spread", snap::float_value(3.5)); },
+         "snapshot field rates.ig_spread must be from -3 to 3 (a fraction), got 3.5"},
+        {"a marked yield of -4.5",
+         [](SnapshotMap& s) { set_rate_number(s, 1, "marked_yield", -4.5); },
+         "snapshot field rates.instruments[].marked_yield must be from -4 to 4 (a fraction), got "
+         "-4.5"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -872,11 +935,10 @@ TEST(Restore, TheEdgesOfEachDomainRunADayAndRestoreThemselves) {
              set(s, "market_vol_log_level", snap::float_value(-100.0));
              set(s, "vix_log_level", snap::float_value(100.0));
          }},
-        // A count only grows: restored at the cap itself, the next draw passes it. 2^52 - 2^32
-        // leaves four billion draws of room.
-        {"every draw count at 2^52 - 2^32",
+        // A count holds at 2^53, the most a snapshot carries, so one restored there stays.
+        {"every draw count at 2^53",
          [](SnapshotMap& s) {
-             const double high = 4503599627370496.0 - 4294967296.0;
+             const double high = 9007199254740992.0;
              for (std::size_t i = 0; i < 20; ++i) set_item(s, "draw_counts", i, high);
              if (at(s, "cycle_nowcast_rng") != nullptr) {
                  set_item(s, "cycle_nowcast_rng", 3, high);
@@ -899,6 +961,85 @@ TEST(Restore, TheEdgesOfEachDomainRunADayAndRestoreThemselves) {
          }},
         {"a company without a dividend state",
          where("dividend", [](SnapshotMap& s) { set_packed(s, "dividend", 0, 7, NaN); })},
+        {"a VIX of a million",
+         [](SnapshotMap& s) { set(s, "economy.vix", snap::float_value(1e6)); }},
+        // A Macro may start the VIX at 0, and an engine without prehistory writes it so.
+        {"a VIX of 0", [](SnapshotMap& s) { set(s, "economy.vix", snap::float_value(0.0)); }},
+        {"the least positive VIX",
+         [](SnapshotMap& s) {
+             set(s, "economy.vix", snap::float_value(std::numeric_limits<double>::denorm_min()));
+         }},
+        {"rates at 100 points either side",
+         [](SnapshotMap& s) {
+             set(s, "economy.federal_funds_rate", snap::float_value(100.0));
+             set(s, "economy.corporate_bond_yield", snap::float_value(-200.0));
+             set(s, "economy.treasury_yield_10y", snap::float_value(-100.0));
+             set(s, "economy.treasury_yield_2y", snap::float_value(100.0));
+             set(s, "economy.inflation_rate", snap::float_value(100.0));
+             set(s, "economy.gdp_growth", snap::float_value(-100.0));
+         }},
+        {"rates at 100 points the other way",
+         [](SnapshotMap& s) {
+             set(s, "economy.federal_funds_rate", snap::float_value(-100.0));
+             set(s, "economy.corporate_bond_yield", snap::float_value(200.0));
+             set(s, "economy.treasury_yield_10y", snap::float_value(100.0));
+             set(s, "economy.treasury_yield_2y", snap::float_value(-100.0));
+             set(s, "economy.inflation_rate", snap::float_value(-100.0));
+             set(s, "economy.gdp_growth", snap::float_value(100.0));
+         }},
+        {"a pinned spread of 100 over a pinned 10-year of 100",
+         [](SnapshotMap& s) {
+             set(s, "macro_pins_today", snap::int_value(0x4008));
+             set(s, "pinned_corporate_spread", snap::float_value(100.0));
+             set(s, "economy.treasury_yield_10y", snap::float_value(100.0));
+         }},
+        {"inflation targets of 0.01",
+         [](SnapshotMap& s) { set(s, "central_bank.target_inflation", snap::float_value(0.01)); }},
+        {"inflation targets of 100",
+         [](SnapshotMap& s) { set(s, "central_bank.target_inflation", snap::float_value(100.0)); }},
+        {"the rate book at its edges",
+         where("rates",
+               [](SnapshotMap& s) {
+                   set(s, "rates.ig_spread", snap::float_value(-3.0));
+                   set_rate_number(s, 0, "marked_yield", 4.0);
+                   set_rate_number(s, 1, "marked_yield", -4.0);
+                   set_rate_number(s, 2, "marked_yield", 4.0);
+               })},
+        {"logs at 100 and -100",
+         [](SnapshotMap& s) {
+             set_item(s, "market_variance", 1, -100.0);
+             if (at(s, "economy.earnings_cycle") != nullptr)
+                 set(s, "economy.earnings_cycle", snap::float_value(100.0));
+             if (at(s, "economy.anticipation_raw") != nullptr)
+                 set(s, "economy.anticipation_raw", snap::float_value(-100.0));
+         }},
+        {"logs at -100 and 100",
+         [](SnapshotMap& s) {
+             set_item(s, "market_variance", 1, 100.0);
+             if (at(s, "economy.earnings_cycle") != nullptr)
+                 set(s, "economy.earnings_cycle", snap::float_value(-100.0));
+             if (at(s, "economy.anticipation_raw") != nullptr)
+                 set(s, "economy.anticipation_raw", snap::float_value(100.0));
+         }},
+        {"the Fed put at its edges",
+         where("economy.fed_put_owed",
+               [](SnapshotMap& s) {
+                   set(s, "economy.fed_put_owed", snap::float_value(100.0));
+                   set(s, "economy.fed_put_mcap_prev", snap::float_value(1e-100));
+               })},
+        {"market caps at the last checks of 10**100",
+         [](SnapshotMap& s) {
+             if (at(s, "economy.fed_put_mcap_prev") != nullptr)
+                 set(s, "economy.fed_put_mcap_prev", snap::float_value(1e100));
+             if (at(s, "fed_drawdown_mcap_prev") != nullptr)
+                 set(s, "fed_drawdown_mcap_prev", snap::float_value(1e100));
+         }},
+        // The close count holds at the top of its 64-bit range rather than pass it.
+        {"a cycle publication close count at the largest 64-bit integer",
+         where("economy.cycle_publication", [](SnapshotMap& s) {
+             set(s, "economy.cycle_publication.closes",
+                 snap::int_value(std::numeric_limits<std::int64_t>::max()));
+         })},
     };
     for (const std::string_view model : {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"}) {
         const std::vector<EngineState> states = domain_states(preset(model));
@@ -922,6 +1063,87 @@ TEST(Restore, TheEdgesOfEachDomainRunADayAndRestoreThemselves) {
                     EXPECT_TRUE(std::isfinite(index.price)) << index.spec.ticker;
             }
         }
+    }
+}
+
+// Damaged snapshots a long fuzz run once accepted although a day later the engine's own
+// snapshot no longer restored (a NaN market variance, an infinite rate index level). Each is
+// now refused before anything changes.
+TEST(Restore, SnapshotsThatOnceBrokeTheRoundTripADayLaterAreRefused) {
+    ModelParams history;
+    ModelParams level;
+    for (const auto& [name, params] : qv::test::snapshot_models()) {
+        if (name == "history, cascade, tails") history = params;
+        if (name == "fair-value level without prehistory") level = params;
+    }
+    const std::string vix_rule =
+        "snapshot field economy.vix must be from 0 to 1000000 (VIX points: a million, or this "
+        "model's vix_ceiling where higher), got ";
+    const std::string rate_rule = " must be from -100 to 100 (percent), got ";
+    const std::string huge = "1" + std::string(308, '0');
+    struct Case {
+        const char* name;
+        ModelParams params;
+        std::size_t state;  // 0 equipped, 1 mid-day
+        std::function<void(SnapshotMap&)> edit;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"the VIX negated, on pt-v20 mid-day", preset("pt-v20"), 1,
+         [](SnapshotMap& s) {
+             set(s, "current_day", snap::int_value(std::numeric_limits<std::int64_t>::max()));
+             set(s, "economy.vix", snap::float_value(-at(s, "economy.vix")->number().value()));
+         },
+         ""},
+        {"the VIX negated, on pt-v3", preset("pt-v3"), 0,
+         [](SnapshotMap& s) {
+             set(s, "economy.vix", snap::float_value(-at(s, "economy.vix")->number().value()));
+         },
+         ""},
+        {"a VIX of 1e308", preset("pt-v20"), 1,
+         [](SnapshotMap& s) { set(s, "economy.vix", snap::float_value(1e308)); },
+         vix_rule + huge},
+        {"a 10-year yield of 1e308 and a maker inventory of 1e308", level, 0,
+         [](SnapshotMap& s) {
+             set(s, "economy.treasury_yield_10y", snap::float_value(1e308));
+             set_rate_number(s, 2, "maker_inventory", 1e308);
+         },
+         "snapshot field economy.treasury_yield_10y" + rate_rule + huge},
+        {"a 2-year yield of -1e308 on pt-v19", preset("pt-v19"), 0,
+         [](SnapshotMap& s) { set(s, "economy.treasury_yield_2y", snap::float_value(-1e308)); },
+         "snapshot field economy.treasury_yield_2y" + rate_rule + "-" + huge},
+        {"a business confidence and a marked yield of 1e308", history, 0,
+         [](SnapshotMap& s) {
+             set(s, "economy.business_confidence", snap::float_value(1e308));
+             set_rate_number(s, 0, "marked_yield", 1e308);
+         },
+         "snapshot field rates.instruments[].marked_yield must be from -4 to 4 (a fraction), got " +
+             huge},
+        {"an inflation target of 0", history, 0,
+         [](SnapshotMap& s) { set(s, "central_bank.target_inflation", snap::float_value(0.0)); },
+         "snapshot field central_bank.target_inflation must be from 0.01 to 100 (percent), got 0"},
+        {"the VIX and the equity gap negated", history, 1,
+         [](SnapshotMap& s) {
+             set(s, "economy.vix", snap::float_value(-at(s, "economy.vix")->number().value()));
+             set(s, "economy.spread_equity_gap",
+                 snap::float_value(-at(s, "economy.spread_equity_gap")->number().value()));
+         },
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<EngineState> states = domain_states(c.params);
+        SnapshotMap snapshot = snap::snapshot_with(states[c.state].engine, states[c.state].loop);
+        const double vix = at(snapshot, "economy.vix")->number().value();
+        c.edit(snapshot);
+        Engine engine = states[0].engine;
+        const qv::Outcome<DayLoop> restored = snap::restore(engine, snapshot);
+        ASSERT_FALSE(restored.ok());
+        // A negated VIX shows the VIX the state held.
+        const std::string text = c.text.empty() ? vix_rule + qv::render_number(-vix) : c.text;
+        EXPECT_EQ(restored.refusal().text, text);
+        EXPECT_EQ(snap::state_hash_with_pending(engine, states[0].loop),
+                  snap::state_hash_with_pending(states[0].engine, states[0].loop));
     }
 }
 
@@ -1223,15 +1445,15 @@ TEST(Restore, AcceptedEdgeValues) {
         std::function<void(const Engine&, const DayLoop&)> check;
     };
     const std::vector<Case> cases = {
-        {"a draw count of -0.0 and one of 2^52, the largest a restore takes",
+        {"a draw count of -0.0 and one of 2^53, the largest a restore takes",
          [](SnapshotMap& s) {
              auto& items = std::get<SnapshotValue::List>(at(s, "draw_counts")->data).items;
              items[18] = snap::float_value(-0.0);
-             items[19] = snap::float_value(4503599627370496.0);
+             items[19] = snap::float_value(9007199254740992.0);
          },
          [](const Engine& e, const DayLoop&) {
              EXPECT_EQ(e.generators.streams[9].uniforms(), 0u);
-             EXPECT_EQ(e.generators.streams[9].normals(), 4503599627370496u);
+             EXPECT_EQ(e.generators.streams[9].normals(), 9007199254740992u);
          }},
         {"an empty overlay clears every patch",
          [](SnapshotMap& s) { set(s, "draw_overlay", snap::list_value({})); },

@@ -355,9 +355,6 @@ DOMAIN_REFUSALS = [
                  "variance; 0 only under a market_factor_sigma of 0), got 0", id="variance 0"),
     pytest.param(with_item("rng", 2, float("inf")), "snapshot field rng[2] " + SPARE + "inf",
                  id="spare inf"),
-    pytest.param(with_item("draw_counts", 5, 2.0**53),
-                 "snapshot field draw_counts[5] must be at most 4503599627370496 (2**52), got "
-                 "9007199254740992", id="count 2**53"),
     pytest.param(with_field("vix_log_level", lambda s: -1000.0),
                  "snapshot field vix_log_level must be from -100 to 100, got -1000",
                  id="VIX level -1000"),
@@ -383,6 +380,8 @@ def test_the_edges_of_the_domains_restore_themselves_a_day_later():
     snapshot["vix_log_level"] = 100.0
     snapshot["market_vol_log_level"] = -100.0
     snapshot["rng"] = [7.0 if i % 3 == 2 else x for i, x in enumerate(snapshot["rng"])]
+    # A count holds at 2**53, the most a snapshot carries, rather than pass it.
+    snapshot["draw_counts"] = [2.0**53] * len(snapshot["draw_counts"])
     engine = make()
     engine.restore_state(snapshot)
     engine.run_session(9, 30, 3, 390)
