@@ -56,7 +56,7 @@ std::optional<Refusal> check_members(std::span<const std::uint64_t> seeds,
             return validation_refusal(
                 instrument.ticker +
                 " is a rate index, and EngineBatch runs equities only. Run a roster with rate "
-                "instruments on Engine, or through run_many, one seed per engine.");
+                "instruments on Engine, or through a loop of Engines, one seed per engine.");
         }
     }
     return std::nullopt;

@@ -63,8 +63,7 @@ Outcome<std::size_t> check_order(const BindingState& state, const OrderCall& cal
     if (is_rate_index(engine, call.ticker)) {
         return order_refusal(std::string(call.ticker) +
                              " is a simulated rate index, and the agent-facing book holds "
-                             "equities only: price it with Portfolio.execute, which reads its "
-                             "own book, and pass its flow in run_session's fills");
+                             "equities only: pass its flow in run_session's fills");
     }
     const std::size_t index = roster_position(engine.roster, call.ticker);
     if (index == engine.roster.size()) {

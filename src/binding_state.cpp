@@ -351,9 +351,8 @@ std::string repeated_clock_warning(std::int64_t start, std::int64_t previous_end
            text(previous_end) +
            ". The time of day sets the intraday activity profile, so those minutes run a second "
            "time and the day becomes a different market from one continuous session. Start each "
-           "session where the last one ended. quorvantis.harness.session_clock(start, step, "
-           "ticks_per_step) returns that start, or pass (9 + m // 60, m % 60) as hour and "
-           "minute, where m is 30 plus the ticks already run today.";
+           "session where the last one ended. Pass (9 + m // 60, m % 60) as hour and minute, "
+           "where m is 30 plus the ticks already run today.";
 }
 
 std::string open_day_refusal(std::int64_t day, std::uint64_t ticks, std::string_view advice) {
@@ -586,7 +585,7 @@ std::optional<Refusal> check_session(bool has_order_flow, std::uint64_t ticks, s
         return validation_refusal(
             "run_session no longer takes order_flow (0.8.5). It held the flow on every tick of "
             "the session, so an agent's fills passed through it were counted once a minute for "
-            "the whole step. Pass an agent's trades as fills=portfolio.pending_flow(), which "
+            "the whole step. Pass an agent's trades as fills={ticker: (bought, sold)}, which "
             "reaches the market once, on the session's first tick. Pass flow_per_tick= for a "
             "standing rate of shares a minute held for the whole session, which is what "
             "order_flow= did.");

@@ -194,7 +194,7 @@ std::string universe_description(PyObject* universe) {
         if (index && !(number == -1 && PyErr_Occurred())) {
             const std::string n = std::to_string(number);
             return "Got the number " + n + ". For " + n +
-                   " random companies use qv.Universe.random(" + n + ", seed=1).";
+                   " random companies use quorvantis.random_instruments(" + n + ", seed=1).";
         }
         PyErr_Clear();
     }
@@ -233,8 +233,7 @@ std::string universe_description(PyObject* universe) {
     if (count == 0) return "Got a " + type_name + ".";
     if (all_text) {
         return "Got a list of ticker strings; the simulator needs each company's price, shares "
-               "and sector, not only its name. Universe.from_edgar builds instruments for real "
-               "companies.";
+               "and sector, not only its name.";
     }
     if (first_other) {
         return "Got a " + type_name + " holding a " + first_other->second + " at position " +
@@ -250,7 +249,7 @@ std::optional<std::vector<InstrumentInit>> universe_from(PyObject* universe, Arg
         PyErr_Clear();
     }
     set_validation_error("universe must be a list of instruments, such as "
-                         "qv.Universe.random(40, seed=1). " +
+                         "quorvantis.random_instruments(40, seed=1). " +
                          universe_description(universe));
     return std::nullopt;
 }
@@ -286,7 +285,7 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!seed) return nullptr;
         if (!parsed->has(1)) {
             set_type_error("Engine needs a universe: Engine(seed=7, "
-                           "universe=qv.Universe.random(40, seed=1)).");
+                           "universe=quorvantis.random_instruments(40, seed=1)).");
             return nullptr;
         }
         const auto universe = universe_from((*parsed)[1], parsed->name(1));

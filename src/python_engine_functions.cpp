@@ -81,13 +81,13 @@ PyObject* module_random_instruments(PyObject*, PyObject* const* args, Py_ssize_t
         }
         if (n < 1) {
             set_validation_error(
-                "Universe.random needs a number of companies of 1 or more, got " +
+                "random_instruments needs a number of companies of 1 or more, got " +
                 std::to_string(n));
             return nullptr;
         }
         if (static_cast<std::uint64_t>(n) > MAX_UNIVERSE_SIZE) {
             set_validation_error(
-                "Universe.random makes at most 17,576 companies, since tickers are three "
+                "random_instruments makes at most 17,576 companies, since tickers are three "
                 "letters; got " +
                 std::to_string(n) + ". For more, run several universes.");
             return nullptr;

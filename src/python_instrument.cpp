@@ -55,7 +55,7 @@ std::optional<std::string> rate_index_refusal(const InstrumentInit& listed) {
                " is not a rate instrument this build prices. Sector \"rates\" takes one of: " +
                rate_ticker_list() +
                ". They are simulated constant-maturity indices, not real securities; "
-               "quorvantis.bonds() builds them with their defaults.";
+               "quorvantis.rate_instruments() builds them with their defaults.";
     }
     const NamedOptional company_fields[] = {
         {"eps", listed.eps},
@@ -607,7 +607,7 @@ std::optional<std::string> roster_refusal(std::span<const InstrumentInit> univer
                        roster.rate_indices.front().ticker +
                        ". Rate instruments must come after every equity in the roster, because "
                        "the engine lists them in that order and roster order is contractual. "
-                       "Append them: Universe.with_bonds() does.";
+                       "Append them: random_instruments(...) + rate_instruments() does.";
             }
             roster.equities.push_back(listed);
         }
@@ -616,7 +616,7 @@ std::optional<std::string> roster_refusal(std::span<const InstrumentInit> univer
     if (!roster.rate_indices.empty() && roster.equities.empty()) {
         return "this universe holds rate instruments and no equities. The curve they are priced "
                "off is the economy's, which steps with an equity market; add equities, for "
-               "example Universe.random(20, seed=..., bonds=True).";
+               "example random_instruments(20, seed=...) + rate_instruments().";
     }
     for (const InstrumentInit& equity : roster.equities) {
         for (const InstrumentInit& index : roster.rate_indices) {

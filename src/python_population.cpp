@@ -114,8 +114,7 @@ std::span<const FieldSpec> kind_fields(ParticipantKind kind) {
 // ---- Reading ----
 
 constexpr const char* POPULATION_REFUSAL =
-    "population= takes a quorvantis.Population (for example qv.Population.standard()), or None "
-    "for an isolated engine.";
+    "population= takes a quorvantis.Population, or None for an isolated engine.";
 
 // The value under `key`, held; empty with ValidationError set when the dict has no such key.
 PyRef required(PyObject* dict, const char* key) {

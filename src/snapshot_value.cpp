@@ -469,8 +469,8 @@ const std::string_view NO_VERSION_PARAGRAPH =
     "anything else was written before 0.8.5, when the session tick was not carried and the day "
     "label and the valuation clock were one field that was not carried either, or it was "
     "edited. A restore cannot know what the missing fields held. Resume it under the release "
-    "that wrote it, or replay a Checkpoint, which carries the order log. A caller who knows "
-    "what a missing field held can write it into the dict and restore that.";
+    "that wrote it, or replay the run from its Engine.order_log. A caller who knows what a "
+    "missing field held can write it into the dict and restore that.";
 
 std::optional<SnapshotError> check_snapshot_keys(const SnapshotMap& snapshot,
                                                  std::string_view label, const SnapshotMap& map,

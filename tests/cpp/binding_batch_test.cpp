@@ -75,7 +75,7 @@ TEST(BindingBatch, MemberChecksRefuseInTheirOrder) {
         {"empty universe", two, {}, "universe is empty"},
         {"a rate index wherever it stands", two, with_rate,
          "UST10Y is a rate index, and EngineBatch runs equities only. Run a roster with rate "
-         "instruments on Engine, or through run_many, one seed per engine."},
+         "instruments on Engine, or through a loop of Engines, one seed per engine."},
         {"equities", two, equity, "(accepted)"},
     };
     for (const Case& c : cases) {

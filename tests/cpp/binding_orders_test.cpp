@@ -86,9 +86,8 @@ TEST(BindingOrders, EachPlacementCheckRefusesWithItsKindAndChangesNothing) {
                         .limit_price = far_bid(state, 0), .order_id = next_bo});
     const double limit = far_bid(state, 0);
     const std::string rate_text =
-        " is a simulated rate index, and the agent-facing book holds equities only: price it "
-        "with Portfolio.execute, which reads its own book, and pass its flow in run_session's "
-        "fills";
+        " is a simulated rate index, and the agent-facing book holds equities only: pass its "
+        "flow in run_session's fills";
     const std::string owners =
         " cannot place orders: agent labels are non-empty and not one of the book's own owners "
         "(mm, depth, flow, range)";

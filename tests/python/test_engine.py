@@ -52,7 +52,8 @@ def assert_refused(engine, call, error, text):
 # ---- Construction ----
 
 POSITIONAL = "Engine takes keyword arguments: Engine(seed=7, universe=universe). It was given {}."
-UNIVERSE_HEAD = "universe must be a list of instruments, such as qv.Universe.random(40, seed=1). "
+UNIVERSE_HEAD = ("universe must be a list of instruments, such as "
+                 "quorvantis.random_instruments(40, seed=1). ")
 
 
 @pytest.mark.parametrize(
@@ -75,21 +76,20 @@ UNIVERSE_HEAD = "universe must be a list of instruments, such as qv.Universe.ran
                      id="seed None is converted"),
         pytest.param((), {"seed": 7}, TypeError,
                      "Engine needs a universe: Engine(seed=7, "
-                     "universe=qv.Universe.random(40, seed=1)).", id="missing universe"),
+                     "universe=quorvantis.random_instruments(40, seed=1)).", id="missing universe"),
         pytest.param((), {"seed": 7, "universe": "AAA"}, _core.ValidationError,
                      UNIVERSE_HEAD + "Got the string 'AAA'. Tickers alone are not enough: the "
                      "simulator needs each company's price, shares and sector.", id="string"),
         pytest.param((), {"seed": 7, "universe": 40}, _core.ValidationError,
                      UNIVERSE_HEAD + "Got the number 40. For 40 random companies use "
-                     "qv.Universe.random(40, seed=1).", id="number"),
+                     "quorvantis.random_instruments(40, seed=1).", id="number"),
         pytest.param((), {"seed": 7, "universe": True}, _core.ValidationError,
                      UNIVERSE_HEAD + "Got True.", id="bool"),
         pytest.param((), {"seed": 7, "universe": None}, _core.ValidationError,
                      UNIVERSE_HEAD + "Got None.", id="None"),
         pytest.param((), {"seed": 7, "universe": ["AAA", "AAB"]}, _core.ValidationError,
                      UNIVERSE_HEAD + "Got a list of ticker strings; the simulator needs each "
-                     "company's price, shares and sector, not only its name. "
-                     "Universe.from_edgar builds instruments for real companies.",
+                     "company's price, shares and sector, not only its name.",
                      id="ticker strings"),
         pytest.param((), {"seed": 7, "universe": [UNIVERSE[0], 3]}, _core.ValidationError,
                      UNIVERSE_HEAD + "Got a list holding a int at position 1.",
@@ -233,8 +233,7 @@ CLOCK_TEXT = (
     "run_session started at {} but this day's previous session ran to {}. The time of day "
     "sets the intraday activity profile, so those minutes run a second time and the day "
     "becomes a different market from one continuous session. Start each session where the last "
-    "one ended. quorvantis.harness.session_clock(start, step, ticks_per_step) returns that "
-    "start, or pass (9 + m // 60, m % 60) as hour and minute, where m is 30 plus the ticks "
+    "one ended. Pass (9 + m // 60, m % 60) as hour and minute, where m is 30 plus the ticks "
     "already run today."
 )
 
@@ -329,10 +328,19 @@ def test_refusals_change_nothing(call, error, text):
     assert_refused(engine, call, error, text)
 
 
+ORDER_FLOW_TEXT = (
+    "run_session no longer takes order_flow (0.8.5). It held the flow on every tick of the "
+    "session, so an agent's fills passed through it were counted once a minute for the whole "
+    "step. Pass an agent's trades as fills={ticker: (bought, sold)}, which reaches the market "
+    "once, on the session's first tick. Pass flow_per_tick= for a standing rate of shares a "
+    "minute held for the whole session, which is what order_flow= did."
+)
+
+
 def test_order_flow_is_refused_even_empty():
     engine = make()
     assert_refused(engine, lambda e: e.run_session(9, 30, 3, 1, order_flow={}),
-                   _core.ValidationError, None)
+                   _core.ValidationError, ORDER_FLOW_TEXT)
     assert engine.run_session(9, 30, 3, 1, order_flow=None) == 1
 
 

@@ -18,7 +18,7 @@ SMALL = _core.random_instruments(3, seed=5)
 OTHER = _core.random_instruments(4, seed=6)
 WIDE = _core.random_instruments(40, seed=1)
 RATE_TEXT = ("UST10Y is a rate index, and EngineBatch runs equities only. Run a roster with rate "
-             "instruments on Engine, or through run_many, one seed per engine.")
+             "instruments on Engine, or through a loop of Engines, one seed per engine.")
 DISTINCT_TEXT = ("seeds must be distinct - a repeated seed is the same market twice, which reads "
                  "as two samples and is one")
 SEED_RANGE = "an integer from 0 to 2**64 - 1 (18446744073709551615)"

@@ -152,16 +152,16 @@ class TestRandomInstruments:
     @pytest.mark.parametrize(
         "n, text",
         [
-            (0, "Universe.random needs a number of companies of 1 or more, got 0"),
-            (-7, "Universe.random needs a number of companies of 1 or more, got -7"),
+            (0, "random_instruments needs a number of companies of 1 or more, got 0"),
+            (-7, "random_instruments needs a number of companies of 1 or more, got -7"),
             (
                 17577,
-                "Universe.random makes at most 17,576 companies, since tickers are three "
+                "random_instruments makes at most 17,576 companies, since tickers are three "
                 "letters; got 17577. For more, run several universes.",
             ),
             (
                 2**63 - 1,
-                "Universe.random makes at most 17,576 companies, since tickers are three "
+                "random_instruments makes at most 17,576 companies, since tickers are three "
                 "letters; got 9223372036854775807. For more, run several universes.",
             ),
         ],

@@ -21,9 +21,8 @@ A, B, C = (instrument.ticker for instrument in EQUITIES)
 SEED = 7
 OWNERS = (" cannot place orders: agent labels are non-empty and not one of the book's own "
           "owners (mm, depth, flow, range)")
-RATE_TEXT = (" is a simulated rate index, and the agent-facing book holds equities only: price "
-             "it with Portfolio.execute, which reads its own book, and pass its flow in "
-             "run_session's fills")
+RATE_TEXT = (" is a simulated rate index, and the agent-facing book holds equities only: pass "
+             "its flow in run_session's fills")
 REPORT_KEYS = ["order_id", "agent", "ticker", "side", "requested", "filled", "average_price",
                "worst_price", "reference", "resting", "unfilled", "mode", "fills"]
 FILL_KEYS = ["agent", "order_id", "ticker", "side", "quantity", "price", "liquidity",

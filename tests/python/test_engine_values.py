@@ -152,7 +152,7 @@ class TestInstrument:
                 lambda: rate("ust2y", eps=1.0),
                 '"ust2y" is not a rate instrument this build prices. Sector "rates" takes one '
                 "of: UST2Y, UST10Y, IGCORP. They are simulated constant-maturity indices, not "
-                "real securities; quorvantis.bonds() builds them with their defaults.",
+                "real securities; quorvantis.rate_instruments() builds them with their defaults.",
             ),
             (
                 lambda: equity(sector="Energy"),
@@ -419,14 +419,14 @@ class TestSplitRoster:
                 [equity("A"), rate("UST2Y"), equity("B")],
                 "B is an equity listed after the rate instrument UST2Y. Rate instruments must "
                 "come after every equity in the roster, because the engine lists them in that "
-                "order and roster order is contractual. Append them: Universe.with_bonds() "
-                "does.",
+                "order and roster order is contractual. Append them: random_instruments(...) + "
+                "rate_instruments() does.",
             ),
             (
                 [rate("UST2Y"), rate("UST10Y")],
                 "this universe holds rate instruments and no equities. The curve they are "
                 "priced off is the economy's, which steps with an equity market; add equities, "
-                "for example Universe.random(20, seed=..., bonds=True).",
+                "for example random_instruments(20, seed=...) + rate_instruments().",
             ),
             (
                 [equity("A"), equity("B"), equity("A"), equity("B")],

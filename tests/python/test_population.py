@@ -15,8 +15,7 @@ from leaks import assert_flat
 
 ValidationError = _core.ValidationError
 POPULATION_REFUSAL = (
-    "population= takes a quorvantis.Population (for example qv.Population.standard()), or None "
-    "for an isolated engine."
+    "population= takes a quorvantis.Population, or None for an isolated engine."
 )
 
 PARTICIPANTS = {
