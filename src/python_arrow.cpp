@@ -114,7 +114,7 @@ PyObject* stream_repr(PyObject* self) {
                        std::to_string(table.row_count()) + " rows in " +
                        std::to_string(table.batches().size()) +
                        " batch(es)). Read it with pyarrow.table(stream) or "
-                       "polars.from_arrow(stream); pip install \"quorvantis[arrow]\" for "
+                       "polars.DataFrame(stream); pip install \"quorvantis[arrow]\" for "
                        "pyarrow.");
     });
 }
@@ -139,7 +139,8 @@ PyMethodDef stream_methods[] = {
 
 PyGetSetDef stream_getset[] = {
     {"num_rows", stream_num_rows, nullptr, "Number of rows across every batch.", nullptr},
-    {"num_batches", stream_num_batches, nullptr, nullptr, nullptr},
+    {"num_batches", stream_num_batches, nullptr, "Number of record batches, in stream order.",
+     nullptr},
     {"columns", stream_columns, nullptr, "Column names, in schema order.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

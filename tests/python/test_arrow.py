@@ -1,8 +1,10 @@
 """ArrowStream, fills_stream and the Arrow C stream they export, read by real consumers."""
 
 import gc
+import importlib
 import inspect
 import math
+import re
 import struct
 
 import numpy as np
@@ -51,6 +53,15 @@ def fills_columns():
 
 def fills():
     return _core.fills_stream(**fills_columns())
+
+
+def two_days_of_bars():
+    """A bars stream of two batches, one per recorded day."""
+    engine = _core.Engine(seed=7, universe=_core.random_instruments(3, seed=5))
+    for day in range(2):
+        engine.run_session(9, 30, 3, 4, close_at_end=True)
+        engine.record(day)
+    return engine.bars()
 
 
 def live():
@@ -327,8 +338,23 @@ class TestArrowStreamSurface:
     def test_repr(self):
         assert repr(fills()) == (
             'ArrowStream("fills", 3 rows in 1 batch(es)). Read it with pyarrow.table(stream) or '
-            'polars.from_arrow(stream); pip install "quorvantis[arrow]" for pyarrow.'
+            'polars.DataFrame(stream); pip install "quorvantis[arrow]" for pyarrow.'
         )
+
+    @pytest.mark.parametrize("make", [fills, two_days_of_bars], ids=["fills", "bars"])
+    def test_the_repr_advice_reads_one_table_both_ways(self, make):
+        stream = make()
+        advised = re.findall(r"(\w+)\.(\w+)\(stream\)", repr(stream))
+        assert advised == [("pyarrow", "table"), ("polars", "DataFrame")]
+        table, frame = (getattr(importlib.import_module(module), name)(stream)
+                        for module, name in advised)
+        assert isinstance(table, pa.Table) and isinstance(frame, pl.DataFrame)
+        table.validate(full=True)
+        assert table.num_rows == stream.num_rows and table.column_names == stream.columns
+        from_polars = frame.to_arrow()
+        assert from_polars.column_names == table.column_names
+        assert from_polars.schema.types == table.schema.types
+        assert contents(from_polars)[1] == contents(table)[1]
 
     def test_calling_the_class_is_refused(self):
         with pytest.raises(TypeError):
