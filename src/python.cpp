@@ -178,7 +178,9 @@ PyObject* module_preset_names(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* { return new_str_list(PRESET_NAMES); });
 }
 
-PyMethodDef VERSION_DEF = {"version", module_version, METH_NOARGS, "version()\n--\n\n"};
+PyMethodDef VERSION_DEF = {
+    "version", module_version, METH_NOARGS,
+    "version()\n--\n\nThe module's version, the same text as `__version__`."};
 
 PyMethodDef FIXED_SIMULATION_DIGEST_DEF = {
     "fixed_simulation_digest", fast_keywords(module_fixed_simulation_digest),

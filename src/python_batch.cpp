@@ -267,7 +267,8 @@ PyObject* batch_repr(PyObject* self) {
 constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef batch_methods[] = {
-    {"open_market", batch_open_market, METH_NOARGS, "open_market($self, /)\n--\n\n"},
+    {"open_market", batch_open_market, METH_NOARGS,
+     "open_market($self, /)\n--\n\nOpen every member's market."},
     {"tick", fast_keywords(batch_tick), FAST,
      "tick($self, /, hour, minute, day_of_week, *, volatility=1.0)\n--\n\n"
      "Advance every member one minute."},
@@ -297,9 +298,12 @@ PyGetSetDef batch_getset[] = {
      "engine from the same coefficient set.",
      nullptr},
     {"model", batch_model, nullptr, "The model every member runs, as a `ModelParams`.", nullptr},
-    {"seeds", batch_seeds, nullptr, nullptr, nullptr},
-    {"tickers", batch_tickers, nullptr, nullptr, nullptr},
-    {"shape", batch_shape, nullptr, nullptr, nullptr},
+    {"seeds", batch_seeds, nullptr, "The members' seeds, one per row of `prices`, in order.",
+     nullptr},
+    {"tickers", batch_tickers, nullptr,
+     "The tickers every member lists, one per column of `prices`, in roster order.", nullptr},
+    {"shape", batch_shape, nullptr,
+     "`(len(seeds), len(tickers))`: the rows and columns of `prices` and `column`.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -769,9 +769,12 @@ PyMethodDef book_methods[] = {
     {"depth", fast_keywords(book_depth), METH_FASTCALL | METH_KEYWORDS,
      "depth($self, /, side)\n--\n\nTotal resting quantity on one side."},
     {"cancel_order", fast_keywords(book_cancel_order), METH_FASTCALL | METH_KEYWORDS,
-     "cancel_order($self, /, order_id)\n--\n\n"},
+     "cancel_order($self, /, order_id)\n--\n\n"
+     "Remove the first resting order with this id, bids then asks. Returns True when one was "
+     "removed."},
     {"cancel_all_for", fast_keywords(book_cancel_all_for), METH_FASTCALL | METH_KEYWORDS,
-     "cancel_all_for($self, /, owner_id)\n--\n\n"},
+     "cancel_all_for($self, /, owner_id)\n--\n\n"
+     "Remove every resting order of `owner_id` from both sides. Returns the number removed."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,7 +10,10 @@ class RunLedger:
     two runs can be compared day by day, or a day restored from its snapshot.
     """
 
-    __slots__ = ("_keeps_snapshots", "days")
+    __slots__ = {
+        "_keeps_snapshots": None,
+        "days": "The (state_hash, snapshot) pair of every closed day, in closing order.",
+    }
 
     def __init__(self, keeps_snapshots=False):
         if not isinstance(keeps_snapshots, bool):

@@ -72,7 +72,7 @@ class TestStartUp:
 
     def test_docstring_opens_with_its_first_sentence(self):
         assert _core.__doc__.startswith("The compiled extension.")
-        assert _core.version.__doc__ is None or _core.version.__doc__ == ""
+        assert _core.version.__doc__ == "The module's version, the same text as `__version__`."
 
     def test_attributes_in_registration_order(self):
         names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
@@ -251,6 +251,44 @@ class TestSignatures:
     )
     def test_class_signatures(self, function, signature):
         assert str(inspect.signature(function)) == signature
+
+
+def public_members():
+    """Every public function, class, method and getter of the module and the package, by name."""
+    importlib.import_module("quorvantis.explain")
+    members = []
+    for owner in (_core, quorvantis):
+        for name in dir(owner):
+            value = getattr(owner, name)
+            label = f"{owner.__name__}.{name}"
+            if name.startswith("_") or not (inspect.ismodule(value) or callable(value)):
+                continue
+            members.append((label, value))
+            if not isinstance(value, type) or issubclass(value, BaseException):
+                continue
+            for member, entry in vars(value).items():
+                if not member.startswith("_") and (callable(entry)
+                                                   or inspect.isdatadescriptor(entry)):
+                    members.append((f"{label}.{member}", getattr(value, member)))
+    return members
+
+
+PUBLIC_MEMBERS = public_members()
+
+
+class TestDocstrings:
+    @pytest.mark.parametrize("member", [m for _, m in PUBLIC_MEMBERS],
+                             ids=[label for label, _ in PUBLIC_MEMBERS])
+    def test_every_public_member_has_one(self, member):
+        # inspect.getdoc, as help() reads it: a slot's docstring lives in its class's __slots__.
+        assert (inspect.getdoc(member) or "").strip()
+
+    def test_the_members_cover_both_surfaces(self):
+        labels = {label for label, _ in PUBLIC_MEMBERS}
+        assert {"quorvantis._core.version", "quorvantis._core.ArrowStream.num_batches",
+                "quorvantis._core.OrderBook.cancel_order", "quorvantis._core.EngineBatch.shape",
+                "quorvantis.RunLedger.days", "quorvantis.Population.fingerprint",
+                "quorvantis.ledger"} <= labels
 
 
 class TestArgumentShapes:

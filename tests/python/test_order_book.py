@@ -858,14 +858,14 @@ class TestSurface:
             ("sweep_cost", "What sweeping `quantity` would cost, without executing it."),
             ("price_levels", "Aggregated levels on one side, best first."),
             ("depth", "Total resting quantity on one side."),
+            ("cancel_order", "Remove the first resting order with this id, bids then asks. "
+                             "Returns True when one was removed."),
+            ("cancel_all_for", "Remove every resting order of `owner_id` from both sides. "
+                               "Returns the number removed."),
         ],
     )
     def test_method_docstrings_open_with_their_summary(self, name, doc):
         assert getattr(OrderBook, name).__doc__.startswith(doc)
-
-    @pytest.mark.parametrize("name", ["cancel_order", "cancel_all_for"])
-    def test_cancel_docstrings_are_empty(self, name):
-        assert not getattr(OrderBook, name).__doc__
 
     def test_attributes_are_read_only(self):
         book = OrderBook("X")
