@@ -7,25 +7,38 @@
 #                               ThreadSanitizer), the determinism check under g++ -O3, g++ -O0
 #                               and clang -O2, and pytest
 #
-# Safe to run again: installed packages are skipped and every build is incremental.
+# Python runs in the project's virtual environment .venv/, made by $PYTHON (default python3; any
+# Python 3.10 or later, Debian's and Ubuntu's own included, whose packages pip may not touch);
+# QV_VENV names another folder for it.
+# Safe to run again: installed packages are skipped and every build is incremental. The tests
+# source this file for its functions; run as a script, it acts on its first argument.
 set -euo pipefail
-cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 PYTHON=${PYTHON:-python3}
+VENV=${QV_VENV:-.venv}
 JOBS=$(nproc)
 
 APT_PACKAGES=(g++ clang binutils musl-dev libssl-dev libgtest-dev)
-# module=requirement: a requirement is installed when its module cannot be found.
-PIP_BUILD=("scikit_build_core=scikit-build-core>=0.10" "ninja=ninja")
-PIP_TEST=("pytest=pytest" "pyarrow=pyarrow" "polars=polars")
+PIP_BUILD=("scikit-build-core>=0.10" ninja)
+PIP_TEST=(pytest pyarrow polars)
 
 say() { printf '\n== %s\n' "$*"; }
 
+# package_is_installed PACKAGE: whether the native architecture's copy of PACKAGE is installed
+# (or its only copy, for a package of every architecture). With another architecture's packages
+# beside (multiarch), dpkg-query reports each copy, and a foreign copy says nothing about ours.
+package_is_installed() {
+    local native status
+    native=$(dpkg --print-architecture)
+    status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null) || true
+    grep -qx -e "$native installed" -e "all installed" <<<"$status"
+}
+
+# install_apt PACKAGE...: installs those of the Debian packages that are missing.
 install_apt() {
     local missing=() package
-    for package in "${APT_PACKAGES[@]}"; do
-        dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null | grep -qx installed ||
-            missing+=("$package")
+    for package in "$@"; do
+        package_is_installed "$package" || missing+=("$package")
     done
     if ((${#missing[@]})); then
         say "installing ${missing[*]}"
@@ -35,26 +48,61 @@ install_apt() {
     fi
 }
 
+# python_apt_packages: the Debian packages $PYTHON needs to make a virtual environment (Debian
+# ships ensurepip apart, in python3.X-venv) and to build against (python3.X-dev). None for an
+# interpreter that is not Debian's own, which carries both.
+python_apt_packages() {
+    if ! command -v "$PYTHON" >/dev/null; then
+        [[ "$PYTHON" == python3 ]] || { echo "no interpreter $PYTHON" >&2; return 1; }
+        echo python3 python3-venv python3-dev
+        return
+    fi
+    local executable version
+    read -r executable version < <("$PYTHON" -c \
+        'import os, sys; print(os.path.realpath(sys.executable), "%d.%d" % sys.version_info[:2])')
+    if dpkg-query -S "$executable" >/dev/null 2>&1; then
+        echo "python$version-venv python$version-dev"
+    fi
+}
+
+# make_venv: makes $VENV with $PYTHON, or remakes it when another interpreter made it, and puts
+# its bin/ first on PATH (the cmake and ninja pip installs there). It sees the interpreter's own
+# packages, so what the interpreter already has is not fetched again; pip installs the rest, or
+# a newer release than the interpreter's, into the environment.
+make_venv() {
+    local base
+    base=$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version)')
+    if [[ ! -x "$VENV/bin/python" || "$(cat "$VENV/made-by" 2>/dev/null)" != "$base" ]]; then
+        say "making the virtual environment $VENV with $PYTHON"
+        rm -rf "$VENV"
+        "$PYTHON" -m venv --system-site-packages "$VENV"
+        printf '%s\n' "$base" >"$VENV/made-by"
+    fi
+    VENV_PYTHON=$(cd "$VENV/bin" && pwd)/python
+    PATH=$(dirname "$VENV_PYTHON"):$PATH
+    hash -r
+}
+
+# install_pip REQUIREMENT...: installs into $VENV what is missing or older than asked; pip skips
+# what is already there without reaching the index.
 install_pip() {
-    local missing
-    missing=$("$PYTHON" - "$@" <<'PY'
-import importlib.util, sys
-for pair in sys.argv[1:]:
-    module, requirement = pair.split("=", 1)
-    if importlib.util.find_spec(module) is None:
-        print(requirement)
-PY
-)
+    local requirements=("$@")
     # The build needs CMake 3.26 or later; Debian's may be older.
-    if [[ " $* " == *scikit_build_core* ]] && ! cmake_is_recent; then
-        missing+=$'\n'"cmake>=3.26"
+    if [[ " $* " == *scikit-build-core* ]] && ! cmake_is_recent; then
+        requirements+=("cmake>=3.26")
     fi
-    if [[ -n "$missing" ]]; then
-        say "installing $(echo $missing)"
-        # shellcheck disable=SC2086
-        "$PYTHON" -m pip install -q --root-user-action=ignore $missing
-        hash -r
-    fi
+    "$VENV_PYTHON" -m pip install -q --root-user-action=ignore "${requirements[@]}"
+    hash -r
+}
+
+# prepare REQUIREMENT...: the Debian packages, the virtual environment and the pip requirements.
+prepare() {
+    local python_packages
+    python_packages=$(python_apt_packages)
+    # shellcheck disable=SC2086
+    install_apt "${APT_PACKAGES[@]}" $python_packages
+    make_venv
+    install_pip "$@"
 }
 
 cmake_is_recent() {
@@ -68,7 +116,7 @@ cmake_is_recent() {
 # every other build here. The tests read the installed module, so build/cpp leaves the module out.
 install_module() {
     say "building the Python package"
-    "$PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps \
+    "$VENV_PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps \
         --config-settings=cmake.define.QV_WERROR=ON "$@" .
 }
 
@@ -119,20 +167,18 @@ run_determinism() {
 }
 
 run_demo() {
-    install_apt
-    install_pip "${PIP_BUILD[@]}"
+    prepare "${PIP_BUILD[@]}"
     install_module
     configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
     cmake --build build/cpp -j "$JOBS" --target qv_demo
     say "demonstration"
-    "$PYTHON" examples/demo.py
+    "$VENV_PYTHON" examples/demo.py
     echo
     build/cpp/qv_demo 12 7
 }
 
 run_tests() {
-    install_apt
-    install_pip "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
+    prepare "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
     # With quorvantis._core_testing, the binding's test hooks: one more source file and link
     # beside _core, which stays as a user installs it.
     install_module --config-settings=cmake.define.QV_BUILD_TEST_MODULE=ON
@@ -160,14 +206,17 @@ run_tests() {
     TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/qv_concurrency --gtest_brief=1
 
     say "Python tests"
-    "$PYTHON" -m pytest -q tests/python
+    "$VENV_PYTHON" -m pytest -q tests/python
 }
 
-case "${1:-}" in
-    demo) run_demo ;;
-    test) run_tests ;;
-    *)
-        echo "usage: bash tools/dev.sh demo|test" >&2
-        exit 2
-        ;;
-esac
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+    cd "$(dirname "${BASH_SOURCE[0]}")/.."
+    case "${1:-}" in
+        demo) run_demo ;;
+        test) run_tests ;;
+        *)
+            echo "usage: bash tools/dev.sh demo|test" >&2
+            exit 2
+            ;;
+    esac
+fi

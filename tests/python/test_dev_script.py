@@ -1,0 +1,137 @@
+"""tools/dev.sh, the set-up behind `bash tools/dev.sh demo|test`: its functions, sourced."""
+
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parents[2]
+DEV_SH = ROOT / "tools" / "dev.sh"
+
+# Stands in for dpkg and dpkg-query on an amd64 machine whose copies of the asked package are
+# the array COPIES, "architecture status" each: it renders the asked format as dpkg-query does,
+# one copy after another.
+DPKG_STUB = r"""
+dpkg() { [[ $1 == --print-architecture ]] && echo amd64; }
+dpkg-query() {
+    local format="" arg copy architecture status line
+    for arg; do
+        case $arg in -f=* | --showformat=*) format=${arg#*=} ;; esac
+    done
+    if ((${#COPIES[@]} == 0)); then
+        echo "dpkg-query: no packages found matching ${*: -1}" >&2
+        return 1
+    fi
+    for copy in "${COPIES[@]}"; do
+        read -r architecture status <<<"$copy"
+        line=${format//'${Architecture}'/$architecture}
+        line=${line//'${db:Status-Status}'/$status}
+        line=${line//'${binary:Package}'/musl-dev:$architecture}
+        printf '%b' "$line"
+    done
+}
+"""
+
+
+def run_sourced(script, env=None):
+    """Runs SCRIPT in bash after sourcing dev.sh, from the repository's root."""
+    return subprocess.run(
+        ["bash", "-c", f'source "{DEV_SH}"\n{script}'],
+        cwd=ROOT,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=600,
+    )
+
+
+class TestPackageIsInstalled:
+    @pytest.mark.parametrize(
+        ("copies", "installed"),
+        [
+            (["amd64 installed"], True),
+            # Multiarch: dpkg-query reports every architecture's copy.
+            (["amd64 installed", "i386 installed"], True),
+            (["i386 installed", "amd64 installed"], True),
+            (["amd64 not-installed", "i386 installed"], False),
+            (["i386 installed"], False),
+            (["all installed"], True),
+            (["amd64 unpacked"], False),
+            (["amd64 half-configured"], False),
+            (["amd64 config-files"], False),
+            ([], False),
+        ],
+        ids=[
+            "native",
+            "native and foreign",
+            "foreign listed first",
+            "foreign only, native removed",
+            "foreign only",
+            "every architecture",
+            "unpacked",
+            "half-configured",
+            "configuration left",
+            "unknown",
+        ],
+    )
+    def test_reads_the_native_copy(self, copies, installed):
+        listed = " ".join(f'"{copy}"' for copy in copies)
+        result = run_sourced(f"{DPKG_STUB}\nCOPIES=({listed})\npackage_is_installed musl-dev")
+        assert result.returncode == (0 if installed else 1), result.stderr
+
+
+def externally_managed_python():
+    """Debian's /usr/bin/python3 when it is there and refuses pip outside an environment."""
+    python = Path("/usr/bin/python3")
+    if not python.exists():
+        return None
+    stdlib = subprocess.run(
+        [python, "-c", "import sysconfig; print(sysconfig.get_path('stdlib'))"],
+        capture_output=True,
+        text=True,
+    ).stdout.strip()
+    return python if (Path(stdlib) / "EXTERNALLY-MANAGED").exists() else None
+
+
+DEBIAN_PYTHON = externally_managed_python()
+
+
+@pytest.mark.skipif(DEBIAN_PYTHON is None, reason="no externally managed /usr/bin/python3")
+class TestExternallyManagedPython:
+    def run(self, script, python, venv):
+        env = dict(os.environ, PYTHON=str(python), QV_VENV=str(venv))
+        result = run_sourced(script, env)
+        assert result.returncode == 0, result.stdout + result.stderr
+
+    def base_prefix(self, venv):
+        return subprocess.run(
+            [venv / "bin" / "python", "-c", "import sys; print(sys.base_prefix)"],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.strip()
+
+    def test_prepare_installs_the_build_requirements_in_the_environment(self, tmp_path):
+        # The packages and the environment the demonstration builds with; pip refuses to install
+        # them into the interpreter itself.
+        venv = tmp_path / "venv"
+        self.run('prepare "${PIP_BUILD[@]}"', DEBIAN_PYTHON, venv)
+        check = subprocess.run(
+            [venv / "bin" / "python", "-c", "import scikit_build_core, ninja"],
+            capture_output=True,
+            text=True,
+        )
+        assert check.returncode == 0, check.stderr
+        assert self.base_prefix(venv) == "/usr"
+
+    def test_another_interpreter_remakes_the_environment(self, tmp_path):
+        if os.path.realpath(sys.executable) == os.path.realpath(DEBIAN_PYTHON):
+            pytest.skip("the tests run under that same interpreter")
+        venv = tmp_path / "venv"
+        self.run("make_venv", DEBIAN_PYTHON, venv)
+        self.run("make_venv", sys.executable, venv)
+        assert self.base_prefix(venv) == sys.base_prefix
+        self.run("make_venv", DEBIAN_PYTHON, venv)
+        assert self.base_prefix(venv) == "/usr"
