@@ -20,7 +20,7 @@ JOBS=$(nproc)
 
 APT_PACKAGES=(g++ clang binutils musl-dev libssl-dev libgtest-dev)
 PIP_BUILD=("scikit-build-core>=0.10" ninja)
-PIP_TEST=(pytest pyarrow polars)
+PIP_TEST=(pytest pyarrow polars numpy)
 
 say() { printf '\n== %s\n' "$*"; }
 
