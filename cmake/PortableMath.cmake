@@ -1,10 +1,19 @@
-# Elementary functions come from musl's libm as Debian compiled it, so that every platform
-# computes the same bits. The members are taken out of musl's static libc (position-independent
-# objects) and every symbol they define is renamed with the prefix qv_musl_, so they can neither
-# bind to nor be shadowed by the platform's libm. portable_math.h declares the renamed entry
+# Elementary functions come from musl's libm, compiled here from Debian's musl source package (the
+# version of the installed musl-dev), so that every platform computes the same bits. Debian's own
+# compiled members are not enough: where the compiler predefines __FP_FAST_FMA (GCC on aarch64),
+# musl's log and pow choose fused multiply-add code and round differently from x86_64. Here they
+# are compiled with that macro undefined, no contraction and IEEE semantics, on every architecture.
+# Every symbol the members define is then renamed with the prefix qv_musl_, so they can neither
+# bind to nor be shadowed by the platform's libm; portable_math.h declares the renamed entry
 # points with hidden visibility, which keeps them private to whatever links the core.
 #
-# Result: QV_MUSL_MATH_OBJECTS, the renamed objects to link into the core library.
+# The source is fetched, outside the repository, by `bash tools/dev.sh musl-source` into
+# ~/.cache/quorvantis/musl-<version>; QV_MUSL_SOURCE_DIR names another musl source tree.
+#
+# Result: QV_MUSL_MATH_OBJECTS, the renamed objects to link into the core library, and
+# QV_MUSL_RENAMED_DIR, the folder that holds them.
+
+enable_language(C)
 
 set(QV_MUSL_MEMBERS
     sin cos __sin __cos __rem_pio2 __rem_pio2_large
@@ -12,86 +21,97 @@ set(QV_MUSL_MEMBERS
     tgamma erf floor scalbn fabs
     __math_oflow __math_uflow __math_xflow __math_invalid __math_divzero)
 
-find_file(QV_MUSL_LIBC libc.a
-    PATHS /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl /usr/lib/musl/lib
-    NO_DEFAULT_PATH)
-if(NOT QV_MUSL_LIBC)
-    message(FATAL_ERROR
-        "musl's static libc was not found under /usr/lib/${CMAKE_SYSTEM_PROCESSOR}-linux-musl; "
-        "install Debian's musl-dev")
+set(QV_MUSL_SOURCE_DIR "" CACHE PATH
+    "musl's source tree (default: ~/.cache/quorvantis/musl-<version of the installed musl-dev>)")
+set(_source "${QV_MUSL_SOURCE_DIR}")
+if(NOT _source)
+    execute_process(COMMAND dpkg-query -W "-f=\${db:Status-Status} \${Version}\\n" musl-dev
+        OUTPUT_VARIABLE _status RESULT_VARIABLE _rc ERROR_QUIET)
+    if(NOT _rc EQUAL 0 OR NOT _status MATCHES "(^|\n)installed ([^\n]+)")
+        message(FATAL_ERROR "Debian's musl-dev is not installed; its version names the musl "
+            "source the build compiles. Run: bash tools/dev.sh musl-source")
+    endif()
+    set(_version "${CMAKE_MATCH_2}")
+    if(NOT DEFINED ENV{HOME} OR "$ENV{HOME}" STREQUAL "")
+        message(FATAL_ERROR "HOME is not set; set QV_MUSL_SOURCE_DIR to musl's source tree")
+    endif()
+    set(_source "$ENV{HOME}/.cache/quorvantis/musl-${_version}")
 endif()
-# The toolchain's own binary utilities: a cross toolchain's objects are foreign to the host's nm.
-foreach(_tool AR NM OBJCOPY)
-    set(QV_${_tool} "${CMAKE_${_tool}}")
-    if(NOT QV_${_tool})
+if(NOT EXISTS "${_source}/src/math/log.c")
+    message(FATAL_ERROR "musl's source is not in ${_source}. Run: bash tools/dev.sh musl-source "
+        "(it fetches Debian's musl source package with apt into that folder)")
+endif()
+
+# musl's own name for the architecture, whose folder holds its bits/ headers.
+set(_arch "${CMAKE_SYSTEM_PROCESSOR}")
+if(_arch MATCHES "^(AMD64|amd64)$")
+    set(_arch x86_64)
+elseif(_arch STREQUAL "arm64")
+    set(_arch aarch64)
+endif()
+if(NOT IS_DIRECTORY "${_source}/arch/${_arch}")
+    message(FATAL_ERROR "musl has no architecture ${_arch} (from ${CMAKE_SYSTEM_PROCESSOR})")
+endif()
+
+foreach(_tool NM OBJCOPY)
+    if(NOT CMAKE_${_tool})
         message(FATAL_ERROR "the toolchain has no ${_tool}; musl's members cannot be renamed")
     endif()
 endforeach()
+set(QV_NM "${CMAKE_NM}")
 
 set(_dir "${CMAKE_BINARY_DIR}/musl_math")
-file(REMOVE_RECURSE "${_dir}/raw" "${_dir}/renamed")
-file(MAKE_DIRECTORY "${_dir}/raw" "${_dir}/renamed")
+set(QV_MUSL_RENAMED_DIR "${_dir}/renamed")
+file(MAKE_DIRECTORY "${_dir}/include/bits" "${QV_MUSL_RENAMED_DIR}")
 
-set(_lo "")
-foreach(_m IN LISTS QV_MUSL_MEMBERS)
-    list(APPEND _lo "${_m}.lo")
-endforeach()
-execute_process(COMMAND "${QV_AR}" x "${QV_MUSL_LIBC}" ${_lo}
-    WORKING_DIRECTORY "${_dir}/raw" RESULT_VARIABLE _rc ERROR_VARIABLE _err)
+# musl's build generates bits/alltypes.h from its architecture's template; this is its own rule.
+find_program(QV_SED sed REQUIRED)
+execute_process(
+    COMMAND "${QV_SED}" -f "${_source}/tools/mkalltypes.sed"
+        "${_source}/arch/${_arch}/bits/alltypes.h.in" "${_source}/include/alltypes.h.in"
+    OUTPUT_FILE "${_dir}/alltypes.h.new" RESULT_VARIABLE _rc)
 if(NOT _rc EQUAL 0)
-    message(FATAL_ERROR "cannot extract the math members of ${QV_MUSL_LIBC}: ${_err}")
+    message(FATAL_ERROR "cannot generate musl's bits/alltypes.h from ${_source}")
 endif()
+# Unchanged, the header keeps its timestamp, so reconfiguring compiles nothing again.
+file(COPY_FILE "${_dir}/alltypes.h.new" "${_dir}/include/bits/alltypes.h" ONLY_IF_DIFFERENT)
 
-# Every global symbol the members define is renamed; every symbol they leave undefined must be
-# defined by another member, except the stack protector's failure hook and, where the canary is
-# a global rather than thread data (aarch64), its guard word: the platform provides both under
-# the same ABI.
-set(_defined "")
-set(_undefined "")
+set(_sources "")
 foreach(_m IN LISTS QV_MUSL_MEMBERS)
-    execute_process(COMMAND "${QV_NM}" --format=posix "${_dir}/raw/${_m}.lo"
-        OUTPUT_VARIABLE _syms RESULT_VARIABLE _rc)
-    if(NOT _rc EQUAL 0)
-        message(FATAL_ERROR "nm failed on musl member ${_m}.lo")
-    endif()
-    string(REPLACE "\n" ";" _lines "${_syms}")
-    foreach(_line IN LISTS _lines)
-        if(_line MATCHES "^([^ ]+) ([A-Za-z])")
-            set(_name "${CMAKE_MATCH_1}")
-            set(_kind "${CMAKE_MATCH_2}")
-            if(_kind STREQUAL "U")
-                list(APPEND _undefined "${_name}")
-            elseif(_kind MATCHES "^[TDRBVW]$")
-                list(APPEND _defined "${_name}")
-            endif()
-        endif()
-    endforeach()
+    list(APPEND _sources "${_source}/src/math/${_m}.c")
 endforeach()
-list(REMOVE_DUPLICATES _defined)
-list(REMOVE_DUPLICATES _undefined)
-foreach(_name IN LISTS _undefined)
-    if(NOT _name IN_LIST _defined AND NOT _name MATCHES "^__stack_chk_(fail|guard)$")
-        message(FATAL_ERROR "musl member list is incomplete: nothing defines ${_name}")
-    endif()
-endforeach()
-
-set(_map "")
-foreach(_name IN LISTS _defined)
-    string(APPEND _map "${_name} qv_musl_${_name}\n")
-endforeach()
-file(WRITE "${_dir}/renames.txt" "${_map}")
+add_library(qv_musl_math_raw OBJECT ${_sources})
+set_target_properties(qv_musl_math_raw PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+# musl's include order, its own headers only.
+target_include_directories(qv_musl_math_raw PRIVATE
+    "${_source}/arch/${_arch}" "${_source}/arch/generic" "${_source}/src/include"
+    "${_source}/src/internal" "${_dir}/include" "${_source}/include")
+target_compile_definitions(qv_musl_math_raw PRIVATE _XOPEN_SOURCE=700)
+# The flags musl's configure requires for IEEE semantics, and no fused multiply-add anywhere:
+# neither chosen by musl's source (__FP_FAST_FMA) nor contracted by the compiler. No stack
+# protector: the members then need nothing from the platform.
+target_compile_options(qv_musl_math_raw PRIVATE
+    -ffreestanding -nostdinc -frounding-math -ffp-contract=off -fno-fast-math -U__FP_FAST_FMA
+    -fno-stack-protector -fvisibility=hidden -w)
+include(CheckCCompilerFlag)
+# Only where floating point can be wider than double (x87); SSE2 and aarch64 have no excess
+# precision, and older clang lacks the flag.
+check_c_compiler_flag(-fexcess-precision=standard QV_C_HAS_EXCESS_PRECISION)
+if(QV_C_HAS_EXCESS_PRECISION)
+    target_compile_options(qv_musl_math_raw PRIVATE -fexcess-precision=standard)
+endif()
 
 set(QV_MUSL_MATH_OBJECTS "")
 foreach(_m IN LISTS QV_MUSL_MEMBERS)
-    set(_out "${_dir}/${_m}.o")
-    execute_process(COMMAND "${QV_OBJCOPY}" --redefine-syms "${_dir}/renames.txt"
-        "${_dir}/raw/${_m}.lo" "${_dir}/renamed/${_m}.o" RESULT_VARIABLE _rc ERROR_VARIABLE _err)
-    if(NOT _rc EQUAL 0)
-        message(FATAL_ERROR "objcopy failed on musl member ${_m}.lo: ${_err}")
-    endif()
-    # Unchanged objects keep their timestamps, so reconfiguring relinks nothing.
-    file(COPY_FILE "${_dir}/renamed/${_m}.o" "${_out}" ONLY_IF_DIFFERENT)
-    list(APPEND QV_MUSL_MATH_OBJECTS "${_out}")
+    list(APPEND QV_MUSL_MATH_OBJECTS "${QV_MUSL_RENAMED_DIR}/${_m}.o")
 endforeach()
+add_custom_command(
+    OUTPUT ${QV_MUSL_MATH_OBJECTS}
+    COMMAND "${CMAKE_COMMAND}" "-DNM=${CMAKE_NM}" "-DOBJCOPY=${CMAKE_OBJCOPY}"
+        "-DOBJECTS=$<TARGET_OBJECTS:qv_musl_math_raw>" "-DOUT=${QV_MUSL_RENAMED_DIR}"
+        -P "${CMAKE_CURRENT_LIST_DIR}/rename_musl.cmake"
+    DEPENDS qv_musl_math_raw $<TARGET_OBJECTS:qv_musl_math_raw>
+        "${CMAKE_CURRENT_LIST_DIR}/rename_musl.cmake"
+    COMMENT "Renaming musl's math members"
+    VERBATIM)
 set_source_files_properties(${QV_MUSL_MATH_OBJECTS} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${QV_MUSL_LIBC}")

@@ -1,7 +1,8 @@
 #pragma once
-// The elementary functions of the model. Each is musl's own compiled implementation, linked into
-// the core under a private name (see cmake/PortableMath.cmake), so a simulated value has the same
-// bits on every platform and never comes from the platform's math library. Only the square root
+// The elementary functions of the model. Each is musl's own implementation, compiled by the build
+// from musl's source without fused multiply-adds and linked into the core under a private name
+// (see cmake/PortableMath.cmake), so a simulated value has the same bits on every platform and
+// never comes from the platform's math library. Only the square root
 // is the hardware's: IEEE-754 makes it correctly rounded everywhere.
 
 #include <cmath>

@@ -40,7 +40,7 @@ void check_sizes(const FixedSimulation& run, const std::vector<TickCompany>& ros
 
 }  // namespace
 
-Outcome<std::string> fixed_simulation_digest(const FixedSimulation& run) {
+Outcome<Engine> run_fixed_simulation(const FixedSimulation& run) {
     const std::optional<ModelParams> params = ModelParams::preset(run.preset);
     if (!params) return validation_refusal("unknown preset " + quote_name(run.preset));
 
@@ -77,7 +77,10 @@ Outcome<std::string> fixed_simulation_digest(const FixedSimulation& run) {
         if (!run_session(engine, request, buffer).ok()) throw std::bad_alloc();
         close_day(engine, day + 1);
     }
+    return engine;
+}
 
+Outcome<std::string> simulation_digest(const Engine& engine) {
     Sha256 hasher;
     for (const TickCompany& company : engine.roster) {
         if (!std::isfinite(company.stock.price)) {
@@ -98,6 +101,12 @@ Outcome<std::string> fixed_simulation_digest(const FixedSimulation& run) {
         hasher.update_f64_bits(value);
     }
     return lower_hex(hasher.finish());
+}
+
+Outcome<std::string> fixed_simulation_digest(const FixedSimulation& run) {
+    const Outcome<Engine> ran = run_fixed_simulation(run);
+    if (!ran.ok()) return ran.refusal();
+    return simulation_digest(ran.value());
 }
 
 }  // namespace qv

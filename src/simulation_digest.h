@@ -3,6 +3,7 @@
 // its final company prices and five macro values. Every surface calls this one routine, so two
 // builds agree exactly when they print the same 64 characters.
 
+#include "engine.h"
 #include "outcome.h"
 
 #include <cstdint>
@@ -20,6 +21,16 @@ struct FixedSimulation {
     std::uint64_t ticks = 0;          // minutes in each day's session
     std::string_view preset;          // a shipped preset name, matched exactly
 };
+
+/// The engine after the simulation's days, from scratch. Refuses an unknown preset before
+/// anything is built; throws std::bad_alloc, before anything is built, when the roster or the
+/// session tape cannot be addressed or allocated.
+[[nodiscard]] Outcome<Engine> run_fixed_simulation(const FixedSimulation& run);
+
+/// The digest of an engine's company prices, then its VIX, federal funds rate, inflation,
+/// corporate bond yield and fear and greed index, as 64 lower-case hex characters. Refuses a
+/// NaN or infinite value.
+[[nodiscard]] Outcome<std::string> simulation_digest(const Engine& engine);
 
 /// The simulation's digest as 64 lower-case hex characters. Refuses an unknown preset before
 /// anything is built and a NaN or infinite hashed value; throws std::bad_alloc, before anything

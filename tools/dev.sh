@@ -5,7 +5,10 @@
 #     bash tools/dev.sh test    build and run the C++ tests (plain, under Address- and
 #                               UndefinedBehaviorSanitizer, the concurrency tests under
 #                               ThreadSanitizer), the determinism check under g++ -O3, g++ -O0
-#                               and clang -O2, and pytest
+#                               and clang -O2, the same bits on aarch64 (cross-compiled, run
+#                               under qemu-user), and pytest
+#     bash tools/dev.sh musl-source
+#                               fetch the musl source the build compiles its math from
 #
 # Python runs in the project's virtual environment .venv/, made by $PYTHON (default python3; any
 # Python 3.10 or later, Debian's and Ubuntu's own included, whose packages pip may not touch);
@@ -18,20 +21,28 @@ PYTHON=${PYTHON:-python3}
 VENV=${QV_VENV:-.venv}
 JOBS=$(nproc)
 
-APT_PACKAGES=(g++ clang binutils musl-dev libssl-dev libgtest-dev)
+APT_PACKAGES=(g++ clang binutils musl-dev dpkg-dev libssl-dev libgtest-dev)
+# The aarch64 check: a cross toolchain, the target's OpenSSL (a multiarch install) and an emulator.
+CROSS_ARCH=arm64
+CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user "libssl-dev:$CROSS_ARCH")
 PIP_BUILD=("scikit-build-core>=0.10" ninja)
 PIP_TEST=(pytest pyarrow polars numpy)
 
 say() { printf '\n== %s\n' "$*"; }
 
-# package_is_installed PACKAGE: whether the native architecture's copy of PACKAGE is installed
-# (or its only copy, for a package of every architecture). With another architecture's packages
-# beside (multiarch), dpkg-query reports each copy, and a foreign copy says nothing about ours.
+# package_is_installed PACKAGE[:ARCH]: whether the copy of PACKAGE for ARCH (by default the
+# native architecture) is installed, or its only copy, for a package of every architecture. With
+# another architecture's packages beside (multiarch), dpkg-query reports each copy, and a copy
+# for one architecture says nothing about another's.
 package_is_installed() {
-    local native status
-    native=$(dpkg --print-architecture)
+    local wanted status
+    if [[ "$1" == *:* ]]; then
+        wanted=${1#*:}
+    else
+        wanted=$(dpkg --print-architecture)
+    fi
     status=$(dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$1" 2>/dev/null) || true
-    grep -qx -e "$native installed" -e "all installed" <<<"$status"
+    grep -qx -e "$wanted installed" -e "all installed" <<<"$status"
 }
 
 # install_apt PACKAGE...: installs those of the Debian packages that are missing.
@@ -46,6 +57,83 @@ install_apt() {
         DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
             "${missing[@]}" >/dev/null
     fi
+}
+
+# install_cross: the aarch64 check's packages, adding the target architecture to dpkg first.
+install_cross() {
+    if ! dpkg --print-foreign-architectures | grep -qx "$CROSS_ARCH"; then
+        say "adding the $CROSS_ARCH architecture to dpkg"
+        dpkg --add-architecture "$CROSS_ARCH"
+        apt-get update -qq
+    fi
+    install_apt "${CROSS_PACKAGES[@]}"
+}
+
+# musl's source: the build compiles its math from the source package of the installed musl-dev,
+# kept outside the repository in $MUSL_CACHE/musl-<version> (cmake/PortableMath.cmake looks
+# there). apt fetches it and checks it against the archive's signed checksums.
+MUSL_CACHE=$HOME/.cache/quorvantis
+APT_ETC=/etc/apt
+
+fetch_musl_source() {
+    local package version dir work
+    read -r package version < <(dpkg-query -W \
+        -f='${db:Status-Status} ${source:Package} ${source:Version}\n' musl-dev |
+        sed -n 's/^installed //p')
+    dir=$MUSL_CACHE/musl-$version
+    [[ -f "$dir/src/math/log.c" ]] && return
+    say "fetching the source of $package $version"
+    add_source_entry "$package" "$version"
+    mkdir -p "$MUSL_CACHE"
+    work=$(mktemp -d "$MUSL_CACHE/fetch.XXXXXX")
+    # As root, apt's download user could not write into the folder; the files are checked anyway.
+    (cd "$work" && apt-get source -qq -o APT::Sandbox::User=root "$package=$version" >/dev/null)
+    mv "$work/$package-${version%%-*}" "$dir"
+    rm -rf "$work"
+}
+
+# add_source_entry PACKAGE VERSION: where apt knows no source for PACKAGE VERSION, adds a deb-src
+# entry for the archive, suite and component that served the installed musl-dev, with the key the
+# binary entry names (apt refuses two entries for one archive with different keys).
+add_source_entry() {
+    apt-get source --print-uris -qq "$1=$2" >/dev/null 2>&1 && return
+    local uri suite component key options=""
+    # apt-cache policy lists, under the installed version (***), lines such as
+    # "500 http://deb.debian.org/debian bookworm/main amd64 Packages".
+    read -r uri suite component < <(apt-cache policy musl-dev | awk '
+        /\*\*\*/ { installed = 1; next }
+        installed && $2 ~ /:\/\// { split($3, s, "/"); print $2, s[1], s[2]; exit }')
+    if [[ -z "$uri" ]]; then
+        echo "no archive serves the installed musl-dev; cannot fetch its source" >&2
+        return 1
+    fi
+    key=$(signing_key "${uri%/}")
+    [[ -n "$key" ]] && options="[signed-by=$key] "
+    say "adding a source entry for $uri $suite $component"
+    printf 'deb-src %s%s %s %s\n' "$options" "$uri" "$suite" "$component" \
+        >"$APT_ETC/sources.list.d/quorvantis-source.list"
+    apt-get update -qq
+}
+
+# signing_key URI: the keyring the configured binary entry for URI names (Signed-By), if any.
+signing_key() {
+    {
+        # deb822 files: the stanza whose URIs field holds URI.
+        awk -v uri="$1" 'BEGIN { RS = "" } {
+            n = split($0, lines, "\n"); has = 0; key = ""
+            for (i = 1; i <= n; i++) {
+                if (lines[i] ~ /^URIs:/) {
+                    m = split(lines[i], u, /[ \t]+/)
+                    for (j = 2; j <= m; j++) { x = u[j]; sub(/\/$/, "", x); if (x == uri) has = 1 }
+                }
+                if (lines[i] ~ /^Signed-By:/) { key = lines[i]; sub(/^Signed-By:[ \t]*/, "", key) }
+            }
+            if (has && key != "") { print key; exit }
+        }' "$APT_ETC"/sources.list.d/*.sources 2>/dev/null
+        # One-line entries: "deb [signed-by=KEY ...] URI SUITE COMPONENT...".
+        grep -hsE "^deb .*[] ]${1//./\\.}/? " "$APT_ETC/sources.list" "$APT_ETC"/sources.list.d/*.list |
+            grep -o 'signed-by=[^] ]*' | cut -d= -f2 || true
+    } | head -n 1
 }
 
 # python_apt_packages: the Debian packages $PYTHON needs to make a virtual environment (Debian
@@ -101,6 +189,7 @@ prepare() {
     python_packages=$(python_apt_packages)
     # shellcheck disable=SC2086
     install_apt "${APT_PACKAGES[@]}" $python_packages
+    fetch_musl_source
     make_venv
     install_pip "$@"
 }
@@ -166,6 +255,63 @@ run_determinism() {
     done
 }
 
+# The same bits on aarch64: the core and the check's driver (tests/cpp/arch_check.cpp) are
+# cross-compiled and run under qemu-user, beside the same driver built natively; each part's
+# output must be the same line for line. Only on an x86_64 host, whose builds the other steps
+# check; the driver's parts run in parallel.
+run_arch_check() {
+    say "the same bits on aarch64 (cross-compiled, under qemu-user)"
+    if [[ "$(uname -m)" != x86_64 ]]; then
+        echo "skipped: the check cross-compiles from x86_64"
+        return
+    fi
+    install_cross
+    if [[ ! -f build/aarch64/CMakeCache.txt ]]; then
+        cmake -S . -B build/aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+            -DQV_BUILD_MODULE=OFF -DQV_BUILD_ARCH_CHECK=ON -DQV_WERROR=ON \
+            -DCMAKE_BUILD_TYPE=Release >/dev/null
+    fi
+    cmake --build build/aarch64 -j "$JOBS" --target qv_arch_check qv_check_math_origin
+    cmake --build build/cpp -j "$JOBS" --target qv_arch_check
+
+    local out=build/aarch64/arch_check native=build/cpp/tests/cpp/qv_arch_check part
+    local emulated=(qemu-aarch64 build/aarch64/tests/cpp/qv_arch_check)
+    rm -rf "$out"
+    mkdir -p "$out"
+    local parts
+    read -r -a parts < <("$native" parts)
+    for part in "${parts[@]}"; do
+        printf '%s native %s\n%s aarch64 %s\n' "$part" "$native" "$part" "${emulated[*]}"
+    done | xargs -P "$JOBS" -L 1 bash -c '"${@:3}" "$1" >"'"$out"'/$1.$2"' _
+
+    local failed=0
+    for part in "${parts[@]}"; do
+        if ! cmp -s "$out/$part.native" "$out/$part.aarch64"; then
+            failed=1
+            echo "aarch64 differs in $part (< x86_64, > aarch64):" >&2
+            diff "$out/$part.native" "$out/$part.aarch64" | head -n 4 >&2 || true
+            if [[ "$part" == sweep ]]; then
+                first_differing_argument "$out" "$native" "${emulated[@]}"
+            fi
+        fi
+    done
+    ((failed == 0)) || return 1
+    cat "$out"/*.native
+    echo "aarch64 gives the same bits in every part: ${parts[*]}"
+}
+
+# first_differing_argument OUT NATIVE EMULATED...: for each function whose sweep differs, the
+# first argument whose result differs between the two drivers.
+first_differing_argument() {
+    local out=$1 native=$2 function
+    shift 2
+    for function in $(diff "$out/sweep.native" "$out/sweep.aarch64" | sed -n 's/^< sweep \([^ ]*\) .*/\1/p'); do
+        "$native" dump "$function" >"$out/$function.native.dump"
+        "$@" dump "$function" >"$out/$function.aarch64.dump"
+        diff "$out/$function.native.dump" "$out/$function.aarch64.dump" | head -n 4 >&2 || true
+    done
+}
+
 run_demo() {
     prepare "${PIP_BUILD[@]}"
     install_module
@@ -189,6 +335,7 @@ run_tests() {
     ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
 
     run_determinism
+    run_arch_check
 
     say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     # -O1 with line tables only: the sanitizers' reports keep file and line, and the build
@@ -214,8 +361,12 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     case "${1:-}" in
         demo) run_demo ;;
         test) run_tests ;;
+        musl-source)
+            install_apt "${APT_PACKAGES[@]}"
+            fetch_musl_source
+            ;;
         *)
-            echo "usage: bash tools/dev.sh demo|test" >&2
+            echo "usage: bash tools/dev.sh demo|test|musl-source" >&2
             exit 2
             ;;
     esac

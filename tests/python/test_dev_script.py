@@ -81,6 +81,23 @@ class TestPackageIsInstalled:
         result = run_sourced(f"{DPKG_STUB}\nCOPIES=({listed})\npackage_is_installed musl-dev")
         assert result.returncode == (0 if installed else 1), result.stderr
 
+    @pytest.mark.parametrize(
+        ("copies", "installed"),
+        [
+            (["arm64 installed"], True),
+            # The native copy says nothing of the named architecture's.
+            (["amd64 installed"], False),
+            (["arm64 unpacked"], False),
+        ],
+        ids=["named copy", "native copy only", "named copy unpacked"],
+    )
+    def test_reads_the_copy_of_a_named_architecture(self, copies, installed):
+        listed = " ".join(f'"{copy}"' for copy in copies)
+        result = run_sourced(
+            f"{DPKG_STUB}\nCOPIES=({listed})\npackage_is_installed libssl-dev:arm64"
+        )
+        assert result.returncode == (0 if installed else 1), result.stderr
+
 
 def externally_managed_python():
     """Debian's /usr/bin/python3 when it is there and refuses pip outside an environment."""
@@ -135,3 +152,33 @@ class TestExternallyManagedPython:
         assert self.base_prefix(venv) == sys.base_prefix
         self.run("make_venv", DEBIAN_PYTHON, venv)
         assert self.base_prefix(venv) == "/usr"
+
+
+class TestSigningKey:
+    """The key a deb-src entry must name: the one the binary entry for the same archive names."""
+
+    DEB822 = (
+        "Types: deb\nURIs: http://deb.debian.org/debian/\nSuites: bookworm\nComponents: main\n"
+        "Signed-By: /keys/debian.gpg\n\n"
+        "Types: deb\nURIs: http://deb.debian.org/debian-security\nSuites: bookworm-security\n"
+        "Components: main\nSigned-By: /keys/security.gpg\n"
+    )
+    ONE_LINE = "deb [arch=amd64 signed-by=/keys/mirror.gpg] http://mirror.example/debian bookworm main\n"
+
+    @pytest.mark.parametrize(
+        ("uri", "key"),
+        [
+            # A trailing slash in the entry; the archive's name is a prefix of another's.
+            ("http://deb.debian.org/debian", "/keys/debian.gpg"),
+            ("http://deb.debian.org/debian-security", "/keys/security.gpg"),
+            ("http://mirror.example/debian", "/keys/mirror.gpg"),
+            ("http://unknown.example/debian", ""),
+        ],
+    )
+    def test_reads_the_key_of_the_entry_for_the_archive(self, tmp_path, uri, key):
+        (tmp_path / "sources.list.d").mkdir()
+        (tmp_path / "sources.list.d" / "debian.sources").write_text(self.DEB822)
+        (tmp_path / "sources.list").write_text(self.ONE_LINE)
+        result = run_sourced(f'APT_ETC="{tmp_path}"\nsigning_key "{uri}"')
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == key
