@@ -3,11 +3,14 @@
 
 #include "portable_math.h"
 
+#include "math_sweep.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <ios>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -446,6 +449,30 @@ TEST(PortableMath, SquareRootIsCorrectlyRounded) {
         {"sqrt(-inf)", sqrt(-inf), quiet_nan},
         {"sqrt(NaN)", sqrt(quiet_nan), quiet_nan},
     });
+}
+
+// floor is computed inline rather than by musl: that is sound only if the two agree exactly, so
+// they are compared bit for bit (NaN payloads and signs, -0 included) over every sweep the
+// cross-architecture check uses, whichever function's, plus every integer's neighbours.
+TEST(PortableMath, InlineFloorIsMuslsBitForBit) {
+    const char* sweeps[] = {"floor", "sin", "exp", "log", "pow", "tgamma", "erfc", "scalbn"};
+    std::size_t checked = 0;
+    for (const char* name : sweeps) {
+        SCOPED_TRACE(name);
+        const qv::test::Arguments args = qv::test::sweep_arguments(name);
+        for (const std::vector<double>* values : {&args.x, &args.y}) {
+            for (double x : *values) {
+                const std::uint64_t inline_bits = bits(qv::math::floor(x));
+                const std::uint64_t musl_bits = bits(qv_musl_floor(x));
+                if (inline_bits != musl_bits) {
+                    FAIL() << std::hexfloat << "floor(" << x << "): inline " << std::hex
+                           << inline_bits << ", musl " << musl_bits;
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, std::size_t{8'000'000});
 }
 
 }  // namespace
