@@ -1,8 +1,9 @@
 #pragma once
 // Small numeric rules every model step shares: the two minimum/maximum rules, so each clamp
-// names how it treats NaN, the one safe conversion of a double used as a count, and the one
-// increment of an engine counter.
+// names how it treats NaN, the one NaN every written double uses, the one safe conversion of a
+// double used as a count, and the one increment of an engine counter.
 
+#include <bit>
 #include <concepts>
 #include <cstdint>
 #include <limits>
@@ -40,6 +41,19 @@ inline double nan_clamp(double x, double lo, double hi) { return nan_min(nan_max
 
 /// x limited to [lo, hi] with the other-operand rule: a NaN x gives lo.
 inline double num_clamp(double x, double lo, double hi) { return num_min(num_max(x, lo), hi); }
+
+/// `x`, except that every NaN, whatever its sign and payload, becomes the canonical quiet NaN
+/// (bits 0x7ff8000000000000); -0.0 and every other value stay as they are.
+/// Every path that writes a double's bits out (hashes, digests, snapshots, exported columns)
+/// writes through this: an invalid operation's NaN has its sign bit set on x86_64 and clear on
+/// aarch64, and the written bytes must be the same on both.
+constexpr double with_canonical_nan(double x) {
+    return x != x ? std::numeric_limits<double>::quiet_NaN() : x;
+}
+
+static_assert(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN()) ==
+                  0x7FF8000000000000,
+              "the canonical NaN is the positive quiet NaN with no payload");
 
 /// A double used as a count: truncated toward zero, NaN and negatives give 0, and values at or
 /// above cap give cap. Never undefined behaviour, whatever x is.

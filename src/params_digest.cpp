@@ -1,6 +1,7 @@
 #include "params_digest.h"
 
 #include "message_format.h"
+#include "numeric.h"
 #include "portable_math.h"
 
 #include <algorithm>
@@ -37,7 +38,7 @@ std::string ModelParams::digest() const {
         if (is_silent(pair)) continue;
         hasher.update(pair.name);
         hasher.update(std::string_view("="));
-        hasher.update_f64_bits(pair.value);
+        hasher.update_f64_bits(with_canonical_nan(pair.value));
         hasher.update(std::string_view("\n"));
     }
     const Sha256Digest bytes = hasher.finish();

@@ -2,20 +2,18 @@
 
 #include "engine_columns.h"
 #include "engine_day.h"
+#include "numeric.h"
 #include "snapshot_keys.h"
 
 #include <array>
 #include <bit>
-#include <cmath>
+#include <limits>
 #include <span>
 #include <string>
 
 namespace qv::snapshot {
 
 namespace {
-
-// The canonical NaN every NaN is written as, whatever its sign and payload.
-constexpr std::uint64_t CANONICAL_NAN_BITS = 0x7FF8000000000000;
 
 // Appends the encodings of the byte layout; multi-byte values big-endian.
 class HashBytes {
@@ -31,9 +29,7 @@ public:
     }
     void i8(std::int64_t value) { i8(static_cast<std::uint64_t>(value)); }
     // F: the double's bits, every NaN as the canonical one.
-    void f(double value) {
-        i8(std::isnan(value) ? CANONICAL_NAN_BITS : std::bit_cast<std::uint64_t>(value));
-    }
+    void f(double value) { b(with_canonical_nan(value)); }
     // B: the double's bits with no NaN rule.
     void b(double value) { i8(std::bit_cast<std::uint64_t>(value)); }
     // IF: the integer converted to the nearest double, then F.
@@ -68,7 +64,7 @@ public:
         if (value) {
             b(*value);
         } else {
-            i8(CANONICAL_NAN_BITS);
+            f(std::numeric_limits<double>::quiet_NaN());
         }
     }
     std::vector<std::uint8_t>& bytes() { return out_; }

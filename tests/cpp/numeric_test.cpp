@@ -1,6 +1,8 @@
 #include "numeric.h"
+#include "nan_patterns.h"
 #include "same_value.h"
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -73,6 +75,40 @@ TEST(Numeric, ClampByNanRule) {
         SCOPED_TRACE(c.name);
         expect_same(c.nan_clamp, qv::nan_clamp(c.x, c.lo, c.hi));
         expect_same(c.num_clamp, qv::num_clamp(c.x, c.lo, c.hi));
+    }
+}
+
+TEST(Numeric, EveryNaNBecomesTheCanonicalOneAndOtherValuesKeepTheirBits) {
+    const auto written = [](double x) {
+        return std::bit_cast<std::uint64_t>(qv::with_canonical_nan(x));
+    };
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(written(std::bit_cast<double>(p.bits)), qv::test::CANONICAL_NAN_BITS);
+    }
+    // NaNs made at run time by invalid operations, whichever sign this machine gives them.
+    volatile double zero = 0.0;
+    volatile double infinity = inf;
+    for (const double made : {zero / zero, infinity - infinity, zero * infinity})
+        EXPECT_EQ(written(made), qv::test::CANONICAL_NAN_BITS);
+    struct Case {
+        const char* name;
+        std::uint64_t bits;
+    };
+    const Case kept[] = {
+        {"zero", 0x0000000000000000},
+        {"negative zero", 0x8000000000000000},
+        {"one", 0x3FF0000000000000},
+        {"negative one and a half", 0xBFF8000000000000},
+        {"smallest subnormal", 0x0000000000000001},
+        {"negative subnormal", 0x800000000000ABCD},
+        {"largest finite", 0x7FEFFFFFFFFFFFFF},
+        {"infinity", 0x7FF0000000000000},
+        {"negative infinity", 0xFFF0000000000000},
+    };
+    for (const Case& c : kept) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(written(std::bit_cast<double>(c.bits)), c.bits);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "params_digest.h"
 
+#include "nan_patterns.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +90,20 @@ TEST(ParamsDigest, OneOverrideGivesTheDigestOfItsLines) {
         const std::string expected_fingerprint =
             c.digest == DEFAULT_DIGEST ? "pt-v21" : "custom-" + std::string(c.digest.substr(0, 8));
         EXPECT_EQ(params.fingerprint(), expected_fingerprint);
+    }
+}
+
+TEST(ParamsDigest, ANaNDialHashesAlikeWhateverItsSignAndPayload) {
+    // No public route stores a NaN (an override refuses it), but a vector built from values can.
+    qv::ModelParams canonical = preset(qv::DEFAULT_PRESET);
+    canonical.market_factor_sigma = std::numeric_limits<double>::quiet_NaN();
+    const std::string expected = canonical.digest();
+    EXPECT_NE(expected, DEFAULT_DIGEST);
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        qv::ModelParams params = preset(qv::DEFAULT_PRESET);
+        params.market_factor_sigma = std::bit_cast<double>(p.bits);
+        EXPECT_EQ(params.digest(), expected);
     }
 }
 
