@@ -182,7 +182,7 @@ std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& 
     }
     PyErr_Clear();
     const double real = PyFloat_AsDouble(object);
-    if (!(real == -1.0 && PyErr_Occurred())) return snapshot::float_value(real);
+    if (!(real == -1.0 && PyErr_Occurred())) return snapshot::exact_float_value(real);
     PyErr_Clear();
     if (PySequence_Check(object)) {
         auto items = collect_items(object, path + "[]");
@@ -201,7 +201,7 @@ std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& 
     if (PyFloat_Check(object)) {
         const double value = PyFloat_AsDouble(object);
         if (value == -1.0 && PyErr_Occurred()) return std::nullopt;
-        return snapshot::float_value(value);
+        return snapshot::exact_float_value(value);
     }
     if (PyUnicode_Check(object)) {
         const auto text = utf8_of(object);

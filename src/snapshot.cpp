@@ -2,6 +2,7 @@
 
 #include "engine_columns.h"
 #include "engine_day.h"
+#include "numeric.h"
 #include "snapshot_keys.h"
 
 #include <array>
@@ -25,7 +26,9 @@ SnapshotValue bits_as_int(std::uint64_t value) {
 }
 
 // A generator word travels as a Float holding the integer's bits, never its value.
-SnapshotValue word_value(std::uint64_t word) { return float_value(std::bit_cast<double>(word)); }
+SnapshotValue word_value(std::uint64_t word) {
+    return exact_float_value(std::bit_cast<double>(word));
+}
 
 SnapshotValue phase_value(economy::CyclePhase phase) {
     return str_value(std::string(economy::cycle_phase_name(phase)));
@@ -357,8 +360,11 @@ SnapshotMap population_map(const PopulationRun& population) {
     return map;
 }
 
+// Equal as written: bit for bit, so -0.0 and 0.0 differ, but any two NaNs alike, since every NaN
+// is written as the canonical one; whether a key is carried must not follow a NaN's sign.
 bool same_bits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+    return std::bit_cast<std::uint64_t>(with_canonical_nan(a)) ==
+           std::bit_cast<std::uint64_t>(with_canonical_nan(b));
 }
 
 bool same_optional(const std::optional<double>& live, const std::optional<double>& opening) {

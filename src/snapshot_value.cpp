@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "message_format.h"
 #include "numeric.h"
+#include "packed_doubles.h"
 
 #include <algorithm>
 #include <array>
@@ -168,7 +169,8 @@ const std::vector<SnapshotValue>* SnapshotValue::items() const {
 SnapshotValue none_value() { return Value{Value::None{}}; }
 SnapshotValue bool_value(bool value) { return Value{Value::Bool{value}}; }
 SnapshotValue int_value(std::int64_t value) { return Value{Value::Int{value}}; }
-SnapshotValue float_value(double value) { return Value{Value::Float{value}}; }
+SnapshotValue float_value(double value) { return exact_float_value(with_canonical_nan(value)); }
+SnapshotValue exact_float_value(double value) { return Value{Value::Float{value}}; }
 SnapshotValue str_value(std::string value) { return Value{Value::Str{std::move(value)}}; }
 SnapshotValue list_value(std::vector<SnapshotValue> items) {
     return Value{Value::List{std::move(items)}};
@@ -185,13 +187,8 @@ SnapshotValue int_or_uint_value(std::uint64_t value) {
 }
 
 SnapshotValue packed_value(std::span<const double> values) {
-    std::vector<std::uint8_t> bytes(8 * values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        // From the bit pattern, byte by byte: NaN payloads and the sign of zero survive.
-        const auto bits = std::bit_cast<std::uint64_t>(values[i]);
-        for (std::size_t b = 0; b < 8; ++b)
-            bytes[8 * i + b] = static_cast<std::uint8_t>(bits >> (8 * b));
-    }
+    std::vector<std::uint8_t> bytes(packed_size(values.size()));
+    pack_f64_le(values, bytes);
     return Value{Value::Bytes{std::move(bytes)}};
 }
 

@@ -109,16 +109,22 @@ struct SnapshotEntry {
 SnapshotValue none_value();
 SnapshotValue bool_value(bool value);
 SnapshotValue int_value(std::int64_t value);
+/// A Float holding a number of the engine's state, a NaN of any sign or payload as the canonical
+/// NaN: a snapshot must not depend on the platform that made its NaNs.
 SnapshotValue float_value(double value);
+/// A Float holding `value`'s bits as they are: a generator word (an integer's bits, which may
+/// form any NaN) or a number read from a caller, which restore must see unchanged.
+SnapshotValue exact_float_value(double value);
 SnapshotValue str_value(std::string value);
 SnapshotValue list_value(std::vector<SnapshotValue> items);
 SnapshotValue tuple_value(std::vector<SnapshotValue> items);
 SnapshotValue dict_value(SnapshotMap map);
 /// An unsigned counter or key: Int below 2^63, UInt when its top bit is set.
 SnapshotValue int_or_uint_value(std::uint64_t value);
-/// Bytes of each value's eight little-endian bytes, in order (empty for no values).
+/// Bytes of each value's eight little-endian bytes, in order (empty for no values), every NaN as
+/// the canonical one.
 SnapshotValue packed_value(std::span<const double> values);
-/// A List of one Float per value.
+/// A List of one Float per value, as float_value writes it.
 SnapshotValue float_list_value(std::span<const double> values);
 
 /// The Python type name of a kind: "NoneType", "bool", "int", "float", "str", "bytes",

@@ -1,5 +1,7 @@
 #include "packed_doubles.h"
 
+#include "nan_patterns.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -28,15 +30,23 @@ TEST(PackedDoubles, EachValueIsItsBitPatternLittleEndian) {
         {"in list order",
          {2.0, std::bit_cast<double>(std::uint64_t{0x0102030405060708})},
          {0, 0, 0, 0, 0, 0, 0, 0x40, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}},
-        {"a NaN keeps its payload",
+        {"a NaN with a payload is the canonical NaN",
          {std::bit_cast<double>(std::uint64_t{0x7FF800000000ABCD})},
-         {0xCD, 0xAB, 0, 0, 0, 0, 0xF8, 0x7F}},
+         {0, 0, 0, 0, 0, 0, 0xF8, 0x7F}},
         {"infinity", {-std::numeric_limits<double>::infinity()},
          {0, 0, 0, 0, 0, 0, 0xF0, 0xFF}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(packed(c.values), c.bytes);
+    }
+}
+
+TEST(PackedDoubles, EveryNaNIsWrittenAsTheCanonicalOne) {
+    const std::vector<unsigned char> canonical = {0, 0, 0, 0, 0, 0, 0xF8, 0x7F};
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        EXPECT_EQ(packed({std::bit_cast<double>(p.bits)}), canonical);
     }
 }
 

@@ -7,6 +7,7 @@
 #include "engine_day.h"
 #include "engine_setters.h"
 #include "message_format.h"
+#include "nan_patterns.h"
 #include "params.h"
 #include "snapshot.h"
 #include "snapshot_keys.h"
@@ -286,6 +287,40 @@ TEST(Restore, KeepsTheTargetsOwnValuesTheSnapshotDoesNotCarry) {
     ASSERT_TRUE(snap::restore(target, snap::snapshot_with(states[2].engine, states[2].loop)).ok());
     EXPECT_TRUE(target.switches.depth_counterfactual);
     EXPECT_EQ(target.generators.market_draws, market_draws);
+}
+
+TEST(Restore, ANaNOfAnySignReadFromASnapshotIsWrittenBackAsTheCanonicalOne) {
+    const Engine fresh = qv::test::assembled_engine(1, preset("pt-v21"));
+    const SnapshotMap original = snap::snapshot_with(fresh, DayLoop{});
+    // The first pattern is the canonical NaN itself: every other one must hash as it does.
+    std::optional<qv::Sha256Digest> canonical_hash;
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        // A caller's snapshot keeps its bits as given, in a Float (the first stream's held
+        // spare, where a NaN stands for none) and in packed bytes.
+        const double nan = std::bit_cast<double>(p.bits);
+        SnapshotMap map = original;
+        std::get<SnapshotValue::List>(at(map, "rng")->data).items[2] = snap::exact_float_value(nan);
+        std::vector<std::uint8_t> bytes(8);
+        for (std::size_t b = 0; b < 8; ++b)
+            bytes[b] = static_cast<std::uint8_t>(p.bits >> (8 * b));
+        set(map, "pending_jump", SnapshotValue{SnapshotValue::Bytes{bytes}});
+        Engine target = fresh;
+        const qv::Outcome<DayLoop> restored = snap::restore(target, map);
+        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+
+        SnapshotMap again = snap::snapshot_with(target, restored.value());
+        EXPECT_FALSE(target.generators.streams[0].spare().has_value());
+        const SnapshotValue& spare = std::get<SnapshotValue::List>(at(again, "rng")->data).items[2];
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<SnapshotValue::Float>(spare.data).value),
+                  qv::test::CANONICAL_NAN_BITS);
+        const std::vector<double> jumps = doubles_at(again, "pending_jump");
+        ASSERT_EQ(jumps.size(), 1U);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(jumps[0]), qv::test::CANONICAL_NAN_BITS);
+        const qv::Sha256Digest hash = snap::state_hash_with_pending(target, restored.value());
+        if (!canonical_hash) canonical_hash = hash;
+        EXPECT_EQ(hash, *canonical_hash);
+    }
 }
 
 TEST(Restore, AnEarningsKeyAboveTheSignedRangeRoundTrips) {

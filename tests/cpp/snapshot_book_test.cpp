@@ -280,12 +280,13 @@ TEST(SnapshotBook, WrittenBookReadsBackExactly) {
         ASSERT_FALSE(book.impacts.empty());
         ASSERT_FALSE(book.taken.empty());
 
-        // The top of the counters' range, a NaN with a payload, infinities and negative zero.
+        // The top of the counters' range, a negative NaN with a payload (read back as the
+        // canonical NaN, the one every NaN is written as), infinities and negative zero.
         book.orders.back().sequence = TWO_63 - 1;
         book.sequence = TWO_63 - 1;
         const std::string ticker = engine.roster[0].ticker;
         const Liquidity roles[] = {Liquidity::taker, Liquidity::maker, Liquidity::range};
-        const double prices[] = {-0.0, std::bit_cast<double>(std::uint64_t{0x7ff8000000000123}),
+        const double prices[] = {-0.0, std::bit_cast<double>(std::uint64_t{0xfff8000000000123}),
                                  INF};
         for (std::size_t i = 0; i < 3; ++i) {
             book.fill_sequence += 1;
@@ -306,6 +307,8 @@ TEST(SnapshotBook, WrittenBookReadsBackExactly) {
         SnapshotMap map =
             std::get<Value::Dict>(snap::snapshot_with(engine, mid_day->loop).get("book")->data).map;
         BookState want = book;
+        want.fills[want.fills.size() - 2].price =
+            std::bit_cast<double>(std::uint64_t{0x7ff8000000000000});
         if (c.drops_memory_key) {
             drop(map, "memory");
             want.memory.clear();

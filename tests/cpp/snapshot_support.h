@@ -72,6 +72,19 @@ inline std::optional<std::string> first_difference(const snapshot::SnapshotValue
     return same ? std::nullopt : std::optional<std::string>(path);
 }
 
+/// Writes `nan` into one value of each kind the snapshot and the state hash write: a column
+/// value, a Float, a list of Floats, a packed per-name array, a book figure and a day-loop list.
+/// Precondition: the engine has at least one company.
+inline void plant_nan(Engine& engine, snapshot::DayLoop& loop, double nan) {
+    engine.roster[0].stock.price = nan;
+    engine.economy.vix = nan;
+    engine.volatility.market_variance.variance = nan;
+    engine.volatility.sector_variance[0] = nan;
+    engine.book.add_flow("nan", engine.roster[0].ticker, Side::buy, 1.0);
+    engine.book.flows.back().sold = nan;
+    loop.pending_jump.assign(engine.roster.size(), nan);
+}
+
 /// Every stream's position, the cycle nowcast's included.
 inline std::vector<RngParts> draw_positions(const Engine& engine) {
     std::vector<RngParts> positions;

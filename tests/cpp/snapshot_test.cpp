@@ -3,7 +3,9 @@
 #include "engine.h"
 #include "engine_columns.h"
 #include "params.h"
+#include "nan_patterns.h"
 #include "snapshot_keys.h"
+#include "snapshot_support.h"
 #include "snapshot_value.h"
 #include "support.h"
 
@@ -189,6 +191,39 @@ TEST(SnapshotWriter, GeneratorWordsTravelAsTheirBitsEvenWhenTheyFormNaNs) {
                                          float_of(nowcast[4])),
               engine.generators.cycle_nowcast_rng.parts());
     EXPECT_EQ(std::bit_cast<std::uint64_t>(float_of(nowcast[2])), 0x8000000000000000U);
+}
+
+TEST(SnapshotWriter, EveryNaNIsWrittenAsTheCanonicalOne) {
+    const Engine fresh = qv::test::assembled_engine(2, defaults());
+    Engine canonical = fresh;
+    DayLoop canonical_loop;
+    qv::test::plant_nan(canonical, canonical_loop, NaN);
+    const SnapshotMap expected = snap::snapshot_with(canonical, canonical_loop);
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        Engine engine = fresh;
+        DayLoop loop;
+        qv::test::plant_nan(engine, loop, std::bit_cast<double>(p.bits));
+        const SnapshotMap map = snap::snapshot_with(engine, loop);
+        const std::optional<std::string> difference = qv::test::first_difference(map, expected);
+        EXPECT_FALSE(difference.has_value()) << "first difference at " << *difference;
+        // A Float and packed bytes hold the canonical NaN itself.
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(float_of(*nested(map, "economy").get("vix"))),
+                  qv::test::CANONICAL_NAN_BITS);
+        for (const double value : doubles(map, "pending_jump"))
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(value), qv::test::CANONICAL_NAN_BITS);
+    }
+}
+
+TEST(SnapshotWriter, ValuesDifferingFromTheReferenceOnlyByANaNsSignAreNotCarried) {
+    Engine engine = qv::test::assembled_engine(1, defaults());
+    engine.opening.shares_outstanding[0] = NaN;
+    engine.roster[0].stock.shares_outstanding =
+        std::bit_cast<double>(std::uint64_t{0xFFF8000000000000});
+    EXPECT_FALSE(snap::shares_changed(engine));
+    engine.roster[0].stock.shares_outstanding = -0.0;
+    engine.opening.shares_outstanding[0] = 0.0;
+    EXPECT_TRUE(snap::shares_changed(engine));
 }
 
 TEST(SnapshotWriter, OverlayEntriesGoByStreamThenKeyWithLargeIndicesUnsigned) {

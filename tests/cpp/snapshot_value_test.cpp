@@ -254,9 +254,12 @@ TEST(SnapshotReaders, BufferReadsLittleEndianBitPatternsWhole) {
     ASSERT_EQ(read.value().size(), 2U);
     EXPECT_EQ(read.value()[0], 1.0);
     EXPECT_EQ(std::bit_cast<std::uint64_t>(read.value()[1]), signalling);
-    // packed_value is its inverse, bit for bit; f64s_of ignores a trailing remainder.
+    // packed_value is its inverse, bit for bit, except that it writes the canonical NaN;
+    // f64s_of ignores a trailing remainder.
     const Value packed = snap::packed_value(read.value());
-    EXPECT_EQ(std::get<Value::Bytes>(packed.data).value, bytes);
+    std::vector<std::uint8_t> canonical(bytes.begin(), bytes.begin() + 8);
+    canonical.insert(canonical.end(), {0, 0, 0, 0, 0, 0, 0xF8, 0x7F});
+    EXPECT_EQ(std::get<Value::Bytes>(packed.data).value, canonical);
     bytes.push_back(0xAA);
     EXPECT_EQ(snap::f64s_of(bytes).size(), 2U);
 }
@@ -311,7 +314,7 @@ TEST(SnapshotValue, FloatKeepsEveryBitPatternThroughCopies) {
                                       0x7FF4000000000000};
     for (const std::uint64_t bits : patterns) {
         SCOPED_TRACE(bits);
-        SnapshotMap map = one("x", snap::float_value(std::bit_cast<double>(bits)));
+        SnapshotMap map = one("x", snap::exact_float_value(std::bit_cast<double>(bits)));
         const SnapshotMap copy = map;
         const auto& value = std::get<Value::Float>(copy.get("x")->data).value;
         EXPECT_EQ(std::bit_cast<std::uint64_t>(value), bits);

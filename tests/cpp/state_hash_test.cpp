@@ -2,9 +2,11 @@
 
 #include "engine.h"
 #include "engine_columns.h"
+#include "nan_patterns.h"
 #include "params.h"
 #include "sha256.h"
 #include "snapshot.h"
+#include "snapshot_support.h"
 #include "snapshot_value.h"
 #include "support.h"
 
@@ -671,6 +673,23 @@ TEST(StateHashBytes, EveryNaNIsTheCanonicalOneAndNegativeZeroStaysApart) {
     Engine engine = qv::test::assembled_engine(1, defaults());
     engine.roster[0].stock.previous_tick_price.reset();
     EXPECT_EQ(window(engine_bytes(engine, DayLoop{}), 16, 8), be({0x7F, 0xF8, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(StateHashBytes, NaNsOfEverySignAndPayloadHashAlike) {
+    const Engine fresh = qv::test::assembled_engine(2, defaults());
+    Engine canonical = fresh;
+    DayLoop canonical_loop;
+    qv::test::plant_nan(canonical, canonical_loop, NaN);
+    const Bytes expected = engine_bytes(canonical, canonical_loop);
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        Engine engine = fresh;
+        DayLoop loop;
+        qv::test::plant_nan(engine, loop, std::bit_cast<double>(p.bits));
+        EXPECT_EQ(engine_bytes(engine, loop), expected);
+        EXPECT_EQ(snap::state_hash_with_pending(engine, loop),
+                  snap::state_hash_with_pending(canonical, canonical_loop));
+    }
 }
 
 TEST(StateHashBytes, GeneratorWordsAndHeldSpareGoByTheirBitsAndNoSpareIsTheCanonicalNaN) {

@@ -1,6 +1,7 @@
 """The whole state across the boundary: state_snapshot, restore_state and its refusals, the state
 hash, fork, economy, dividend_states and the copy counter. Small engines of one opening."""
 
+import struct
 
 import numpy as np
 import pytest
@@ -8,6 +9,7 @@ import pytest
 import quorvantis
 from quorvantis import _core
 from leaks import assert_flat
+from nan_patterns import CANONICAL_NAN, NAN_PATTERNS, from_bits
 
 UNIVERSE = _core.random_instruments(3, seed=5)
 SEED = 7
@@ -141,6 +143,30 @@ def test_unsigned_fields_take_ints_up_to_two_to_the_64():
         snapshot["earnings_key"] = value
         engine.restore_state(snapshot)
         assert engine.state_snapshot()["earnings_key"] == int(value)
+
+
+def restored_with_nan(pattern):
+    """An engine restored from its own snapshot with the NaN `pattern` in a Float (the first
+    stream's held spare, where a NaN stands for none), a column and a packed per-name list."""
+    engine = make()
+    snapshot = engine.state_snapshot()
+    nan = struct.pack("<Q", pattern)
+    snapshot["rng"][2] = from_bits(pattern)
+    snapshot["columns"]["high"] = nan + snapshot["columns"]["high"][8:]
+    snapshot["pending_jump"] = nan * len(snapshot["tickers"])
+    engine.restore_state(snapshot)
+    return engine
+
+
+@pytest.mark.parametrize("pattern", NAN_PATTERNS.values(), ids=NAN_PATTERNS.keys())
+def test_a_nan_of_any_sign_is_written_back_as_the_canonical_one(pattern):
+    engine = restored_with_nan(pattern)
+    snapshot = engine.state_snapshot()
+    assert struct.pack("<d", snapshot["rng"][2]) == CANONICAL_NAN
+    assert snapshot["columns"]["high"][:8] == CANONICAL_NAN
+    assert snapshot["pending_jump"] == CANONICAL_NAN * len(snapshot["tickers"])
+    assert engine.column("high")[:8] == CANONICAL_NAN
+    assert engine.state_hash() == restored_with_nan(0x7FF8000000000000).state_hash()
 
 
 # ---- restore_state refusals ----
