@@ -1,6 +1,7 @@
 #include "arrow.h"
 
 #include "invariant.h"
+#include "numeric.h"
 
 #include <array>
 #include <atomic>
@@ -288,6 +289,8 @@ Column u32_column(std::vector<std::uint32_t> values) {
 }
 
 Column f64_column(std::vector<double> values) {
+    // In place, before the buffer is shared: consumers on every platform read the same bytes.
+    for (double& value : values) value = with_canonical_nan(value);
     const std::size_t length = values.size();
     return Column{DataType::float64, length, nullptr,
                   std::make_shared<const Buffer>(std::move(values))};

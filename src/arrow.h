@@ -138,7 +138,7 @@ struct Column {
 
 /// A UInt32 column holding `values` (taken over, not copied).
 Column u32_column(std::vector<std::uint32_t> values);
-/// A Float64 column holding `values` (taken over, not copied).
+/// A Float64 column holding `values` (taken over, not copied), every NaN as the canonical one.
 Column f64_column(std::vector<double> values);
 /// A Utf8 column of `texts`; refused when they hold more bytes than 32-bit offsets reach.
 [[nodiscard]] Outcome<Column> utf8_column(std::span<const std::string_view> texts);

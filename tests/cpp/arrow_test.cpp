@@ -1,9 +1,11 @@
 #include "arrow.h"
 
 #include "arrow_consumer.h"
+#include "nan_patterns.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -108,6 +110,20 @@ TEST_F(ArrowBatch, ColumnsTakeTheirValuesOverWithoutCopying) {
     const Column column = qv::arrow::f64_column(std::move(values));
     EXPECT_EQ(column.values->data(), before);
     EXPECT_EQ(column.values->size_bytes(), 16u);
+}
+
+TEST_F(ArrowBatch, Float64ColumnsHoldEveryNaNAsTheCanonicalOne) {
+    // Each NaN between two values that must keep their bits, -0.0 among them.
+    for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
+        SCOPED_TRACE(p.name);
+        const Column column =
+            qv::arrow::f64_column({-0.0, std::bit_cast<double>(p.bits), 2.5});
+        ASSERT_EQ(column.values->size_bytes(), 3 * sizeof(double));
+        const auto* held = static_cast<const double*>(column.values->data());
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(held[0]), 0x8000000000000000u);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(held[1]), qv::test::CANONICAL_NAN_BITS);
+        EXPECT_EQ(held[2], 2.5);
+    }
 }
 
 TEST_F(ArrowBatch, EmptyBuffersStillPointSomewhereAligned) {

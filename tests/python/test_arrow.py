@@ -13,10 +13,11 @@ import pyarrow as pa
 import pytest
 
 from quorvantis import _core
+from nan_patterns import CANONICAL_NAN, NAN_PATTERNS, from_bits
 
 U32_MAX = 4294967295
-# A NaN with a payload of its own: a copy through a float conversion would lose it.
-PAYLOAD_NAN = struct.unpack("<d", struct.pack("<Q", 0x7FF8000000000BAD))[0]
+# A NaN with a payload of its own: a Float64 column holds the canonical NaN in its place.
+PAYLOAD_NAN = from_bits(NAN_PATTERNS["payload"])
 
 FILLS_SCHEMA = pa.schema(
     [pa.field(name, pa.uint32(), nullable=False) for name in ("day", "step", "tick",
@@ -29,6 +30,12 @@ COLUMNS = [field.name for field in FILLS_SCHEMA]
 
 def bits(values):
     return [struct.pack("<d", v) for v in values]
+
+
+def written(values):
+    """The bit patterns a Float64 column holds for `values`: each value's own, except that every
+    NaN is the canonical quiet NaN."""
+    return [CANONICAL_NAN if v != v else struct.pack("<d", v) for v in values]
 
 
 def contents(table):
@@ -85,13 +92,13 @@ class TestConsumers:
         assert table.schema.metadata is None
         assert table.num_rows == 3
 
-    def test_values_round_trip_bit_for_bit(self, no_leak):
+    def test_values_round_trip_bit_for_bit_with_the_canonical_nan(self, no_leak):
         given = fills_columns()
         table = pa.table(fills())
         for name in COLUMNS[:4]:
             assert table.column(name).to_pylist() == given[name]
         for name in COLUMNS[4:]:
-            assert bits(table.column(name).to_pylist()) == bits(given[name])
+            assert bits(table.column(name).to_pylist()) == written(given[name])
 
     def test_record_batch_reader_gives_one_batch(self, no_leak):
         reader = pa.RecordBatchReader.from_stream(fills())
@@ -109,8 +116,16 @@ class TestConsumers:
         for name in COLUMNS[:4]:
             assert frame[name].to_list() == given[name]
         for name in COLUMNS[4:]:
-            assert bits(frame[name].to_list()) == bits(given[name])
+            assert bits(frame[name].to_list()) == written(given[name])
         del frame
+
+    @pytest.mark.parametrize("pattern", NAN_PATTERNS.values(), ids=NAN_PATTERNS.keys())
+    def test_every_nan_is_read_as_the_canonical_one(self, pattern, no_leak):
+        columns = {**fills_columns(), "price": [from_bits(pattern), 1.0, -0.0]}
+        table = pa.table(_core.fills_stream(**columns))
+        assert bits(table.column("price").to_pylist()) == [
+            CANONICAL_NAN, struct.pack("<d", 1.0), struct.pack("<d", -0.0)
+        ]
 
     def test_no_rows_still_validates(self, no_leak):
         stream = _core.fills_stream([], [], [], [], [], [], [], [])
@@ -194,7 +209,7 @@ class TestExport:
         ):
             table = pa.RecordBatchReader._import_from_c_capsule(capsule).read_all()
             assert table.schema.equals(FILLS_SCHEMA)
-            assert bits(table.column("quantity").to_pylist()) == bits(
+            assert bits(table.column("quantity").to_pylist()) == written(
                 fills_columns()["quantity"]
             )
 
