@@ -34,6 +34,7 @@ inline constexpr std::uint8_t EARNINGS_YESTERDAY = 2;
 /// minute) or one entry per roster company.
 struct TickScratch {
     std::vector<market::NewsEvent> news;  // the request's news, then the session's minute shares
+    market::NewsIndex news_index;  // the minute's news (the request's or `news`) by sector, ticker
     std::vector<market::TickerVolume> order_volumes;  // the request's flow merged with agents'
     std::vector<market::TickerVolume> agent_volumes;  // one per drained agent flow, flow order
     std::vector<std::string_view> sectors;  // views of the engine's sector keys, rebuilt per use

@@ -5,6 +5,7 @@
 
 #include "params.h"
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,47 @@ struct NewsDrive {
 /// absent or exactly 0 are skipped; a NaN impulse reaches its scope and makes the drive NaN.
 NewsDrive news_drive(std::span<const NewsEvent> news, std::string_view id,
                      std::string_view sector, const NewsWeights& weights);
+
+/// The news of one minute indexed by sector and by ticker, so that each company reads only the
+/// events that reach it, in their order in the news. Rebuilt every minute into buffers that keep
+/// their capacity, so a steady minute allocates nothing. It views the strings of the news it was
+/// built from: they must outlive every read until the next build.
+class NewsIndex {
+public:
+    /// Indexes `news` under `weights`, dropping the previous minute's.
+    void build(std::span<const NewsEvent> news, const NewsWeights& weights);
+
+    /// news_drive of the built news on the company with `id` in `sector`, bit for bit: the same
+    /// terms added in the same order. A company no event names reads its group's shared sum; a
+    /// named one adds its group's terms again from its first own event on.
+    [[nodiscard]] NewsDrive drive(std::string_view id, std::string_view sector) const;
+
+private:
+    // One event as a company of its group reads it when the event does not name that company.
+    struct Term {
+        std::size_t event;  // position in the news
+        double part;        // weighted impulse
+        bool is_market;     // market-wide: counts in NewsDrive::market too
+    };
+    // An event that names a company by ticker.
+    struct Named {
+        std::string_view ticker;
+        std::size_t event;  // position in the news
+        double impulse;     // the whole impact: what the named company reads
+    };
+
+    std::size_t group_of(std::string_view sector) const;
+
+    // Groups: one per sector key an event carries (sorted), then one for every other sector.
+    std::vector<std::string_view> sector_keys_;
+    std::vector<std::size_t> group_starts_;  // per group, its first entry of terms_; then the end
+    std::vector<Term> terms_;                // per group, in news order
+    std::vector<NewsDrive> sums_before_;     // per entry of terms_: its group's drive before it
+    std::vector<NewsDrive> group_drives_;    // per group: the drive of a company no event names
+    std::vector<Named> named_;               // by ticker, then news order
+    std::vector<std::size_t> event_groups_;  // per event while building: its group or a scope mark
+    std::vector<std::size_t> cursors_;       // per group while building: the next free term
+};
 
 /// The volume multiplier the carried impacts give the company with `id` in `sector`:
 /// 1 + min(sum / 0.01, 9) over the magnitudes of the impacts not in reversal that name it by

@@ -364,8 +364,9 @@ void draw_shared_factors(const MarketTickInputs& inputs, Counting& draws, double
 // uniform, in that order), its valuation and new mispricing with the breaker, and its model
 // volume. Appends the company's entries to every per-company list but the settlement's.
 void price_company(const MarketTickInputs& inputs, const Minute& minute,
-                   const std::vector<SectorMove>& sector_moves, std::size_t i,
-                   TickCompany& company, Counting& draws, MarketTickResult& result) {
+                   const std::vector<SectorMove>& sector_moves, const NewsIndex& news_index,
+                   std::size_t i, TickCompany& company, Counting& draws,
+                   MarketTickResult& result) {
     const ModelParams& p = inputs.params;
     TickStock& stock = company.stock;
     const auto tag = static_cast<std::uint32_t>(i);
@@ -374,7 +375,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     // 4.1 to 4.3: flow, news, size.
     const OrderVolume* const flow_entry = find_flow(inputs.order_volumes, company.ticker);
     const double flow = flow_entry != nullptr ? flow_impact(p, stock, *flow_entry) : 0.0;
-    const NewsDrive news = news_drive(inputs.news, company.id, company.sector, minute.news);
+    const NewsDrive news = news_index.drive(company.id, company.sector);
     const double size = size_factor(p, stock.market_cap);
 
     // 4.4 to 4.6: the market part a and its recentring rho.
@@ -697,12 +698,18 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
     const double sqrt_minutes = math::sqrt(SESSION_MINUTES);
     draw_shared_factors(inputs, draws, sqrt_minutes, result.shared);
     const Minute minute = minute_constants(inputs, result.shared, sqrt_minutes);
+    // Indexed once, so each company reads only the events that reach it: a scan of every event
+    // per company costs the square of the roster.
+    NewsIndex fresh_index;
+    NewsIndex& news_index = inputs.news_index != nullptr ? *inputs.news_index : fresh_index;
+    news_index.build(inputs.news, minute.news);
 
     // Draw order: every active company's normal and uniform, in roster order, before any
     // settlement uniform; changing it changes every price of the run.
     for (std::size_t i = 0; i < roster.size(); ++i) {
         if (!is_active(roster[i])) continue;
-        price_company(inputs, minute, result.shared.sector_moves, i, roster[i], draws, result);
+        price_company(inputs, minute, result.shared.sector_moves, news_index, i, roster[i], draws,
+                      result);
     }
 
     const std::size_t active = result.active.size();

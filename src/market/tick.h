@@ -80,6 +80,7 @@ struct MarketTickInputs {
     const economy::EconomyState& economy;
     std::optional<std::string_view> crisis_epicentre = std::nullopt;  // a sector key
     std::span<const NewsEvent> news = {};
+    NewsIndex* news_index = nullptr;  // the caller's, reused every minute; null: a fresh one
     std::span<const NewsImpact> news_impacts = {};  // lift volume only
     std::span<const TickerVolume> order_volumes = {};
     std::span<const std::string_view> sectors = {};  // the engine's active sector keys, in order

@@ -1,9 +1,11 @@
 // Determinism: one seed reaches one state, by a straight run, through a deep copy midway and
 // through the opening cache; another seed does not. The digest of the final prices and macro
-// values is pinned. (Across compilers CI compares the fixed simulation digest instead.)
+// values is pinned. (Across compilers CI compares the fixed simulation digest instead.) A wide
+// market with news on many names reaches a state pinned before the news were indexed.
 
 #include "engine.h"
 #include "engine_day.h"
+#include "market/news.h"
 #include "opening_cache.h"
 #include "opening_support.h"
 #include "rates.h"
@@ -11,12 +13,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 using qv::Engine;
+using qv::ModelParams;
 using qv::test::Opening;
 
 constexpr std::uint64_t SEED = 314159;
@@ -103,6 +109,60 @@ TEST(Determinism, PricesAndMacroValuesMatchTheGoldenDigest) {
     const std::string digest = market_digest(straight(SEED));
     EXPECT_EQ(digest, GOLDEN_DIGEST) << "the model's results changed; if that is intended, pin "
                                         "the new digest above";
+}
+
+// A wide market whose news reach companies in many orders: 2,000 names, a quarter of them with a
+// drawn event of the day, and ahead of those every minute request news of every scope, including
+// two events for one name, a ticker filed under another sector and a ticker no company has. Good
+// and bad news weigh differently on peers, so a peer's drive depends on the order of the events
+// it reads.
+constexpr std::size_t WIDE_NAMES = 2000;
+constexpr std::uint64_t WIDE_MINUTES = 120;
+
+// The wide session's engine digest, computed by the build that still scanned every news event
+// for every company; reading them through any index must reach the same state.
+constexpr const char* WIDE_NEWS_DIGEST =
+    "8b7aa65831e2a7ace03f7eda0900b04ca628d656d93d68ff6b9cbc50b2e492e3";
+
+TEST(Determinism, WideMarketWithNewsOnManyNamesMatchesItsPinnedDigest) {
+    ModelParams params = *qv::ModelParams::preset(qv::DEFAULT_PRESET);
+    params.endogenous_news_intensity = 0.25;
+    params.news_peer_weight = 0.04;
+    params.news_peer_weight_down = 0.11;
+    Opening wide = qv::test::small_opening(WIDE_NAMES, params, 11);
+    const std::vector<qv::TickCompany>& roster = wide.roster;
+    ASSERT_NE(roster[11].sector, roster[20].sector);
+    const auto event = [](std::optional<std::string> ticker, std::optional<std::string> sector,
+                          std::optional<double> impact) {
+        return qv::market::NewsEvent{.ticker = std::move(ticker), .sector = std::move(sector),
+                                     .price_impact = impact};
+    };
+    const std::vector<qv::market::NewsEvent> news{
+        event(std::nullopt, std::nullopt, 0.0031),
+        event(std::nullopt, roster[5].sector, -0.0047),
+        event(roster[10].id, roster[10].sector, 0.0123),
+        event(roster[11].id, roster[20].sector, -0.0211),
+        event(roster[12].id, std::nullopt, 0.0053),
+        event("NO-SUCH-NAME", roster[30].sector, 0.0067),
+        event(roster[10].id, std::nullopt, -0.0071),
+        event(std::nullopt, std::nullopt, std::nullopt),
+        event(roster[13].id, roster[13].sector, 0.0),
+        event(std::nullopt, roster[40].sector, 0.0023),
+        event(std::nullopt, std::nullopt, -0.0013),
+    };
+    Engine engine = qv::assemble_engine(SEED, std::move(wide.roster), wide.economy,
+                                        wide.central_bank, std::move(wide.sectors), params);
+
+    qv::set_day(engine, 1);
+    qv::set_elapsed_days(engine, 1);
+    qv::open_market(engine);
+    ASSERT_GT(engine.pending.session_news.size(), WIDE_NAMES / 5);
+    qv::SessionBuffer buffer;
+    qv::SessionRequest request;
+    request.news = news;
+    request.ticks = WIDE_MINUTES;
+    ASSERT_TRUE(qv::run_session(engine, request, buffer).ok());
+    EXPECT_EQ(qv::test::engine_digest(engine), WIDE_NEWS_DIGEST);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -15,6 +17,7 @@ namespace {
 using qv::ModelParams;
 using qv::market::NewsEvent;
 using qv::market::NewsImpact;
+using qv::market::NewsIndex;
 using qv::market::NewsWeights;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -61,6 +64,81 @@ TEST(NewsDrive, WeighsEachImpulseByItsScope) {
     const qv::market::NewsDrive drive = qv::market::news_drive(several, "XOM-3", "energy", weights);
     EXPECT_TRUE(std::isnan(drive.total));
     EXPECT_DOUBLE_EQ(drive.market, 0.003);
+}
+
+TEST(NewsIndex, GivesEachCompanyThePlainScansDriveBitForBit) {
+    // Sums like 0.1 + 0.2 + 0.3 round differently in another order, and the weights differ by
+    // scope, so a company reading an event out of order or in the wrong role shows in the bits.
+    const NewsWeights weight_sets[] = {
+        {.market = 0.3, .sector = 0.5, .peer_up = 0.05, .peer_down = 0.1},
+        {.market = 1.0, .sector = 1.0, .peer_up = 1.0, .peer_down = 1.0},
+    };
+    struct Company {
+        const char* id;
+        const char* sector;
+    };
+    // Two energy names, two in technology, one in a sector no event names, one whose id no event
+    // names in a sector only a ticker event without the sector points at.
+    const Company companies[] = {{"XOM-3", "energy"},       {"CVX-4", "energy"},
+                                 {"AAPL-0", "technology"}, {"MSFT-1", "technology"},
+                                 {"NEE-2", "utilities"},   {"DOW-5", "materials"}};
+    struct Case {
+        const char* name;
+        std::vector<NewsEvent> news;
+    };
+    const Case cases[] = {
+        {"market-wide",
+         {event(std::nullopt, std::nullopt, 0.1), event(std::nullopt, std::nullopt, 0.2),
+          event(std::nullopt, std::nullopt, 0.3)}},
+        {"sector",
+         {event(std::nullopt, "energy", 0.1), event(std::nullopt, "technology", -0.2),
+          event(std::nullopt, "energy", 0.2), event(std::nullopt, "energy", 0.3)}},
+        {"ticker, own sector and peers",
+         {event("XOM-3", "energy", 0.1), event("CVX-4", "energy", -0.2),
+          event("AAPL-0", "technology", 0.3), event("CVX-4", "energy", 0.3)}},
+        {"ticker filed elsewhere or without a sector",
+         {event("XOM-3", "technology", 0.1), event("MSFT-1", std::nullopt, 0.2),
+          event("AAPL-0", "energy", -0.3), event("DOW-5", std::nullopt, 0.3)}},
+        {"unknown ticker",
+         {event("ZZZ-9", "energy", 0.1), event("ZZZ-9", std::nullopt, 0.2),
+          event(std::nullopt, std::nullopt, 0.3), event("ZZZ-9", "energy", -0.3)}},
+        {"several events for one name among its peers'",
+         {event("CVX-4", "energy", 0.1), event("XOM-3", "energy", 0.2),
+          event("CVX-4", "energy", -0.3), event("XOM-3", std::nullopt, 0.3),
+          event("CVX-4", "energy", 0.2), event("XOM-3", "energy", -0.1)}},
+        {"mixed scopes, one order",
+         {event(std::nullopt, std::nullopt, 0.1), event("XOM-3", "energy", 0.2),
+          event(std::nullopt, "energy", 0.3), event("AAPL-0", "technology", -0.2),
+          event("CVX-4", "energy", 0.1), event(std::nullopt, "technology", 0.3),
+          event(std::nullopt, std::nullopt, -0.3)}},
+        {"mixed scopes, the reverse order",
+         {event(std::nullopt, std::nullopt, -0.3), event(std::nullopt, "technology", 0.3),
+          event("CVX-4", "energy", 0.1), event("AAPL-0", "technology", -0.2),
+          event(std::nullopt, "energy", 0.3), event("XOM-3", "energy", 0.2),
+          event(std::nullopt, std::nullopt, 0.1)}},
+        {"absent, zero and NaN impulses",
+         {event("XOM-3", "energy", std::nullopt), event(std::nullopt, std::nullopt, 0.1),
+          event("CVX-4", "energy", 0.0), event(std::nullopt, "energy", 0.2),
+          event("AAPL-0", "technology", NaN), event("XOM-3", std::nullopt, 0.3)}},
+        {"no news", {}},
+    };
+    const auto bits = [](double value) { return std::bit_cast<std::uint64_t>(value); };
+    // One index for every case, as a tick reuses it: nothing of a build may reach the next.
+    NewsIndex index;
+    for (const NewsWeights& weights : weight_sets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            index.build(c.news, weights);
+            for (const Company& company : companies) {
+                SCOPED_TRACE(company.id);
+                const qv::market::NewsDrive scan =
+                    qv::market::news_drive(c.news, company.id, company.sector, weights);
+                const qv::market::NewsDrive indexed = index.drive(company.id, company.sector);
+                EXPECT_EQ(bits(indexed.total), bits(scan.total));
+                EXPECT_EQ(bits(indexed.market), bits(scan.market));
+            }
+        }
+    }
 }
 
 TEST(NewsDrive, PeerWeightsRiseWithTheCrisisWeight) {
