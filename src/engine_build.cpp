@@ -12,6 +12,7 @@
 #include "economy/publication.h"
 #include "engine_day.h"
 #include "hash.h"
+#include "invariant.h"
 #include "market/factor_vol.h"
 #include "market/garch.h"
 #include "market/index_var.h"
@@ -22,7 +23,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <new>
 #include <optional>
 #include <span>
 #include <utility>
@@ -262,7 +262,6 @@ Completion play_warm_up(Engine& clone, std::uint64_t sessions,
     request.minute = 30;
     request.day_of_week = WARM_UP_DAY_OF_WEEK;
     request.ticks = WARM_UP_TICKS;
-    SessionBuffer buffer;
     for (std::uint64_t i = 0; i < sessions; ++i) {
         if (cancel.stop_requested()) return Completion::cancelled;
         const auto day = static_cast<std::int64_t>(i);
@@ -274,8 +273,10 @@ Completion play_warm_up(Engine& clone, std::uint64_t sessions,
             clone.economy.months_in_current_phase = replayed.months;
         }
         open_market(clone);
-        // Only a tape that cannot be allocated is refused here.
-        if (!run_session(clone, request, buffer).ok()) throw std::bad_alloc();
+        // Only the settled state is carried back, so no tape is written. The session does not
+        // close, so nothing here can be refused.
+        const Outcome<SessionOutcome> played = run_session_without_tape(clone, request);
+        QV_ASSERT(played.ok());
         close_day(clone, day + 1);
     }
     return Completion::finished;

@@ -1,7 +1,8 @@
 #pragma once
 // The trading day an engine runs through: the clock, one minute (tick), the open, the close with
-// the macro step, and a session of many minutes written into a reused tape. The caller stamps the
-// day (set_day, set_elapsed_days) before each open; no step here advances the day numbers.
+// the macro step, and a session of many minutes written into a reused tape or into none. The
+// caller stamps the day (set_day, set_elapsed_days) before each open; no step here advances the
+// day numbers.
 
 #include "engine.h"
 #include "market/news.h"
@@ -176,6 +177,13 @@ struct SessionBuffer {
 /// innovation override and one sector base variance per company.
 [[nodiscard]] Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
                                                   SessionBuffer& buffer);
+
+/// Runs a session as run_session does, to the same engine state and outcome, but writes no
+/// tape (ticks_written counts the rows a tape would hold): for a caller that reads only the state
+/// a session leaves, such as the build's warm-up. Refuses only a closing session without one
+/// innovation override and one sector base variance per company.
+[[nodiscard]] Outcome<SessionOutcome> run_session_without_tape(Engine& engine,
+                                                               const SessionRequest& request);
 
 // ---- Day numbers ----------------------------------------------------------------------------
 

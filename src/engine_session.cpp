@@ -1,5 +1,6 @@
 // A session: many minutes in one call, each minute's values for every instrument written into
-// the caller's reused tape. The results equal those of the same minutes ticked one by one.
+// the caller's reused tape, or into no tape for a caller that reads only the state it leaves.
+// The results equal those of the same minutes ticked one by one.
 
 #include "engine_day.h"
 
@@ -196,29 +197,26 @@ std::vector<std::optional<double>> close_innovations(const Engine& engine,
     return innovations;
 }
 
-}  // namespace
-
-Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
-                                    SessionBuffer& buffer) {
+// The close needs one entry per company; refusing here keeps a session from running its
+// minutes and only then finding it cannot close.
+std::optional<Refusal> check_close_inputs(const Engine& engine, const SessionRequest& request) {
+    if (!request.close_at_end) return std::nullopt;
     const std::size_t companies = engine.roster.size();
-    // The close needs one entry per company; refusing here keeps a session from running its
-    // minutes and only then finding it cannot close.
-    if (request.close_at_end) {
-        if (request.innovation_overrides.size() != companies) {
-            return length_refusal("innovation_overrides", "innovation", companies,
-                                  request.innovation_overrides.size());
-        }
-        if (request.sector_base_variances.size() != companies) {
-            return length_refusal("sector_base_variances", "sector base variance", companies,
-                                  request.sector_base_variances.size());
-        }
+    if (request.innovation_overrides.size() != companies) {
+        return length_refusal("innovation_overrides", "innovation", companies,
+                              request.innovation_overrides.size());
     }
-    const std::uint64_t names = companies + engine.rates.instruments.size();
-    if (std::optional<Refusal> refused =
-            size_tape(buffer, request.ticks, names, engine.switches.depth_counterfactual)) {
-        return *std::move(refused);
+    if (request.sector_base_variances.size() != companies) {
+        return length_refusal("sector_base_variances", "sector base variance", companies,
+                              request.sector_base_variances.size());
     }
+    return std::nullopt;
+}
 
+// The session's minutes after its checks: the open when asked, one tick per minute with its row
+// written into `tape` when there is one (sized for the request by size_tape), the band, the
+// close. Tape or not, the engine ends in the same state.
+SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, SessionBuffer* tape) {
     if (request.open) open_market(engine);
     const std::optional<std::vector<market::TickerVolume>> first_flow =
         first_tick_flow(engine, request);
@@ -244,9 +242,9 @@ Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& reques
                                 ? std::span<const market::TickerVolume>(*first_flow)
                                 : request.flow_per_tick;
         draws += tick(engine, minute).draws_consumed;
-        write_row(engine, buffer, t);
+        if (tape != nullptr) write_row(engine, *tape, t);
         if (request.band.has_value() && band_fires(engine, *request.band)) {
-            buffer.ticks = t + 1;
+            if (tape != nullptr) tape->ticks = t + 1;
             return SessionOutcome{
                 .status = 1,
                 .tick = t,
@@ -275,6 +273,28 @@ Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& reques
         .ticks_written = request.ticks,
         .draws = draws,
     };
+}
+
+}  // namespace
+
+Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
+                                    SessionBuffer& buffer) {
+    if (std::optional<Refusal> refused = check_close_inputs(engine, request)) {
+        return *std::move(refused);
+    }
+    const std::uint64_t names = engine.roster.size() + engine.rates.instruments.size();
+    if (std::optional<Refusal> refused =
+            size_tape(buffer, request.ticks, names, engine.switches.depth_counterfactual)) {
+        return *std::move(refused);
+    }
+    return run_minutes(engine, request, &buffer);
+}
+
+Outcome<SessionOutcome> run_session_without_tape(Engine& engine, const SessionRequest& request) {
+    if (std::optional<Refusal> refused = check_close_inputs(engine, request)) {
+        return *std::move(refused);
+    }
+    return run_minutes(engine, request, nullptr);
 }
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include "engine.h"
 #include "market/news.h"
 #include "market/tick.h"
+#include "opening_support.h"
 #include "outcome.h"
 #include "params.h"
 #include "rates.h"
@@ -421,6 +422,76 @@ TEST(Session, ReusedTapeKeepsEarlierRowsPastABandStop) {
     for (std::size_t at = n; at < 4 * n; ++at) EXPECT_EQ(buffer.price[at], first_prices[at]);
 }
 
+// ---- Without a tape -------------------------------------------------------------------------
+
+TEST(Session, WithoutTapeLeavesTheTapedSessionsStateAndOutcome) {
+    // Each session opens the day and asks for the close, with standing flow, fills and news,
+    // so the open, the first tick's flow, the band and the close all run on both paths.
+    struct Case {
+        const char* name;
+        std::uint64_t hour;
+        std::uint64_t minute;
+        std::uint64_t ticks;
+        double fill_impact;
+        bool counterfactual;
+        std::optional<qv::RunUntilBand> band;
+        std::uint64_t ticks_run;
+    };
+    const Case cases[] = {
+        {"a whole session from the open, as the warm-up plays it", 9, 30, qv::SESSION_MINUTES,
+         0.0, false, std::nullopt, qv::SESSION_MINUTES},
+        {"fills into the agent book, across the close", 15, 45, 30, 0.5, false, std::nullopt, 30},
+        {"with the depth counterfactual", 11, 0, 12, 0.0, true, std::nullopt, 12},
+        {"the band stops it on its first tick, unclosed", 10, 0, 5, 0.0, false,
+         qv::RunUntilBand{.below = std::nullopt, .above = 0.0, .index = 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams params = defaults();
+        params.fill_impact_coefficient = c.fill_impact;
+        Engine taped = day_engine(4, params);
+        taped.switches.depth_counterfactual = c.counterfactual;
+        Engine untaped = taped;
+
+        SessionRequest request = session_at(c.hour, c.minute, c.ticks);
+        const std::vector<TickerVolume> flow = some_flow(taped);
+        const std::vector<TickerVolume> fills{
+            {.ticker = taped.roster[3].ticker, .volume = {.bought = 20000.0, .sold = 0.0}}};
+        const std::vector<qv::market::NewsEvent> news{
+            {.ticker = taped.roster[1].id, .sector = std::nullopt, .price_impact = 0.01}};
+        const std::vector<std::optional<double>> overrides{0.01, std::nullopt, std::nullopt,
+                                                           -0.02};
+        const std::vector<double> base_variances(4, 0.0004);
+        request.flow_per_tick = flow;
+        request.fills = fills;
+        request.news = news;
+        request.innovation_overrides = overrides;
+        request.sector_base_variances = base_variances;
+        request.band = c.band;
+        request.open = true;
+        request.close_at_end = true;
+
+        SessionBuffer buffer;
+        const SessionOutcome with_tape = run(taped, request, buffer);
+        const qv::Outcome<SessionOutcome> without_tape =
+            qv::run_session_without_tape(untaped, request);
+        ASSERT_TRUE(without_tape.ok()) << without_tape.refusal().text;
+
+        const SessionOutcome& outcome = without_tape.value();
+        EXPECT_EQ(outcome.status, c.band.has_value() ? 1u : 0u);
+        EXPECT_EQ(outcome.ticks_written, c.ticks_run);
+        EXPECT_EQ(outcome.status, with_tape.status);
+        EXPECT_EQ(outcome.tick, with_tape.tick);
+        EXPECT_EQ(outcome.ticks_asked, with_tape.ticks_asked);
+        EXPECT_EQ(outcome.ticks_written, with_tape.ticks_written);
+        EXPECT_EQ(outcome.draws, with_tape.draws);
+        EXPECT_GT(outcome.draws, 0u);
+        EXPECT_EQ(untaped.rates.closed_since_open, !c.band.has_value());
+        expect_same_state(untaped, taped);
+        EXPECT_EQ(qv::test::engine_digest(untaped), qv::test::engine_digest(taped));
+    }
+}
+
 // ---- Refusals -------------------------------------------------------------------------------
 
 TEST(Session, RefusesATapeThatCannotBeHeldBeforeAnythingRuns) {
@@ -499,6 +570,14 @@ TEST(Session, RefusesAClosingSessionWithoutOneCloseInputPerCompany) {
         ASSERT_FALSE(outcome.ok());
         EXPECT_EQ(outcome.refusal().kind, qv::RefusalKind::validation);
         EXPECT_EQ(outcome.refusal().text, c.text);
+        EXPECT_TRUE(engine.days.day_marks.empty());
+        expect_same_state(engine, before);
+
+        // The session without a tape refuses alike.
+        const qv::Outcome<SessionOutcome> untaped = qv::run_session_without_tape(engine, request);
+        ASSERT_FALSE(untaped.ok());
+        EXPECT_EQ(untaped.refusal().kind, qv::RefusalKind::validation);
+        EXPECT_EQ(untaped.refusal().text, c.text);
         EXPECT_TRUE(engine.days.day_marks.empty());
         expect_same_state(engine, before);
     }

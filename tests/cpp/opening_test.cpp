@@ -410,7 +410,8 @@ TEST(OpeningBuild, WarmUpIsTheReKeyedCopysSessionsCarriedBack) {
     // generators and keys and plays whole Wednesday sessions, each opened before and closed
     // with its macro step after, in the phase and age of the prehistory day it replays (the
     // record aligned to its end: the day that a build with that many days ends on). The engine
-    // takes the settled states back.
+    // takes the settled states back. The copy here plays sessions that write their tape, so the
+    // build's warm-up, which writes none, must leave every state it carries back alike.
     constexpr std::int64_t sessions = 3;
     struct Case {
         const char* name;
@@ -475,6 +476,11 @@ TEST(OpeningBuild, WarmUpIsTheReKeyedCopysSessionsCarriedBack) {
         EXPECT_EQ(v.market_variance.variance, copy.volatility.market_variance.variance);
         EXPECT_EQ(v.vix_log_level, copy.volatility.vix_log_level);
         EXPECT_EQ(v.vix_anchor_slow, copy.volatility.vix_anchor_slow);
+        EXPECT_EQ(v.market_vol_log_level, copy.volatility.market_vol_log_level);
+        EXPECT_EQ(v.vix_stress_memory, copy.volatility.vix_stress_memory);
+        EXPECT_EQ(v.market_vol_cycle_log, copy.volatility.market_vol_cycle_log);
+        EXPECT_EQ(v.sector_variance, copy.volatility.sector_variance);
+        EXPECT_EQ(v.volume_state, copy.volatility.volume_state);
         EXPECT_EQ(built.economy.vix, copy.economy.vix);
         EXPECT_EQ(built.economy.spread_equity_gap, copy.economy.spread_equity_gap);
         EXPECT_EQ(built.cycle.nowcast_weights, copy.cycle.nowcast_weights);
@@ -482,6 +488,7 @@ TEST(OpeningBuild, WarmUpIsTheReKeyedCopysSessionsCarriedBack) {
         for (std::size_t i = 0; i < 3; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(built.roster[i].stock.garch_variance, copy.roster[i].stock.garch_variance);
+            EXPECT_EQ(built.names.tick.idio_variance[i], copy.names.tick.idio_variance[i]);
             EXPECT_EQ(built.names.day.opening_carry[i], *copy.roster[i].stock.mispricing_s);
             EXPECT_NE(built.roster[i].stock.price, copy.roster[i].stock.price);
         }
