@@ -7,9 +7,13 @@
 #include "params.h"
 #include "rates.h"
 #include "sectors.h"
+#include "sha256.h"
+#include "snapshot.h"
+#include "state_hash.h"
 #include "universe.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +34,16 @@ inline Engine assembled_engine(std::size_t n) {
                                     *ModelParams::preset(DEFAULT_PRESET));
     set_rate_instruments(engine, spec_rate_instruments());
     return engine;
+}
+
+/// The state hash of `engine` after `days_closed` days with nothing pending, in hex: two builds
+/// that simulate the same numbers print the same one.
+inline std::string state_hash_hex(const Engine& engine, std::int64_t days_closed) {
+    snapshot::DayLoop loop;
+    loop.day_count = static_cast<std::uint32_t>(days_closed);
+    loop.pending_jump.assign(engine.roster.size(), 0.0);
+    loop.pending_overnight.assign(engine.roster.size(), 0.0);
+    return lower_hex(snapshot::state_hash_with_pending(engine, loop));
 }
 
 }  // namespace qv::bench
