@@ -4,6 +4,9 @@
 // values, about a million a function. Made with integer arithmetic only, so every platform and
 // compiler makes the same arguments.
 
+#include "nan_patterns.h"
+#include "numeric.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -14,10 +17,8 @@
 
 namespace qv::test {
 
-constexpr std::uint64_t CANONICAL_NAN = 0x7ff8000000000000;
-
 inline std::uint64_t canonical_bits(double x) {
-    return std::isnan(x) ? CANONICAL_NAN : std::bit_cast<std::uint64_t>(x);
+    return std::bit_cast<std::uint64_t>(with_canonical_nan(x));
 }
 
 inline double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
@@ -87,16 +88,13 @@ struct Arguments {
     void add(double a) { add(Pair{a, 0.0}); }
 };
 
-// Values every function also sees: zeros, infinities, NaNs of both signs and with a payload,
-// the smallest and largest magnitudes.
+// Values every function also sees: zeros, infinities, the smallest and largest magnitudes, and
+// NaNs of both signs, with payloads and signalling.
 inline void add_specials(Arguments& args, double second) {
     const double specials[] = {0.0,
                                -0.0,
                                INFINITY,
                                -INFINITY,
-                               from_bits(CANONICAL_NAN),
-                               from_bits(0xfff8000000000000),
-                               from_bits(0x7ff4000000000001),  // signalling, with a payload
                                from_bits(0x0000000000000001),
                                from_bits(0x000fffffffffffff),
                                from_bits(0x0010000000000000),
@@ -105,6 +103,7 @@ inline void add_specials(Arguments& args, double second) {
                                1.0,
                                -1.0};
     for (double s : specials) args.add({s, second});
+    for (const NanPattern& nan : NAN_PATTERNS) args.add({from_bits(nan.bits), second});
 }
 
 constexpr std::size_t PER_GROUP = 1 << 17;  // eight groups a function: about a million arguments
