@@ -515,7 +515,8 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
         .settle_live = false,
         .depth_counterfactual = engine.switches.depth_counterfactual,
     };
-    market::simulate_market_tick_into(engine.roster, inputs, draws, engine.scratch.result);
+    market::simulate_market_tick_into(engine.roster, inputs, draws, engine.scratch.result,
+                                      scratch.settle);
 
     correct_memory_for_breaker(engine);
     if (trading) add_market_day_move(engine);

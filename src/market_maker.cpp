@@ -14,8 +14,8 @@ namespace {
 // Where the maker's clamps state no NaN rule they use the one that returns the other operand
 // (num_*): a NaN input then falls back to the bound instead of spreading through the ladder.
 
-// The calling thread's settlement book. Built on the thread's first take and reused for every
-// company after that, so a settlement allocates no book.
+// The calling thread's live book (SettleBook). Built on the thread's first take and reused for
+// every company after that, so its user allocates no book.
 struct SettleSlot {
     std::optional<OrderBook> book;
     bool is_taken = false;

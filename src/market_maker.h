@@ -1,7 +1,7 @@
 #pragma once
 // The market maker: the ladder of bids and asks it quotes around a price, and the live book a
-// company trades against (that ladder, then the agents' waiting orders). Settlement builds one
-// live book per company per minute in a per-thread book that is reused, never reallocated.
+// company trades against (that ladder, then the agents' waiting orders). Settlement quotes the
+// same ladder into a book of plain records of its own (microstructure.h).
 
 #include "market/tick.h"
 #include "order_book.h"
@@ -98,9 +98,10 @@ MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions
 /// empty or freshly reset book does). Uses the calling thread's scratch ladder.
 void fill_live_book(const market::MicroView& view, const LiveBookOptions& options, OrderBook& book);
 
-/// The calling thread's reusable settlement book, held while the handle lives and given back to
-/// the thread's slot when it is destroyed. One at a time per thread: taking a second while one
-/// is held is an internal failure.
+/// The calling thread's reusable live book, for a caller that builds one company's book after
+/// another without allocating one each time; held while the handle lives and given back to the
+/// thread's slot when it is destroyed. One at a time per thread: taking a second while one is
+/// held is an internal failure.
 class SettleBook {
 public:
     /// The thread's book, reset for the view's company: its id, last price = the view's price,

@@ -4,15 +4,18 @@
 #include "numeric.h"
 #include "portable_math.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qv {
 
 namespace {
 
-// The calling thread's fill scratch, cleared before each match; its capacity carries over from
-// minute to minute, so a settlement allocates no fill vector.
-thread_local std::vector<Fill> SETTLE_FILLS;
+// Room for a full side of ladder and agent orders plus the one a remainder insert holds before
+// the far end is cut back, and again as much for the filled orders before a side's head.
+constexpr std::size_t SETTLE_SIDE_CAPACITY = 2 * (MAX_DEPTH_PER_SIDE + 1);
 
 // A taker walks at most one side (at most MAX_DEPTH_PER_SIDE orders), so one match never fills
 // more than this.
@@ -23,9 +26,124 @@ bool is_book_liquidity(std::string_view owner) {
     return owner == OWNER_MM || owner == OWNER_FLOW || owner == OWNER_DEPTH;
 }
 
+// The texts behind a settlement's owner codes: the maker's name, or the owner and order id of
+// the waiting order whose remainder rested. Every test on an owner goes through its text, as a
+// book of texts decides it, so an agent label spelled like a system owner trades as it would
+// there; the maker's own code skips the comparison.
+struct Owners {
+    std::span<const RestingOrder> resting;
+
+    std::string_view text(std::uint32_t code) const {
+        return code == SETTLE_OWNER_MM ? OWNER_MM : resting[code - 1].owner;
+    }
+    bool is_mm(std::uint32_t code) const {
+        return code == SETTLE_OWNER_MM || resting[code - 1].owner == OWNER_MM;
+    }
+    bool is_book_liquidity(std::uint32_t code) const {
+        return code == SETTLE_OWNER_MM || qv::is_book_liquidity(resting[code - 1].owner);
+    }
+    // The label a fill gives the resting order: a system owner's name, else the order's id
+    // (a remainder is posted whole and named).
+    std::string_view order_label(std::uint32_t code) const {
+        const std::string_view owner = text(code);
+        return is_system_owner(owner) ? owner : resting[code - 1].order_id;
+    }
+};
+
+// The side where orders of `side` rest: bids for buy, asks for sell.
+SettleSide& resting_side(SettleScratch& scratch, Side side) {
+    return side == Side::buy ? scratch.bids : scratch.asks;
+}
+
+void clear_side(SettleSide& side) {
+    side.orders.clear();
+    side.head = 0;
+    side.orders.reserve(SETTLE_SIDE_CAPACITY);
+}
+
+// Appends one ladder side, best first, until the side is full. The ladder skips unpriced and
+// empty levels and is best first, so an append never lands out of order.
+void append_levels(SettleSide& side, const std::vector<LadderLevel>& levels) {
+    for (const LadderLevel& level : levels) {
+        if (!(level.price > 0.0 && level.quantity > 0.0)) continue;
+        if (side.orders.size() >= MAX_DEPTH_PER_SIDE) break;
+        side.orders.push_back({level.price, level.quantity, SETTLE_OWNER_MM});
+    }
+}
+
+// Places a remainder behind every order of equal price (time priority within a price), then cuts
+// the side back to MAX_DEPTH_PER_SIDE from the far end: the worst prices, and among them the
+// latest arrivals.
+void rest_remainder(SettleSide& side, Side order_side, const SettleOrder& order) {
+    std::vector<SettleOrder>& orders = side.orders;
+    const bool was_full = orders.size() - side.head >= MAX_DEPTH_PER_SIDE;
+    std::size_t at = side.head;
+    while (at < orders.size() && !is_worse(order_side, orders[at].price, order.price)) ++at;
+    orders.insert(orders.begin() + static_cast<std::ptrdiff_t>(at), order);
+    if (was_full && orders.size() - side.head > MAX_DEPTH_PER_SIDE)
+        orders.resize(side.head + MAX_DEPTH_PER_SIDE);
+}
+
+// A taker's terms for one match.
+struct Taker {
+    Side side;
+    double quantity;
+    bool has_limit;
+    double limit;
+    // An agent: it passes over its own resting remainders and its unfilled remainder rests at
+    // the limit under `code`. Empty for the model flow.
+    std::optional<std::string_view> owner;
+    std::uint32_t code;
+};
+
+// Matches `taker` against the opposite side, best first, writing the executions to
+// scratch.fills (cleared first) and the last one's price to `last_price`. A fully filled order
+// at the head only moves the head; one behind a skipped own order is erased.
+void match(SettleScratch& scratch, const Owners& owners, const Taker& taker, double& last_price) {
+    std::vector<SettleFill>& fills = scratch.fills;
+    fills.clear();
+    if (!(taker.quantity > 0.0)) return;
+    SettleSide& side = resting_side(scratch, opposite(taker.side));
+    std::vector<SettleOrder>& orders = side.orders;
+    const bool taker_is_mm = taker.owner && *taker.owner == OWNER_MM;
+    double left = taker.quantity;
+    std::size_t i = side.head;
+    while (i < orders.size()) {
+        SettleOrder& order = orders[i];
+        if (taker.has_limit && !limit_reaches(taker.side, taker.limit, order.price)) break;
+        if (taker.owner) {
+            const bool is_own = order.owner == SETTLE_OWNER_MM
+                                    ? taker_is_mm
+                                    : owners.text(order.owner) == *taker.owner;
+            if (is_own) {
+                ++i;
+                continue;
+            }
+        }
+        const double fill = std::min(left, order.remaining);
+        order.remaining -= fill;
+        fills.push_back({order.price, fill, order.owner});
+        last_price = order.price;
+        if (!(order.remaining <= 0.0)) {
+            ++i;
+        } else if (i == side.head) {
+            ++side.head;
+            ++i;
+        } else {
+            orders.erase(orders.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        left -= fill;
+        if (!(left > 0.0)) return;
+    }
+    if (taker.owner && taker.has_limit) {
+        rest_remainder(resting_side(scratch, taker.side), taker.side,
+                       SettleOrder{taker.limit, left, taker.code});
+    }
+}
+
 // The maker's side of a fill: it bought when the taker sold.
-double maker_signed(const Fill& fill) {
-    return fill.taker_side == Side::sell ? fill.quantity : -fill.quantity;
+double maker_signed(Side taker_side, double quantity) {
+    return taker_side == Side::sell ? quantity : -quantity;
 }
 
 // Nothing traded: the model price stands.
@@ -69,16 +187,14 @@ double flow_buy_probability(double start, double model, std::optional<double> bi
 }
 
 template <DrawSource Draws>
-Settlement settle_inner(const market::MicroView& view, const SettleOptions& options,
-                        std::span<const RestingOrder> resting, Draws& draws,
-                        std::vector<SettledAgentFill>* agent_fills, double model_price,
-                        double flow) {
+Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
+                        const SettleOptions& options, std::span<const RestingOrder> resting,
+                        Draws& draws, std::vector<SettledAgentFill>* agent_fills,
+                        double model_price, double flow) {
     const double start = view.price;
     if (!(flow > 0.0) || !(model_price > 0.0) || !(start > 0.0))
         return unsettled(start, model_price);
 
-    SettleBook handle = SettleBook::take(view);
-    OrderBook& book = handle.book();
     const LiveBookOptions book_options{
         .resting = {},  // agents cross below as takers, not as resting orders
         .vix = options.vix,
@@ -87,48 +203,55 @@ Settlement settle_inner(const market::MicroView& view, const SettleOptions& opti
         .levels = ladder_levels(flow, quote_units(view), options.depth_mult),
         .regime = options.regime,
     };
-    fill_live_book(view, book_options, book);
-    if (book.bids.empty() || book.asks.empty()) return unsettled(start, model_price);
+    quote_ladder_into(live_maker_quote(view, book_options), scratch.ladder_bids,
+                      scratch.ladder_asks);
+    clear_side(scratch.bids);
+    clear_side(scratch.asks);
+    append_levels(scratch.bids, scratch.ladder_bids);
+    append_levels(scratch.asks, scratch.ladder_asks);
+    if (scratch.bids.orders.empty() || scratch.asks.orders.empty())
+        return unsettled(start, model_price);
 
-    std::vector<Fill>& fills = SETTLE_FILLS;
-    fills.reserve(FILLS_PER_MATCH);
+    scratch.fills.reserve(FILLS_PER_MATCH);
+    const Owners owners{resting};
+    double last_price = start;
     double maker_net = 0.0;  // over both phases, in fill order
 
     // Agents first, in arrival order. A remainder rests at its limit, where later agents and the
-    // flow can fill it; skip_own keeps an agent from trading with its own remainder.
+    // flow can fill it; an agent never trades with its own remainder.
     const bool has_agents = !resting.empty();
     double deepest_bid = 0.0;
     double deepest_ask = 0.0;
     double agent_volume = 0.0;
     if (has_agents) {
-        deepest_bid = book.bids.back().price;
-        deepest_ask = book.asks.back().price;
-        for (const RestingOrder& order : resting) {
-            const MatchSpec spec{
+        deepest_bid = scratch.bids.orders.back().price;
+        deepest_ask = scratch.asks.orders.back().price;
+        for (std::size_t k = 0; k < resting.size(); ++k) {
+            const RestingOrder& order = resting[k];
+            const Taker taker{
+                .side = order.side,
+                .quantity = order.quantity,
                 .has_limit = true,
                 .limit = order.price,
-                .order_id = order.order_id,
-                .post_remainder = true,
-                .skip_own = true,
-                .label_always = false,
+                .owner = order.owner,
+                .code = static_cast<std::uint32_t>(k + 1),
             };
-            fills.clear();
-            (void)book.match_into(order.side, order.owner, spec, fills, order.quantity);
-            for (const Fill& fill : fills) {
+            match(scratch, owners, taker, last_price);
+            for (const SettleFill& fill : scratch.fills) {
                 if (agent_fills != nullptr) {
                     agent_fills->push_back(SettledAgentFill{
                         .agent = std::string(order.owner),
                         .order_id = std::string(order.order_id),
-                        .counterparty = fill.maker_id,
+                        .counterparty = std::string(owners.text(fill.owner)),
                         .price = fill.price,
                         .quantity = fill.quantity,
                         .side = order.side,
                         .taker = true,
                     });
-                    if (!is_book_liquidity(fill.maker_id))
+                    if (!owners.is_book_liquidity(fill.owner))
                         agent_fills->push_back(SettledAgentFill{
-                            .agent = fill.maker_id,
-                            .order_id = fill.maker_order_id,
+                            .agent = std::string(owners.text(fill.owner)),
+                            .order_id = std::string(owners.order_label(fill.owner)),
                             .counterparty = std::string(order.owner),
                             .price = fill.price,
                             .quantity = fill.quantity,
@@ -137,7 +260,8 @@ Settlement settle_inner(const market::MicroView& view, const SettleOptions& opti
                         });
                 }
                 agent_volume = agent_volume + fill.quantity;
-                if (fill.maker_id == OWNER_MM) maker_net = maker_net + maker_signed(fill);
+                if (owners.is_mm(fill.owner))
+                    maker_net = maker_net + maker_signed(order.side, fill.quantity);
             }
         }
     }
@@ -151,21 +275,22 @@ Settlement settle_inner(const market::MicroView& view, const SettleOptions& opti
         // Draw order: one uniform per chunk, in chunk order; changing it changes every print.
         const double u = draws.next_f64();
         const Side side = u < p_buy ? Side::buy : Side::sell;
-        MatchSpec spec{};
+        Taker taker{.side = side, .quantity = chunk, .has_limit = false, .limit = 0.0,
+                    .owner = std::nullopt, .code = 0};
         if (has_agents) {
-            spec.has_limit = true;
-            spec.limit = side == Side::buy ? deepest_ask : deepest_bid;
+            taker.has_limit = true;
+            taker.limit = side == Side::buy ? deepest_ask : deepest_bid;
         }
-        fills.clear();
-        (void)book.match_into(side, OWNER_FLOW, spec, fills, chunk);
-        for (const Fill& fill : fills) {
+        match(scratch, owners, taker, last_price);
+        for (const SettleFill& fill : scratch.fills) {
             flow_volume = flow_volume + fill.quantity;
-            if (fill.maker_id == OWNER_MM) {
-                maker_net = maker_net + maker_signed(fill);
-            } else if (has_agents && agent_fills != nullptr && !is_book_liquidity(fill.maker_id)) {
+            if (owners.is_mm(fill.owner)) {
+                maker_net = maker_net + maker_signed(side, fill.quantity);
+            } else if (has_agents && agent_fills != nullptr &&
+                       !owners.is_book_liquidity(fill.owner)) {
                 agent_fills->push_back(SettledAgentFill{
-                    .agent = fill.maker_id,
-                    .order_id = fill.maker_order_id,
+                    .agent = std::string(owners.text(fill.owner)),
+                    .order_id = std::string(owners.order_label(fill.owner)),
                     .counterparty = std::string(OWNER_FLOW),
                     .price = fill.price,
                     .quantity = fill.quantity,
@@ -178,8 +303,7 @@ Settlement settle_inner(const market::MicroView& view, const SettleOptions& opti
 
     const double volume = flow_volume + agent_volume;
     if (volume == 0.0) return unsettled(start, model_price);
-    QV_ASSERT(book.last_price.has_value());
-    const double price = *book.last_price;
+    const double price = last_price;
     const ReturnSplit split = decompose(start, model_price, price);
     return Settlement{
         .price = price,
@@ -191,6 +315,29 @@ Settlement settle_inner(const market::MicroView& view, const SettleOptions& opti
     };
 }
 
+template <DrawSource Draws>
+Settlement settle_inner(const market::MicroView& view, const SettleOptions& options,
+                        std::span<const RestingOrder> resting, Draws& draws,
+                        std::vector<SettledAgentFill>* agent_fills, double model_price,
+                        double flow) {
+    return settle_inner(thread_settle_scratch(), view, options, resting, draws, agent_fills,
+                        model_price, flow);
+}
+
+SettleScratch& thread_settle_scratch() {
+    thread_local SettleScratch scratch;
+    return scratch;
+}
+
+template Settlement settle_inner<Counting>(SettleScratch&, const market::MicroView&,
+                                           const SettleOptions&, std::span<const RestingOrder>,
+                                           Counting&, std::vector<SettledAgentFill>*, double,
+                                           double);
+template Settlement settle_inner<PredrawnUniforms>(SettleScratch&, const market::MicroView&,
+                                                   const SettleOptions&,
+                                                   std::span<const RestingOrder>,
+                                                   PredrawnUniforms&,
+                                                   std::vector<SettledAgentFill>*, double, double);
 template Settlement settle_inner<Counting>(const market::MicroView&, const SettleOptions&,
                                            std::span<const RestingOrder>, Counting&,
                                            std::vector<SettledAgentFill>*, double, double);

@@ -48,6 +48,47 @@ struct SettledAgentFill {
     friend bool operator==(const SettledAgentFill&, const SettledAgentFill&) = default;
 };
 
+/// One order resting in a settlement's book (24 bytes): a level of the maker's ladder or the
+/// remainder of an agent's waiting order. Plain numbers only; the owner's texts stay with the
+/// caller's RestingOrder until an agent's fill is reported.
+struct SettleOrder {
+    double price;
+    double remaining;
+    std::uint32_t owner;  // SETTLE_OWNER_MM, or 1 + the order's position in the settled `resting`
+};
+
+/// The owner code of the maker's ladder levels.
+inline constexpr std::uint32_t SETTLE_OWNER_MM = 0;
+
+/// One execution inside a settlement (24 bytes): the resting order's price and owner code.
+struct SettleFill {
+    double price;
+    double quantity;
+    std::uint32_t owner;
+};
+
+/// One side of a settlement's book, best first from `head`: the orders before it have been
+/// filled and are never read again, so a fill at the front costs no erase.
+struct SettleSide {
+    std::vector<SettleOrder> orders;
+    std::size_t head = 0;
+};
+
+/// The working storage of settlement, kept by its owner (the engine's minute scratch, else the
+/// calling thread) and reused for every company and minute, so a steady settlement allocates
+/// nothing. Holds no state between settlements: each one starts by clearing what it uses.
+struct SettleScratch {
+    std::vector<LadderLevel> ladder_bids;  // the maker's quote before it enters the book
+    std::vector<LadderLevel> ladder_asks;
+    SettleSide bids;
+    SettleSide asks;
+    std::vector<SettleFill> fills;  // one match's executions, in execution order
+    // The price model's minute: the crowd lean each settlement is biased by (one per active
+    // company) and one settlement's agent executions before they are tagged with their company.
+    std::vector<double> bias;
+    std::vector<SettledAgentFill> agent_fills;
+};
+
 /// What a settlement printed.
 struct Settlement {
     double price;       // the last trade's price when anything traded, else the model price
@@ -73,10 +114,10 @@ ReturnSplit decompose(double start, double model, double print);
 double flow_buy_probability(double start, double model, std::optional<double> bias);
 
 /// Settles one company's minute: builds its live book around the view's price (the start) in
-/// the calling thread's settlement book, crosses `resting` (the agents' waiting orders, in
-/// arrival order) against it, then sends `flow` shares of model flow in four chunks whose sides
-/// come from four uniforms of `draws`. Appends the agents' executions to `agent_fills` unless it
-/// is null.
+/// `scratch`, crosses `resting` (the agents' waiting orders, in arrival order) against it, then
+/// sends `flow` shares of model flow in four chunks whose sides come from four uniforms of
+/// `draws`. Appends the agents' executions to `agent_fills` unless it is null; `agent_fills`
+/// must not be one of `scratch`'s own vectors.
 ///
 /// Draws: exactly SETTLE_UNIFORMS uniforms when the flow phase is reached, none otherwise, and
 /// never a normal. The caller labels the draws (site settle_u, the company's tag) and, on the
@@ -84,14 +125,32 @@ double flow_buy_probability(double start, double model, std::optional<double> bi
 /// settlement itself takes nothing from a generator; with Counting they are drawn live, in the
 /// same order. A PredrawnUniforms is consumed by the call: copy it first to replay the same four.
 ///
-/// Defined for Counting and PredrawnUniforms only. Precondition: the thread's settlement book is
-/// not taken (SettleBook).
+/// Defined for Counting and PredrawnUniforms only.
+template <DrawSource Draws>
+Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
+                        const SettleOptions& options, std::span<const RestingOrder> resting,
+                        Draws& draws, std::vector<SettledAgentFill>* agent_fills,
+                        double model_price, double flow);
+
+/// settle_inner in the calling thread's own scratch.
 template <DrawSource Draws>
 Settlement settle_inner(const market::MicroView& view, const SettleOptions& options,
                         std::span<const RestingOrder> resting, Draws& draws,
                         std::vector<SettledAgentFill>* agent_fills, double model_price,
                         double flow);
 
+/// The calling thread's settlement scratch, for callers that keep none of their own. Fetch it
+/// once per batch of settlements: a thread-local lookup is not free.
+SettleScratch& thread_settle_scratch();
+
+extern template Settlement settle_inner<Counting>(SettleScratch&, const market::MicroView&,
+                                                  const SettleOptions&,
+                                                  std::span<const RestingOrder>, Counting&,
+                                                  std::vector<SettledAgentFill>*, double, double);
+extern template Settlement settle_inner<PredrawnUniforms>(
+    SettleScratch&, const market::MicroView&, const SettleOptions&,
+    std::span<const RestingOrder>, PredrawnUniforms&, std::vector<SettledAgentFill>*, double,
+    double);
 extern template Settlement settle_inner<Counting>(const market::MicroView&, const SettleOptions&,
                                                   std::span<const RestingOrder>, Counting&,
                                                   std::vector<SettledAgentFill>*, double, double);

@@ -59,16 +59,6 @@ bool has_label(std::string_view company_id, const BookOrder& order, std::string_
 
 namespace {
 
-// Whether `price` is strictly worse than `other` for orders resting on `side`.
-bool is_worse(Side side, double price, double other) {
-    return side == Side::buy ? price < other : price > other;
-}
-
-// Whether a taker of `side` with this limit may trade at `price`.
-bool limit_reaches(Side taker_side, double limit, double price) {
-    return taker_side == Side::buy ? limit >= price : limit <= price;
-}
-
 std::optional<double> front_price(const std::vector<BookOrder>& orders) {
     if (orders.empty()) return std::nullopt;
     return orders.front().price;

@@ -17,6 +17,16 @@ enum class Side : std::uint8_t { buy = 0, sell = 1 };
 
 constexpr Side opposite(Side side) { return side == Side::buy ? Side::sell : Side::buy; }
 
+/// Whether `price` is strictly worse than `other` for orders resting on `side`.
+constexpr bool is_worse(Side side, double price, double other) {
+    return side == Side::buy ? price < other : price > other;
+}
+
+/// Whether a taker of `side` with this limit may trade at `price`.
+constexpr bool limit_reaches(Side taker_side, double limit, double price) {
+    return taker_side == Side::buy ? limit >= price : limit <= price;
+}
+
 /// "buy" or "sell".
 std::string_view side_name(Side side);
 /// The side named exactly "buy" or "sell" (case-sensitive), or nothing.

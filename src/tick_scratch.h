@@ -6,6 +6,7 @@
 #include "market/news.h"
 #include "market/tick.h"
 #include "market_maker.h"
+#include "microstructure.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +49,7 @@ struct TickScratch {
     std::vector<double> opening_fair_values;  // per name at the re-anchor; NaN: not anchored
     std::vector<std::vector<RestingOrder>> resting;  // per name; views into the waiting orders
     std::vector<std::size_t> range_orders;  // positions of the range-mode waiting orders
+    SettleScratch settle;  // the settlements' books, fills and per-minute lists
     EarningsCalendar earnings;
 };
 

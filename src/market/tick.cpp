@@ -33,12 +33,6 @@ constexpr double CLOSING_AUCTION_FRACTION = 389.0 / 390.0;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-// This thread's per-minute scratch, kept between minutes so its capacity carries over: the
-// crowd lean each settlement is biased by (one per active company), and one settlement's
-// agent executions before they are tagged with their company.
-thread_local std::vector<double> SETTLE_BIAS;
-thread_local std::vector<SettledAgentFill> SETTLE_FILLS;
-
 bool is_active(const TickCompany& company) { return company.is_public && !company.is_bankrupt; }
 
 bool is_open(const MarketTickInputs& inputs) { return inputs.phase == MarketStatus::open; }
@@ -366,7 +360,7 @@ void draw_shared_factors(const MarketTickInputs& inputs, Counting& draws, double
 void price_company(const MarketTickInputs& inputs, const Minute& minute,
                    const std::vector<SectorMove>& sector_moves, const NewsIndex& news_index,
                    std::size_t i, TickCompany& company, Counting& draws,
-                   MarketTickResult& result) {
+                   MarketTickResult& result, std::vector<double>& settle_bias) {
     const ModelParams& p = inputs.params;
     TickStock& stock = company.stock;
     const auto tag = static_cast<std::uint32_t>(i);
@@ -569,7 +563,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     result.idio_noise_variances.push_back(shaped_scale * shaped_scale);
     result.model_volumes.push_back(volume);
     result.settled_model_prices.push_back(model);
-    SETTLE_BIAS.push_back(lean);
+    settle_bias.push_back(lean);
 }
 
 // ln(print / unbounded) / ln(print / start): the share of the minute's move the book's finite
@@ -584,7 +578,8 @@ double liquidity_share(double start, double print, double unbounded) {
 // the settlement, the closing auction, the counterfactual and the breaker on the print.
 // Returns the print.
 double settle_company(const MarketTickInputs& inputs, const Minute& minute, std::size_t k,
-                      TickCompany& company, Counting& draws, MarketTickResult& result) {
+                      TickCompany& company, Counting& draws, MarketTickResult& result,
+                      SettleScratch& scratch) {
     const ModelParams& p = inputs.params;
     TickStock& stock = company.stock;
     const std::size_t i = result.active[k];
@@ -596,7 +591,7 @@ double settle_company(const MarketTickInputs& inputs, const Minute& minute, std:
     const MicroView view = micro_view(
         company, quote_reference(p, start, model, result.contributions[k].company_news));
     const SettleOptions options{
-        .bias = SETTLE_BIAS[k],
+        .bias = scratch.bias[k],
         .vix = inputs.economy.vix,
         .blend = p.spread_size_smoothness,
         .exponent = p.spread_size_exponent,
@@ -604,24 +599,25 @@ double settle_company(const MarketTickInputs& inputs, const Minute& minute, std:
     const std::span<const RestingOrder> resting =
         i < inputs.resting_orders.size() ? std::span<const RestingOrder>(inputs.resting_orders[i])
                                          : std::span<const RestingOrder>();
-    std::vector<SettledAgentFill>& fills = SETTLE_FILLS;
+    std::vector<SettledAgentFill>& fills = scratch.agent_fills;
     fills.clear();
     Settlement settled{};
     double unbounded = NaN;
     const bool counterfactual = inputs.depth_counterfactual && !inputs.settle_live;
     if (inputs.settle_live) {
-        settled = settle_inner(view, options, resting, draws, &fills, model, flow);
+        settled = settle_inner(scratch, view, options, resting, draws, &fills, model, flow);
     } else {
         PredrawnUniforms uniforms = PredrawnUniforms::draw_from(draws);
         // The settlement consumes its uniforms; the counterfactual replays them from the start.
         const PredrawnUniforms replay = uniforms;
-        settled = settle_inner(view, options, resting, uniforms, &fills, model, flow);
+        settled = settle_inner(scratch, view, options, resting, uniforms, &fills, model, flow);
         if (counterfactual) {
             SettleOptions unbounded_options = options;
             unbounded_options.depth_mult = INF;
             PredrawnUniforms again = replay;
-            unbounded =
-                settle_inner(view, unbounded_options, resting, again, nullptr, model, flow).price;
+            unbounded = settle_inner(scratch, view, unbounded_options, resting, again, nullptr,
+                                     model, flow)
+                            .price;
         }
     }
     for (SettledAgentFill& fill : fills) result.agent_fills.emplace_back(i, std::move(fill));
@@ -686,14 +682,19 @@ MarketTickResult simulate_market_tick(std::span<TickCompany> roster,
 
 void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickInputs& inputs,
                                Counting& draws, MarketTickResult& result) {
+    simulate_market_tick_into(roster, inputs, draws, result, thread_settle_scratch());
+}
+
+void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickInputs& inputs,
+                               Counting& draws, MarketTickResult& result, SettleScratch& scratch) {
     if (inputs.phase == MarketStatus::closed) {
         clear_result(result, 0);
         result.shared.sector_moves.clear();
         return;
     }
     clear_result(result, roster.size());
-    SETTLE_BIAS.clear();
-    SETTLE_BIAS.reserve(roster.size());
+    scratch.bias.clear();
+    scratch.bias.reserve(roster.size());
 
     const double sqrt_minutes = math::sqrt(SESSION_MINUTES);
     draw_shared_factors(inputs, draws, sqrt_minutes, result.shared);
@@ -709,7 +710,7 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
     for (std::size_t i = 0; i < roster.size(); ++i) {
         if (!is_active(roster[i])) continue;
         price_company(inputs, minute, result.shared.sector_moves, news_index, i, roster[i], draws,
-                      result);
+                      result, scratch.bias);
     }
 
     const std::size_t active = result.active.size();
@@ -724,7 +725,7 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
         const double model = result.model_prices[k];
         double print = model;
         if (minute.open) {
-            print = settle_company(inputs, minute, k, company, draws, result);
+            print = settle_company(inputs, minute, k, company, draws, result, scratch);
         } else {
             result.clamps.push_back(0.0);
         }

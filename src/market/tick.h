@@ -26,6 +26,7 @@
 
 namespace qv {
 struct RestingOrder;
+struct SettleScratch;
 struct SettledAgentFill;
 }  // namespace qv
 
@@ -200,5 +201,10 @@ MarketTickResult simulate_market_tick(std::span<TickCompany> roster,
 /// capacity, so a caller reusing one result allocates nothing from minute to minute.
 void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickInputs& inputs,
                                Counting& draws, MarketTickResult& result);
+
+/// The same minute settled in the caller's `scratch` (the engine keeps one in its minute
+/// scratch) rather than the calling thread's.
+void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickInputs& inputs,
+                               Counting& draws, MarketTickResult& result, SettleScratch& scratch);
 
 }  // namespace qv::market
