@@ -425,6 +425,58 @@ TEST(Microstructure, AgentsTradeWithEachOtherButNeverWithThemselves) {
     EXPECT_EQ(run.settlement.price, 99.85);
 }
 
+TEST(Microstructure, AgentPassingItsOwnAskTakesTheOrdersBehindIt) {
+    // Asks before alice's buy: alice 100.05, bob 100.10, then the maker's 100.15 and 100.30.
+    // Her buy passes her own ask and takes bob's and the maker's first, each from behind it;
+    // the first buying chunk then takes her ask and the second the maker's last.
+    const RestingOrder waiting[] = {
+        {"a1", "alice", 100.05, 1.0, Side::sell},
+        {"b1", "bob", 100.10, 1.0, Side::sell},
+        {"a2", "alice", 100.20, 2.0, Side::buy},
+    };
+    const Settled run = settle(company(), 100.0, 1.0, all(0.0), waiting);
+
+    const std::vector<SettledAgentFill> expected{
+        {"alice", "a2", "bob", 100.10, 1.0, Side::buy, true},
+        {"bob", "b1", "alice", 100.10, 1.0, Side::sell, false},
+        {"alice", "a2", "mm", 100.15, 1.0, Side::buy, true},
+        {"alice", "a1", "flow", 100.05, 1.0, Side::sell, false},
+    };
+    EXPECT_EQ(run.fills, expected);
+    EXPECT_EQ(run.settlement.volume, 4.0);
+    EXPECT_EQ(run.settlement.maker_fill, -2.0);
+    EXPECT_EQ(run.settlement.price, 100.30);
+}
+
+TEST(Microstructure, RemaindersBeyondAFullSideAreCutFromTheFarEnd) {
+    // A flow of 9 asks for ten one-share bid levels, 99.85 down to 98.50. Bob's 22 bids below
+    // them fill the side to 32; carol's worse bid is dropped at once and her better one pushes
+    // bob's worst out. Sam's sell then sweeps the side as it stands.
+    std::vector<std::string> ids;
+    for (int j = 0; j < 22; ++j) ids.push_back("b" + std::to_string(j));
+    std::vector<RestingOrder> waiting;
+    for (int j = 0; j < 22; ++j)
+        waiting.push_back({ids[static_cast<std::size_t>(j)], "bob", 90.00 - 0.01 * j, 1.0,
+                           Side::buy});
+    waiting.push_back({"c0", "carol", 89.00, 1.0, Side::buy});
+    waiting.push_back({"c1", "carol", 95.00, 1.0, Side::buy});
+    waiting.push_back({"s1", "sam", 0.01, 100.0, Side::sell});
+    const Settled run = settle(company(), 100.0, 9.0, all(0.9), waiting);
+
+    std::vector<std::string> makers;  // whose bids sam took, in the order he took them
+    std::size_t from_maker = 0;
+    for (const SettledAgentFill& fill : run.fills) {
+        if (!fill.taker) makers.push_back(fill.order_id);
+        if (fill.taker && fill.counterparty == "mm") ++from_maker;
+    }
+    std::vector<std::string> expected{"c1"};
+    for (int j = 0; j < 21; ++j) expected.push_back(ids[static_cast<std::size_t>(j)]);
+    EXPECT_EQ(from_maker, 10u);
+    EXPECT_EQ(makers, expected);
+    EXPECT_EQ(run.settlement.volume, 32.0);
+    EXPECT_EQ(run.settlement.price, 90.00 - 0.01 * 20);
+}
+
 TEST(Microstructure, WithAgentsWaitingFlowNeverBuysBeyondTheMakersDeepestAsk) {
     // Carol's ask at 101 rests behind the two maker asks; four buying chunks take the maker's
     // two and leave hers alone.
