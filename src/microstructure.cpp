@@ -275,12 +275,14 @@ Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
         // Draw order: one uniform per chunk, in chunk order; changing it changes every print.
         const double u = draws.next_f64();
         const Side side = u < p_buy ? Side::buy : Side::sell;
-        Taker taker{.side = side, .quantity = chunk, .has_limit = false, .limit = 0.0,
-                    .owner = std::nullopt, .code = 0};
-        if (has_agents) {
-            taker.has_limit = true;
-            taker.limit = side == Side::buy ? deepest_ask : deepest_bid;
-        }
+        const Taker taker{
+            .side = side,
+            .quantity = chunk,
+            .has_limit = has_agents,
+            .limit = !has_agents ? 0.0 : side == Side::buy ? deepest_ask : deepest_bid,
+            .owner = std::nullopt,
+            .code = SETTLE_OWNER_MM,  // unused: the flow's remainder never rests
+        };
         match(scratch, owners, taker, last_price);
         for (const SettleFill& fill : scratch.fills) {
             flow_volume = flow_volume + fill.quantity;
