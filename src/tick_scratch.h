@@ -1,7 +1,8 @@
 #pragma once
-// The tick's working storage: the price model's per-minute inputs and the agents' minute, rebuilt
-// every minute into buffers that keep their capacity, so a steady minute allocates nothing per
-// company. Not market state: whatever a copy carries is rebuilt, or checked, before it is read.
+// The tick's working storage: the price model's per-minute inputs, the agents' minute and the
+// settlements' books, rebuilt every minute into buffers that keep their capacity, so a steady
+// minute allocates nothing per company. Not market state: whatever a copy carries is rebuilt, or
+// checked, before it is read.
 
 #include "market/news.h"
 #include "market/tick.h"
