@@ -63,12 +63,14 @@ CrashMoments crash_moments(const ModelParams& params, double market_variance) {
     return {1.0 + a * first_excess, 1.0 + 2.0 * a * first_excess + a * a * second_excess};
 }
 
-IndexVarianceTerms index_conditional_variance_terms_with_states(
-    const ModelParams& params, std::span<const IndexName> names,
-    std::span<const double> sector_sigmas, std::span<const double> jump_excitations,
-    std::span<const double> idio_multipliers, double market_variance, double jump_multiplier,
-    double crisis_weight, double scale, bool down_asymmetry) {
-    std::vector<double> sector_sums(sector_sigmas.size(), 0.0);
+IndexVarianceSums index_variance_sums(const ModelParams& params,
+                                      std::span<const IndexName> names,
+                                      std::span<const double> sector_sigmas,
+                                      std::span<const double> jump_excitations,
+                                      std::span<const double> idio_multipliers,
+                                      double jump_multiplier, double crisis_weight, double scale,
+                                      std::vector<double>& sector_sums) {
+    sector_sums.assign(sector_sigmas.size(), 0.0);
     double idiosyncratic = 0.0;
     double loading_sum = 0.0;
     double excitation = 0.0;
@@ -97,16 +99,33 @@ IndexVarianceTerms index_conditional_variance_terms_with_states(
     for (std::size_t s = 0; s < sector_sums.size(); ++s) {
         sector += sector_sigmas[s] * sector_sigmas[s] * (sector_sums[s] * sector_sums[s]);
     }
+    return IndexVarianceSums{
+        .idiosyncratic = idiosyncratic,
+        .sector = sector,
+        .loading_sum = loading_sum,
+        .excitation = excitation,
+        .beta_sum = beta_sum,
+        .weight_square_sum = weight_square_sum,
+        .has_names = !names.empty(),
+        .jump_multiplier = jump_multiplier,
+        .crisis_weight = crisis_weight,
+        .scale = scale,
+    };
+}
 
+IndexVarianceTerms index_variance_terms_at(const ModelParams& params,
+                                           const IndexVarianceSums& sums,
+                                           double market_variance, bool down_asymmetry) {
+    const double sector = sums.sector;
     const CrashMoments moments = crash_moments(params, market_variance);
     const double mv = market_variance;
-    const double b = beta_sum;
-    const double cw = crisis_weight;
+    const double b = sums.beta_sum;
+    const double cw = sums.crisis_weight;
     const double source = params.crisis_blend_source;
     // The crisis shift is added to every constituent's beta: weights summing to 1 pass it to
     // the index whole, and an index without constituents takes none of it.
-    const double shift = names.empty() ? 0.0 : cw * source * params.crisis_blend_gain;
-    const double crisis_loading = cw == 0.0 ? 0.0 : cw * loading_sum * (1.0 - source);
+    const double shift = sums.has_names ? cw * source * params.crisis_blend_gain : 0.0;
+    const double crisis_loading = cw == 0.0 ? 0.0 : cw * sums.loading_sum * (1.0 - source);
 
     double crisis = 0.0;
     if (cw != 0.0) {
@@ -132,6 +151,7 @@ IndexVarianceTerms index_conditional_variance_terms_with_states(
                   2.0 * moments.first * crisis_loading * ((up_beta + down_beta) / 2.0 - centre));
     }
 
+    const double jump_multiplier = sums.jump_multiplier;
     double market_intensity = params.jump_intensity_market;
     double idio_intensity = params.jump_intensity_idio;
     if (params.jump_vix_coupling != 0.0) {
@@ -144,22 +164,35 @@ IndexVarianceTerms index_conditional_variance_terms_with_states(
     const double sigma = params.jump_sigma_market;
     const double mean_jump = market_intensity * mu;
     const double idio_sigma = params.jump_sigma_idio;
+    const double weight_square_sum = sums.weight_square_sum;
     const double jump_weight =
-        excitation != 0.0 ? weight_square_sum + excitation : weight_square_sum;
+        sums.excitation != 0.0 ? weight_square_sum + sums.excitation : weight_square_sum;
     const double news_sigma = params.endogenous_news_sigma;
 
     return IndexVarianceTerms{
         .market = mv * (b * b),
         .sector = sector,
-        .idiosyncratic = idiosyncratic,
+        .idiosyncratic = sums.idiosyncratic,
         .crash = mv * (b * b) * (moments.second - 1.0),
         .crisis = crisis,
         .asymmetry = asymmetry,
-        .scale = scale,
+        .scale = sums.scale,
         .market_jumps = market_intensity * (mu * mu + sigma * sigma) - mean_jump * mean_jump,
         .idiosyncratic_jumps = idio_sigma * idio_sigma * idio_intensity * jump_weight,
         .news = news_sigma * news_sigma * weight_square_sum * params.endogenous_news_intensity,
     };
+}
+
+IndexVarianceTerms index_conditional_variance_terms_with_states(
+    const ModelParams& params, std::span<const IndexName> names,
+    std::span<const double> sector_sigmas, std::span<const double> jump_excitations,
+    std::span<const double> idio_multipliers, double market_variance, double jump_multiplier,
+    double crisis_weight, double scale, bool down_asymmetry) {
+    std::vector<double> sector_sums;
+    const IndexVarianceSums sums =
+        index_variance_sums(params, names, sector_sigmas, jump_excitations, idio_multipliers,
+                            jump_multiplier, crisis_weight, scale, sector_sums);
+    return index_variance_terms_at(params, sums, market_variance, down_asymmetry);
 }
 
 double index_conditional_variance(const ModelParams& params, std::span<const IndexName> names,
@@ -171,14 +204,15 @@ double index_conditional_variance(const ModelParams& params, std::span<const Ind
         params, names, sigmas, {}, {}, market_variance, 1.0, 0.0, scale, down_asymmetry));
 }
 
-std::vector<IndexName> index_variance_names_with(const VolatilityView& view,
-                                                 std::span<const double> variance_overrides) {
-    std::vector<IndexName> names;
+void index_variance_names_into(const VolatilityView& view,
+                               std::span<const double> variance_overrides,
+                               std::vector<IndexName>& names) {
+    names.clear();
     double total_cap = 0.0;
     for (const TickCompany& company : view.roster) {
         if (is_constituent(company)) total_cap += company.stock.market_cap;
     }
-    if (!(total_cap > 0.0)) return names;
+    if (!(total_cap > 0.0)) return;
     for (std::size_t i = 0; i < view.roster.size(); ++i) {
         const TickCompany& company = view.roster[i];
         if (!is_constituent(company)) continue;
@@ -192,25 +226,43 @@ std::vector<IndexName> index_variance_names_with(const VolatilityView& view,
             .cap = cap,
         });
     }
+}
+
+std::vector<IndexName> index_variance_names_with(const VolatilityView& view,
+                                                 std::span<const double> variance_overrides) {
+    std::vector<IndexName> names;
+    index_variance_names_into(view, variance_overrides, names);
     return names;
 }
 
-std::vector<double> sector_sigmas_now(const VolatilityView& view) {
+namespace {
+
+// sector_sigmas_now over the view, written into `sigmas` with its capacity kept.
+void view_sector_sigmas_into(const VolatilityView& view, std::vector<double>& sigmas) {
     const ModelParams& params = view.params;
     QV_ASSERT((params.sector_vol_alpha == 0.0 && params.sector_vol_beta == 0.0) ||
               view.sector_variances.size() == view.active_sectors.size());
-    return sector_sigmas_now(params, view.vix, view.vix_anchor, view.sector_variances);
+    sector_sigmas_now_into(params, view.vix, view.vix_anchor, view.sector_variances, sigmas);
 }
 
-IndexVarianceTerms index_conditional_variance_terms_with(
-    const VolatilityView& view, std::span<const double> variance_overrides,
-    double market_variance, bool down_asymmetry) {
-    const ModelParams& params = view.params;
-    const std::vector<IndexName> names = index_variance_names_with(view, variance_overrides);
+}  // namespace
 
+std::vector<double> sector_sigmas_now(const VolatilityView& view) {
     std::vector<double> sigmas;
+    view_sector_sigmas_into(view, sigmas);
+    return sigmas;
+}
+
+IndexVarianceSums index_variance_sums_with(const VolatilityView& view,
+                                          std::span<const double> variance_overrides,
+                                          IndexVarianceScratch& scratch) {
+    const ModelParams& params = view.params;
+    std::vector<IndexName>& names = scratch.names;
+    index_variance_names_into(view, variance_overrides, names);
+
+    std::vector<double>& sigmas = scratch.sector_sigmas;
     if (params.sector_vol_alpha != 0.0 || params.sector_vol_beta != 0.0) {
-        sigmas = sector_sigmas_now(view);
+        view_sector_sigmas_into(view, sigmas);
     } else {
         const double flat =
             params.sector_factor_sigma *
@@ -222,8 +274,10 @@ IndexVarianceTerms index_conditional_variance_terms_with(
     const bool excites = params.jump_idio_excitation != 0.0;
     const bool scales_idio = params.idio_vol_alpha != 0.0 || params.idio_vol_beta != 0.0 ||
                              params.idio_vol_jump_bump != 0.0;
-    std::vector<double> excitations;
-    std::vector<double> multipliers;
+    std::vector<double>& excitations = scratch.jump_excitations;
+    std::vector<double>& multipliers = scratch.idio_multipliers;
+    excitations.clear();
+    multipliers.clear();
     if (!names.empty() && (excites || scales_idio)) {
         for (std::size_t i = 0; i < view.roster.size(); ++i) {
             if (!is_constituent(view.roster[i])) continue;
@@ -242,9 +296,17 @@ IndexVarianceTerms index_conditional_variance_terms_with(
     const double jump_multiplier =
         vix_variance_multiplier(params.jump_vix_coupling, view.vix, view.vix_anchor);
     const double cw = crisis_weight(params, view.vix, view.universe_stress);
-    return index_conditional_variance_terms_with_states(
-        params, names, sigmas, excitations, multipliers, market_variance, jump_multiplier, cw,
-        intraday_variance_factor(), down_asymmetry);
+    return index_variance_sums(params, names, sigmas, excitations, multipliers, jump_multiplier,
+                               cw, intraday_variance_factor(), scratch.sector_sums);
+}
+
+IndexVarianceTerms index_conditional_variance_terms_with(
+    const VolatilityView& view, std::span<const double> variance_overrides,
+    double market_variance, bool down_asymmetry) {
+    IndexVarianceScratch scratch;
+    return index_variance_terms_at(view.params,
+                                   index_variance_sums_with(view, variance_overrides, scratch),
+                                   market_variance, down_asymmetry);
 }
 
 }  // namespace qv::market

@@ -57,6 +57,40 @@ struct CrashMoments {
 /// are 1 when the slope is 0 or q is not above 0.
 CrashMoments crash_moments(const ModelParams& params, double market_variance);
 
+/// What the index variance terms read apart from the market variance and the down-asymmetry
+/// flag: the sums over the constituents, in constituent order, and the moment's jump multiplier,
+/// crisis weight and scale. Projections at several market variances share one pass over the
+/// names through it.
+struct IndexVarianceSums {
+    double idiosyncratic;      // Σ own variance × w² × idiosyncratic multiplier
+    double sector;             // Σ over sectors of σ² × (Σ w × sector loading)²
+    double loading_sum;        // Σ w × sector loading over the names with an active sector
+    double excitation;         // Σ w² × jump excitation
+    double beta_sum;           // Σ w × beta: the index's beta
+    double weight_square_sum;  // Σ w²
+    bool has_names;            // false for an index without constituents
+    double jump_multiplier;
+    double crisis_weight;
+    double scale;
+};
+
+/// The sums index_conditional_variance_terms_with_states reads, with its arguments but the
+/// market variance and the down-asymmetry flag. `sector_sums` is working storage (one entry per
+/// sector sigma on return), its capacity kept.
+IndexVarianceSums index_variance_sums(const ModelParams& params,
+                                      std::span<const IndexName> names,
+                                      std::span<const double> sector_sigmas,
+                                      std::span<const double> jump_excitations,
+                                      std::span<const double> idio_multipliers,
+                                      double jump_multiplier, double crisis_weight, double scale,
+                                      std::vector<double>& sector_sums);
+
+/// The ten terms from `sums` at `market_variance`, the lagged down-beta asymmetry on under
+/// `down_asymmetry`.
+IndexVarianceTerms index_variance_terms_at(const ModelParams& params,
+                                           const IndexVarianceSums& sums,
+                                           double market_variance, bool down_asymmetry);
+
 /// The ten terms over `names` with one sigma per active sector (`sector_sigmas`; a name's
 /// sector at or beyond its length counts as none). `jump_excitations` and
 /// `idio_multipliers` are aligned with `names`; entry i applies when i is within the span, so
@@ -94,6 +128,27 @@ struct VolatilityView {
 /// when the span covers it, else its `garch_variance`. Empty when the caps do not sum above 0.
 std::vector<IndexName> index_variance_names_with(const VolatilityView& view,
                                                  std::span<const double> variance_overrides);
+
+/// index_variance_names_with written into `names`, cleared first; its capacity is kept.
+void index_variance_names_into(const VolatilityView& view,
+                               std::span<const double> variance_overrides,
+                               std::vector<IndexName>& names);
+
+/// Working storage of the engine's index variance sums, reused from call to call so a steady
+/// caller allocates nothing. Not state: every call rebuilds what it reads.
+struct IndexVarianceScratch {
+    std::vector<IndexName> names;           // the constituents
+    std::vector<double> sector_sigmas;      // one per active sector
+    std::vector<double> jump_excitations;   // per constituent; empty when not read
+    std::vector<double> idio_multipliers;   // per constituent; empty when not read
+    std::vector<double> sector_sums;        // per active sector
+};
+
+/// The engine's index variance sums over its constituents, their variances overridden by
+/// `variance_overrides` as in index_variance_names_with, built in `scratch`.
+IndexVarianceSums index_variance_sums_with(const VolatilityView& view,
+                                          std::span<const double> variance_overrides,
+                                          IndexVarianceScratch& scratch);
 
 /// The engine's index variance terms at `market_variance`: its constituents, its sector
 /// sigmas (flat, VIX-coupled ones when the sector dials are off), its per-name jump
