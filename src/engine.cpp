@@ -277,11 +277,11 @@ std::vector<double> sector_base_variances(const Engine& engine) {
     return variances;
 }
 
-std::vector<double> day_noise_column(const Engine& engine) {
+void day_noise_column_into(const Engine& engine, std::vector<double>& noise) {
     const std::size_t n = engine.roster.size();
     const std::vector<double>& innovation = engine.names.tick.innovation_day;
     const std::vector<FactorRow>& attribution = engine.names.tick.attribution;
-    std::vector<double> noise(n, 0.0);
+    noise.assign(n, 0.0);
     if (!innovation.empty()) {
         for (std::size_t i = 0; i < n && i < innovation.size(); ++i) noise[i] = innovation[i];
     } else {
@@ -289,13 +289,18 @@ std::vector<double> day_noise_column(const Engine& engine) {
         for (std::size_t i = 0; i < n && i < attribution.size(); ++i)
             noise[i] = attribution[i][slot];
     }
+}
+
+std::vector<double> day_noise_column(const Engine& engine) {
+    std::vector<double> noise;
+    day_noise_column_into(engine, noise);
     return noise;
 }
 
-std::vector<double> daily_innovation_column(const Engine& engine) {
-    std::vector<double> innovations = day_noise_column(engine);
+void daily_innovation_column_into(const Engine& engine, std::vector<double>& innovations) {
+    day_noise_column_into(engine, innovations);
     const double w = engine.params.garch_innovation_commensurate;
-    if (w == 0.0) return innovations;
+    if (w == 0.0) return;
     const std::vector<NoiseRow>& parts = engine.names.tick.noise_parts;
     const std::vector<double>& scale2 = engine.names.tick.noise_own_scale2;
     for (std::size_t i = 0; i < innovations.size(); ++i) {
@@ -308,6 +313,11 @@ std::vector<double> daily_innovation_column(const Engine& engine) {
         // 0 × inf.
         innovations[i] = w == 1.0 ? own : (1.0 - w) * innovations[i] + w * own;
     }
+}
+
+std::vector<double> daily_innovation_column(const Engine& engine) {
+    std::vector<double> innovations;
+    daily_innovation_column_into(engine, innovations);
     return innovations;
 }
 
@@ -325,15 +335,20 @@ market::VolatilityView volatility_view(const Engine& engine) {
     };
 }
 
-std::vector<double> live_rate_changes_pct(const Engine& engine) {
-    std::vector<double> changes;
-    if (engine.params.rate_intraday_live == 0.0 || !engine.rate_live_marks) return changes;
+void live_rate_changes_pct_into(const Engine& engine, std::vector<double>& changes) {
+    changes.clear();
+    if (engine.params.rate_intraday_live == 0.0 || !engine.rate_live_marks) return;
     const RateLiveMarks& marks = *engine.rate_live_marks;
-    changes.reserve(engine.rates.instruments.size());
     for (const RateInstrument& instrument : engine.rates.instruments) {
         const auto point = static_cast<std::size_t>(instrument.spec.curve_point);
         changes.push_back(marks.projected[point] - marks.flat[point]);
     }
+}
+
+std::vector<double> live_rate_changes_pct(const Engine& engine) {
+    std::vector<double> changes;
+    changes.reserve(engine.rates.instruments.size());
+    live_rate_changes_pct_into(engine, changes);
     return changes;
 }
 

@@ -301,11 +301,22 @@ struct PendingValues {
     bool vix_sets_variance_pending = false;
 };
 
+/// The rate indices' live marks' working storage (rate_live.h), rebuilt by every refresh and
+/// every open minute into buffers that keep their capacity.
+struct LiveMarkScratch {
+    market::IndexVarianceScratch index;  // the index variance sums' constituents and columns
+    std::vector<double> innovations;     // the close's innovations, by roster position
+    std::vector<double> name_variances;  // projected variances after the close, roster order
+    PolicyMemory policy;                 // room for each node's copy of the policy memory
+    std::vector<double> changes_pct;     // the minute's live changes, one per rate index
+};
+
 /// Working storage the day loop reuses from minute to minute, so a steady minute allocates
 /// nothing. Not market state: never snapshotted, hashed or compared.
 struct MinuteScratch {
     market::MarketTickResult result;  // the last minute's price-model result
     TickScratch tick;                 // the tick's inputs and agent buffers
+    LiveMarkScratch live_marks;       // the rate indices' live marks and the minute's changes
 };
 
 // ---- Per-name columns -----------------------------------------------------------------------
@@ -577,9 +588,15 @@ std::vector<double> sector_base_variances(const Engine& engine);
 /// each company's random_noise attribution.
 std::vector<double> day_noise_column(const Engine& engine);
 
+/// day_noise_column written into `noise`; its capacity is kept.
+void day_noise_column_into(const Engine& engine, std::vector<double>& noise);
+
 /// The close's innovations: the day noise blended toward each company's own standardised
 /// noise by `garch_innovation_commensurate`.
 std::vector<double> daily_innovation_column(const Engine& engine);
+
+/// daily_innovation_column written into `innovations`; its capacity is kept.
+void daily_innovation_column_into(const Engine& engine, std::vector<double>& innovations);
 
 /// The volatility laws' view of the engine. Valid while the engine's columns are unchanged.
 market::VolatilityView volatility_view(const Engine& engine);
@@ -587,5 +604,8 @@ market::VolatilityView volatility_view(const Engine& engine);
 /// Each rate index's live change (projected minus flat yield at its curve point, pct) in book
 /// order; empty when `rate_intraday_live` is 0 or no live marks are held.
 std::vector<double> live_rate_changes_pct(const Engine& engine);
+
+/// live_rate_changes_pct written into `changes`, cleared first; its capacity is kept.
+void live_rate_changes_pct_into(const Engine& engine, std::vector<double>& changes);
 
 }  // namespace qv

@@ -531,7 +531,8 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
 void rate_minute(Engine& engine, const TickRequest& request, MarketStatus phase) {
     if (engine.rates.instruments.empty() || phase == MarketStatus::closed) return;
     const bool open = phase == MarketStatus::open;
-    std::vector<double> live_changes;
+    std::vector<double>& live_changes = engine.scratch.live_marks.changes_pct;
+    live_changes.clear();
     if (open && engine.params.rate_intraday_live != 0.0) {
         // The next minute's index: 1 at 9:30, 390 at 15:59.
         const double next = session_minute(request.hour, request.minute) + 1.0;
@@ -543,7 +544,7 @@ void rate_minute(Engine& engine, const TickRequest& request, MarketStatus phase)
                                      : 0.0;
             engine.refresh_rate_live(share);
         }
-        live_changes = live_rate_changes_pct(engine);
+        live_rate_changes_pct_into(engine, live_changes);
     }
     run_rate_minute(engine.rates, engine.economy,
                     RateMinute{

@@ -26,10 +26,12 @@ namespace {
 constexpr double SQRT_3 = 1.7320508075688772;
 
 // The engine's index variance at its current market variance and names.
-double current_index_variance(const Engine& engine) {
+double current_index_variance(const Engine& engine, market::IndexVarianceScratch& scratch) {
     const market::MarketVarianceState& state = engine.volatility.market_variance;
-    return market::index_variance_total(market::index_conditional_variance_terms_with(
-        volatility_view(engine), {}, state.variance, state.previous_day_factor < 0.0));
+    const market::IndexVarianceSums sums =
+        market::index_variance_sums_with(volatility_view(engine), {}, scratch);
+    return market::index_variance_total(market::index_variance_terms_at(
+        engine.params, sums, state.variance, state.previous_day_factor < 0.0));
 }
 
 }  // namespace
@@ -42,15 +44,15 @@ double projected_name_variance(const Engine& engine, std::size_t index, double b
                                 base_variance);
 }
 
-std::vector<double> projected_name_variances(const Engine& engine, bool flat, double share) {
+void projected_name_variances_into(const Engine& engine, bool flat, double share,
+                                   std::vector<double>& innovations,
+                                   std::vector<double>& variances) {
     const ModelParams& p = engine.params;
     const std::size_t n = engine.roster.size();
     // Exactly 1 without coupling, so the product below is the close's uncoupled base.
     const double coupling = garch_vix_coupling_factor(p, close_vix_ratio(engine));
-    std::vector<double> innovations;
-    if (!flat) innovations = daily_innovation_column(engine);
-    std::vector<double> variances;
-    variances.reserve(n);
+    if (!flat) daily_innovation_column_into(engine, innovations);
+    variances.clear();
     for (std::size_t i = 0; i < n; ++i) {
         const TickCompany& company = engine.roster[i];
         const TickStock& stock = company.stock;
@@ -66,27 +68,35 @@ std::vector<double> projected_name_variances(const Engine& engine, bool flat, do
         const double k = math::sqrt(v) * SQRT_3;
         variances.push_back((f(e - k) + 4.0 * f(e) + f(e + k)) / 6.0);
     }
+}
+
+std::vector<double> projected_name_variances(const Engine& engine, bool flat, double share) {
+    std::vector<double> innovations;
+    std::vector<double> variances;
+    variances.reserve(engine.roster.size());
+    projected_name_variances_into(engine, flat, share, innovations, variances);
     return variances;
 }
 
 namespace {
 
-// Room for a copy of the engine's policy memory: a drawdown window at its longest plus the
-// night's return, so the copies of every node and the night's push reuse one allocation.
-PolicyMemory policy_room(const Engine& engine) {
-    PolicyMemory policy;
-    if (engine.policy.fed_drawdown.has_value()) {
-        policy.fed_drawdown = DrawdownState{{}, 0.0};
-        policy.fed_drawdown->returns.reserve(DRAWDOWN_WINDOW + 1);
-    }
-    return policy;
+// Room in `policy` for a copy of the engine's policy memory: a drawdown window at its longest
+// plus the night's return, so the copies of every node and the night's push reuse one
+// allocation, kept from refresh to refresh.
+void make_policy_room(const Engine& engine, PolicyMemory& policy) {
+    if (!engine.policy.fed_drawdown.has_value()) return;
+    if (!policy.fed_drawdown.has_value()) policy.fed_drawdown = DrawdownState{{}, 0.0};
+    policy.fed_drawdown->returns.reserve(DRAWDOWN_WINDOW + 1);
 }
 
 // The projection with `policy` as the room for the copy of the engine's policy memory: a caller
-// that projects several nodes hands in one, so its drawdown window's storage is reused.
+// that projects several nodes hands in one, so its drawdown window's storage is reused. The
+// index variance reads `index_sums`, the sums over the names after the close, which the nodes
+// share; they are present exactly when `vix_level_identity` is not 0.
 CurveYields project_close(const Engine& engine, double market_return,
                           market::MarketVarianceState state,
-                          std::span<const double> name_variances, PolicyMemory& policy) {
+                          const std::optional<market::IndexVarianceSums>& index_sums,
+                          PolicyMemory& policy) {
     const ModelParams& p = engine.params;
     const economy::EconomyState& e = engine.economy;
     const VolatilityStates& vol = engine.volatility;
@@ -105,10 +115,9 @@ CurveYields project_close(const Engine& engine, double market_return,
     economy::CentralBankState bank = engine.central_bank;
     policy = engine.policy;
     double index_variance = 0.0;
-    if (p.vix_level_identity != 0.0) {
-        index_variance = market::index_variance_total(market::index_conditional_variance_terms_with(
-            volatility_view(engine), name_variances, state.variance,
-            state.previous_day_factor < 0.0));
+    if (index_sums.has_value()) {
+        index_variance = market::index_variance_total(market::index_variance_terms_at(
+            p, *index_sums, state.variance, state.previous_day_factor < 0.0));
     }
     const double correction = economy::vix_level_correction_at(p, vix_level);
     const double cycle_factor = economy::vix_cycle_factor_at(engine, step.cycle_log);
@@ -151,35 +160,59 @@ CurveYields project_close(const Engine& engine, double market_return,
     return {economy.treasury_yield_2y, economy.treasury_yield_10y, economy.corporate_bond_yield};
 }
 
+// The index variance sums over the companies' variances after the close, which every node of
+// a projection reads; absent when the identity is off, as nothing reads them then.
+std::optional<market::IndexVarianceSums> closed_index_sums(
+    const Engine& engine, std::span<const double> name_variances,
+    market::IndexVarianceScratch& scratch) {
+    if (engine.params.vix_level_identity == 0.0) return std::nullopt;
+    return market::index_variance_sums_with(volatility_view(engine), name_variances, scratch);
+}
+
 }  // namespace
 
 CurveYields projected_close_yields(const Engine& engine, double market_return,
                                    market::MarketVarianceState state,
                                    std::span<const double> name_variances) {
-    PolicyMemory policy = policy_room(engine);
-    return project_close(engine, market_return, state, name_variances, policy);
+    PolicyMemory policy;
+    make_policy_room(engine, policy);
+    market::IndexVarianceScratch scratch;
+    return project_close(engine, market_return, state,
+                         closed_index_sums(engine, name_variances, scratch), policy);
 }
 
 CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
                                   double market_move, double share) {
+    LiveMarkScratch scratch;
+    return expected_close_yields(engine, flat, market_return, market_move, share, scratch);
+}
+
+CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
+                                  double market_move, double share, LiveMarkScratch& scratch) {
     const ModelParams& p = engine.params;
-    std::vector<double> name_variances;
-    if (p.vix_level_identity != 0.0) name_variances = projected_name_variances(engine, flat, share);
+    std::vector<double>& name_variances = scratch.name_variances;
+    name_variances.clear();
+    if (p.vix_level_identity != 0.0) {
+        projected_name_variances_into(engine, flat, share, scratch.innovations, name_variances);
+    }
+    const std::optional<market::IndexVarianceSums> index_sums =
+        closed_index_sums(engine, name_variances, scratch.index);
 
     market::MarketVarianceState state = engine.volatility.market_variance;
-    PolicyMemory policy = policy_room(engine);
+    PolicyMemory& policy = scratch.policy;
+    make_policy_room(engine, policy);
     const double d = share * state.variance;
     // A variance that is NaN leaves nothing to average over, like one of 0.
     if (!(d > 0.0)) {
         state.day_factor = market_move;
-        return project_close(engine, market_return, state, name_variances, policy);
+        return project_close(engine, market_return, state, index_sums, policy);
     }
-    const double s = num_max(share * current_index_variance(engine), 0.0);
+    const double s = num_max(share * current_index_variance(engine, scratch.index), 0.0);
     CurveYields sum{};
     for (const double z : live_mark_nodes()) {
         state.day_factor = market_move + math::sqrt(d) * z;
         const CurveYields node = project_close(engine, market_return + math::sqrt(s) * z * 100.0,
-                                               state, name_variances, policy);
+                                               state, index_sums, policy);
         for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = sum[k] + node[k] / 8.0;
     }
     return sum;
@@ -188,12 +221,13 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
 void Engine::refresh_rate_live(double share) {
     // The flat marks are tonight's close as if the market had not moved: taken once a day, at
     // the first refresh, and kept as the baseline every later refresh moves against.
+    LiveMarkScratch& live = scratch.live_marks;
     const CurveYields flat = rate_live_marks.has_value()
                                  ? rate_live_marks->flat
-                                 : expected_close_yields(*this, true, 0.0, 0.0, 1.0);
+                                 : expected_close_yields(*this, true, 0.0, 0.0, 1.0, live);
     const double market_return = economy::market_return_pct(roster);
     const CurveYields projected = expected_close_yields(
-        *this, false, market_return, volatility.market_variance.day_factor, share);
+        *this, false, market_return, volatility.market_variance.day_factor, share, live);
     rate_live_marks = RateLiveMarks{flat, projected};
 }
 

@@ -32,6 +32,12 @@ double projected_name_variance(const Engine& engine, std::size_t index, double b
 /// normal innovation of variance `share` × its GARCH variance around today's (0 under `flat`).
 std::vector<double> projected_name_variances(const Engine& engine, bool flat, double share);
 
+/// projected_name_variances written into `variances`, cleared first, with `innovations` as
+/// working storage for the close's innovations; both keep their capacity.
+void projected_name_variances_into(const Engine& engine, bool flat, double share,
+                                   std::vector<double>& innovations,
+                                   std::vector<double>& variances);
+
 /// The yields tonight's close and macro step would set at market return `market_return` (pct),
 /// from `state` (the engine's market variance state with the day's move to close on) and the
 /// companies' variances after the close (`name_variances`, roster order; read on the identity
@@ -46,5 +52,10 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
 /// `market_return` (pct) and market move `market_move`; with `flat`, today's innovations at 0.
 CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
                                   double market_move, double share);
+
+/// expected_close_yields with `scratch` as its working storage, so a steady refresh allocates
+/// nothing. The sums over the names are taken once and shared by the eight nodes.
+CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
+                                  double market_move, double share, LiveMarkScratch& scratch);
 
 }  // namespace qv

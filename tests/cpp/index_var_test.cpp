@@ -535,4 +535,66 @@ TEST(IndexConditionalVarianceTermsWith, SectorDialsUseTheSectorVariances) {
     EXPECT_DOUBLE_EQ(terms.sector, 4e-4 * 0.16 + 1e-4 * 0.01);
 }
 
+// The live marks take the sums once and read them at several market variances, in storage
+// kept from call to call: a smaller or plainer call after a larger one must not read what the
+// larger one left behind.
+TEST(IndexVarianceSumsWith, ReusedScratchGivesTheTermsOfAFreshCall) {
+    struct Case {
+        const char* name;
+        std::size_t roster_size;             // a prefix of the mixed roster
+        std::vector<std::size_t> active;
+        std::vector<double> sector_variances;
+        double vix;
+        bool dials;                          // sector dials, excitation and idiosyncratic factors
+    };
+    const Case cases[] = {
+        {"every column read, in a crisis", 6, ACTIVE, {4.0, 0.0, 1.0}, 45.0, true},
+        {"no column read, fewer names and sectors", 5, {0, 3}, {}, 20.0, false},
+        {"no constituents", 1, ACTIVE, {1.0, 1.0, 1.0}, 20.0, true},
+        {"every column read again", 6, ACTIVE, {1.0, 2.0, 3.0}, 30.0, true},
+    };
+    const auto mixed = mixed_roster();
+    const std::vector<double> excitation = {1.0, 100.0, 100.0, 100.0, 2.0, 0.5};
+    const std::vector<double> idio_factor = {3.0, 50.0, 50.0, 50.0, -1.0, 2.0};
+    const std::vector<double> overrides = {9e-4, NaN, NaN, NaN, 3e-4};
+    qv::market::IndexVarianceScratch scratch;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModelParams p = index_params();
+        p.crisis_blend_source = 0.5;
+        p.crisis_blend_gain = 1.0;
+        p.crash_amplifier_slope = 0.3;
+        p.market_beta_down_asym = 0.3;
+        p.market_beta_down_asym_lag = 0.2;
+        if (c.dials) {
+            p.sector_vol_beta = 0.9;
+            p.jump_idio_excitation = 1.0;
+            p.idio_vol_alpha = 0.1;
+        }
+        std::vector<TickCompany> roster(mixed.begin(), mixed.begin() + c.roster_size);
+        if (c.roster_size == 1) roster[0].stock.market_cap = 0.0;
+        const auto view =
+            view_of(p, roster, c.active, c.sector_variances, c.vix, excitation, idio_factor);
+        const auto sums = qv::market::index_variance_sums_with(view, overrides, scratch);
+        for (const double mv : {1e-4, 4e-4}) {
+            for (const bool down : {false, true}) {
+                const IndexVarianceTerms shared =
+                    qv::market::index_variance_terms_at(p, sums, mv, down);
+                const IndexVarianceTerms fresh =
+                    qv::market::index_conditional_variance_terms_with(view, overrides, mv, down);
+                EXPECT_EQ(shared.market, fresh.market);
+                EXPECT_EQ(shared.sector, fresh.sector);
+                EXPECT_EQ(shared.idiosyncratic, fresh.idiosyncratic);
+                EXPECT_EQ(shared.crash, fresh.crash);
+                EXPECT_EQ(shared.crisis, fresh.crisis);
+                EXPECT_EQ(shared.asymmetry, fresh.asymmetry);
+                EXPECT_EQ(shared.scale, fresh.scale);
+                EXPECT_EQ(shared.market_jumps, fresh.market_jumps);
+                EXPECT_EQ(shared.idiosyncratic_jumps, fresh.idiosyncratic_jumps);
+                EXPECT_EQ(shared.news, fresh.news);
+            }
+        }
+    }
+}
+
 }  // namespace
