@@ -25,11 +25,12 @@ namespace {
 // sqrt(3): the outer nodes of the three-point Gauss–Hermite rule, in standard deviations.
 constexpr double SQRT_3 = 1.7320508075688772;
 
-// The engine's index variance at its current market variance and names.
-double current_index_variance(const Engine& engine, market::IndexVarianceScratch& scratch) {
+// The engine's index variance at its current market variance and names, over the constituents
+// `scratch` was prepared with from `view`.
+double current_index_variance(const Engine& engine, const market::VolatilityView& view,
+                              market::IndexVarianceScratch& scratch) {
     const market::MarketVarianceState& state = engine.volatility.market_variance;
-    const market::IndexVarianceSums sums =
-        market::index_variance_sums_with(volatility_view(engine), {}, scratch);
+    const market::IndexVarianceSums sums = market::index_variance_sums_over(view, {}, scratch);
     return market::index_variance_total(market::index_variance_terms_at(
         engine.params, sums, state.variance, state.previous_day_factor < 0.0));
 }
@@ -161,12 +162,13 @@ CurveYields project_close(const Engine& engine, double market_return,
 }
 
 // The index variance sums over the companies' variances after the close, which every node of
-// a projection reads; absent when the identity is off, as nothing reads them then.
+// a projection reads, over the constituents `scratch` was prepared with from `view`; absent
+// when the identity is off, as nothing reads them then.
 std::optional<market::IndexVarianceSums> closed_index_sums(
-    const Engine& engine, std::span<const double> name_variances,
-    market::IndexVarianceScratch& scratch) {
+    const Engine& engine, const market::VolatilityView& view,
+    std::span<const double> name_variances, market::IndexVarianceScratch& scratch) {
     if (engine.params.vix_level_identity == 0.0) return std::nullopt;
-    return market::index_variance_sums_with(volatility_view(engine), name_variances, scratch);
+    return market::index_variance_sums_over(view, name_variances, scratch);
 }
 
 }  // namespace
@@ -176,9 +178,11 @@ CurveYields projected_close_yields(const Engine& engine, double market_return,
                                    std::span<const double> name_variances) {
     PolicyMemory policy;
     make_policy_room(engine, policy);
+    const market::VolatilityView view = volatility_view(engine);
     market::IndexVarianceScratch scratch;
+    market::index_variance_prepare(view, scratch);
     return project_close(engine, market_return, state,
-                         closed_index_sums(engine, name_variances, scratch), policy);
+                         closed_index_sums(engine, view, name_variances, scratch), policy);
 }
 
 CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
@@ -195,8 +199,11 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
     if (p.vix_level_identity != 0.0) {
         projected_name_variances_into(engine, flat, share, scratch.innovations, name_variances);
     }
+    // One set of constituents serves the nodes' sums and today's index variance.
+    const market::VolatilityView view = volatility_view(engine);
+    market::index_variance_prepare(view, scratch.index);
     const std::optional<market::IndexVarianceSums> index_sums =
-        closed_index_sums(engine, name_variances, scratch.index);
+        closed_index_sums(engine, view, name_variances, scratch.index);
 
     market::MarketVarianceState state = engine.volatility.market_variance;
     PolicyMemory& policy = scratch.policy;
@@ -207,7 +214,7 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
         state.day_factor = market_move;
         return project_close(engine, market_return, state, index_sums, policy);
     }
-    const double s = num_max(share * current_index_variance(engine, scratch.index), 0.0);
+    const double s = num_max(share * current_index_variance(engine, view, scratch.index), 0.0);
     CurveYields sum{};
     for (const double z : live_mark_nodes()) {
         state.day_factor = market_move + math::sqrt(d) * z;

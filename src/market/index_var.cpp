@@ -209,10 +209,14 @@ void index_variance_names_into(const VolatilityView& view,
                                std::vector<IndexName>& names) {
     names.clear();
     double total_cap = 0.0;
+    std::size_t count = 0;
     for (const TickCompany& company : view.roster) {
-        if (is_constituent(company)) total_cap += company.stock.market_cap;
+        if (!is_constituent(company)) continue;
+        total_cap += company.stock.market_cap;
+        count += 1;
     }
     if (!(total_cap > 0.0)) return;
+    names.reserve(count);
     for (std::size_t i = 0; i < view.roster.size(); ++i) {
         const TickCompany& company = view.roster[i];
         if (!is_constituent(company)) continue;
@@ -253,12 +257,18 @@ std::vector<double> sector_sigmas_now(const VolatilityView& view) {
     return sigmas;
 }
 
-IndexVarianceSums index_variance_sums_with(const VolatilityView& view,
-                                          std::span<const double> variance_overrides,
-                                          IndexVarianceScratch& scratch) {
+void index_variance_prepare(const VolatilityView& view, IndexVarianceScratch& scratch) {
     const ModelParams& params = view.params;
     std::vector<IndexName>& names = scratch.names;
-    index_variance_names_into(view, variance_overrides, names);
+    index_variance_names_into(view, {}, names);
+    std::vector<std::size_t>& positions = scratch.positions;
+    positions.clear();
+    if (!names.empty()) {
+        positions.reserve(names.size());
+        for (std::size_t i = 0; i < view.roster.size(); ++i) {
+            if (is_constituent(view.roster[i])) positions.push_back(i);
+        }
+    }
 
     std::vector<double>& sigmas = scratch.sector_sigmas;
     if (params.sector_vol_alpha != 0.0 || params.sector_vol_beta != 0.0) {
@@ -278,26 +288,45 @@ IndexVarianceSums index_variance_sums_with(const VolatilityView& view,
     std::vector<double>& multipliers = scratch.idio_multipliers;
     excitations.clear();
     multipliers.clear();
-    if (!names.empty() && (excites || scales_idio)) {
-        for (std::size_t i = 0; i < view.roster.size(); ++i) {
-            if (!is_constituent(view.roster[i])) continue;
-            if (excites) {
-                excitations.push_back(i < view.jump_excitation.size() ? view.jump_excitation[i]
-                                                                      : 0.0);
-            }
-            if (scales_idio) {
-                const double factor =
-                    i < view.idio_variance_factor.size() ? view.idio_variance_factor[i] : 1.0;
-                multipliers.push_back(factor > 0.0 ? factor : 1.0);
-            }
+    if (excites) excitations.reserve(positions.size());
+    if (scales_idio) multipliers.reserve(positions.size());
+    for (const std::size_t i : positions) {
+        if (excites) {
+            excitations.push_back(i < view.jump_excitation.size() ? view.jump_excitation[i] : 0.0);
+        }
+        if (scales_idio) {
+            const double factor =
+                i < view.idio_variance_factor.size() ? view.idio_variance_factor[i] : 1.0;
+            multipliers.push_back(factor > 0.0 ? factor : 1.0);
         }
     }
+}
 
+IndexVarianceSums index_variance_sums_over(const VolatilityView& view,
+                                          std::span<const double> variance_overrides,
+                                          IndexVarianceScratch& scratch) {
+    const ModelParams& params = view.params;
+    std::vector<IndexName>& names = scratch.names;
+    const std::vector<std::size_t>& positions = scratch.positions;
+    QV_ASSERT(positions.size() == names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::size_t i = positions[k];
+        names[k].variance = i < variance_overrides.size() ? variance_overrides[i]
+                                                          : view.roster[i].stock.garch_variance;
+    }
     const double jump_multiplier =
         vix_variance_multiplier(params.jump_vix_coupling, view.vix, view.vix_anchor);
     const double cw = crisis_weight(params, view.vix, view.universe_stress);
-    return index_variance_sums(params, names, sigmas, excitations, multipliers, jump_multiplier,
-                               cw, intraday_variance_factor(), scratch.sector_sums);
+    return index_variance_sums(params, names, scratch.sector_sigmas, scratch.jump_excitations,
+                               scratch.idio_multipliers, jump_multiplier, cw,
+                               intraday_variance_factor(), scratch.sector_sums);
+}
+
+IndexVarianceSums index_variance_sums_with(const VolatilityView& view,
+                                          std::span<const double> variance_overrides,
+                                          IndexVarianceScratch& scratch) {
+    index_variance_prepare(view, scratch);
+    return index_variance_sums_over(view, variance_overrides, scratch);
 }
 
 IndexVarianceTerms index_conditional_variance_terms_with(

@@ -135,17 +135,31 @@ void index_variance_names_into(const VolatilityView& view,
                                std::vector<IndexName>& names);
 
 /// Working storage of the engine's index variance sums, reused from call to call so a steady
-/// caller allocates nothing. Not state: every call rebuilds what it reads.
+/// caller allocates nothing. Not state: every preparation rebuilds what the sums read.
 struct IndexVarianceScratch {
     std::vector<IndexName> names;           // the constituents
+    std::vector<std::size_t> positions;     // each constituent's roster position
     std::vector<double> sector_sigmas;      // one per active sector
     std::vector<double> jump_excitations;   // per constituent; empty when not read
     std::vector<double> idio_multipliers;   // per constituent; empty when not read
     std::vector<double> sector_sums;        // per active sector
 };
 
-/// The engine's index variance sums over its constituents, their variances overridden by
-/// `variance_overrides` as in index_variance_names_with, built in `scratch`.
+/// Builds in `scratch` what the engine's index variance sums read of `view` apart from the
+/// names' variances: the constituents, their roster positions, the sector sigmas (flat,
+/// VIX-coupled ones when the sector dials are off) and the per-constituent jump excitations
+/// and idiosyncratic factors. Several sums over other variances can then share it.
+void index_variance_prepare(const VolatilityView& view, IndexVarianceScratch& scratch);
+
+/// The engine's index variance sums over the constituents `scratch` holds, each at
+/// `variance_overrides` at its roster position when the span covers it, else at its
+/// `garch_variance`. Precondition: `scratch` was prepared from `view`, and neither has changed
+/// since but through other calls of this function.
+IndexVarianceSums index_variance_sums_over(const VolatilityView& view,
+                                          std::span<const double> variance_overrides,
+                                          IndexVarianceScratch& scratch);
+
+/// The engine's index variance sums: index_variance_prepare, then index_variance_sums_over.
 IndexVarianceSums index_variance_sums_with(const VolatilityView& view,
                                           std::span<const double> variance_overrides,
                                           IndexVarianceScratch& scratch);

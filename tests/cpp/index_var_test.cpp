@@ -535,17 +535,42 @@ TEST(IndexConditionalVarianceTermsWith, SectorDialsUseTheSectorVariances) {
     EXPECT_DOUBLE_EQ(terms.sector, 4e-4 * 0.16 + 1e-4 * 0.01);
 }
 
-// The live marks take the sums once and read them at several market variances, in storage
-// kept from call to call: a smaller or plainer call after a larger one must not read what the
-// larger one left behind.
-TEST(IndexVarianceSumsWith, ReusedScratchGivesTheTermsOfAFreshCall) {
+// The terms the sums give at two market variances, each way of the down-asymmetry flag, equal
+// to the bit those of a fresh call over the same variances.
+void expect_terms_of_a_fresh_call(const ModelParams& p, const qv::market::VolatilityView& view,
+                                  const std::vector<double>& variances,
+                                  const qv::market::IndexVarianceSums& sums) {
+    for (const double mv : {1e-4, 4e-4}) {
+        for (const bool down : {false, true}) {
+            const IndexVarianceTerms shared = qv::market::index_variance_terms_at(p, sums, mv, down);
+            const IndexVarianceTerms fresh =
+                qv::market::index_conditional_variance_terms_with(view, variances, mv, down);
+            EXPECT_EQ(shared.market, fresh.market);
+            EXPECT_EQ(shared.sector, fresh.sector);
+            EXPECT_EQ(shared.idiosyncratic, fresh.idiosyncratic);
+            EXPECT_EQ(shared.crash, fresh.crash);
+            EXPECT_EQ(shared.crisis, fresh.crisis);
+            EXPECT_EQ(shared.asymmetry, fresh.asymmetry);
+            EXPECT_EQ(shared.scale, fresh.scale);
+            EXPECT_EQ(shared.market_jumps, fresh.market_jumps);
+            EXPECT_EQ(shared.idiosyncratic_jumps, fresh.idiosyncratic_jumps);
+            EXPECT_EQ(shared.news, fresh.news);
+        }
+    }
+}
+
+// The live marks prepare the constituents once, take the sums over two sets of variances and
+// read them at several market variances, in storage kept from call to call: a later sum must
+// not read the variances an earlier one set, nor a smaller or plainer preparation what a larger
+// one left behind.
+TEST(IndexVarianceSumsOver, ReusedScratchGivesTheTermsOfAFreshCall) {
     struct Case {
         const char* name;
-        std::size_t roster_size;             // a prefix of the mixed roster
+        std::size_t roster_size;  // a prefix of the mixed roster
         std::vector<std::size_t> active;
         std::vector<double> sector_variances;
         double vix;
-        bool dials;                          // sector dials, excitation and idiosyncratic factors
+        bool dials;  // sector dials, excitation and idiosyncratic factors
     };
     const Case cases[] = {
         {"every column read, in a crisis", 6, ACTIVE, {4.0, 0.0, 1.0}, 45.0, true},
@@ -557,6 +582,8 @@ TEST(IndexVarianceSumsWith, ReusedScratchGivesTheTermsOfAFreshCall) {
     const std::vector<double> excitation = {1.0, 100.0, 100.0, 100.0, 2.0, 0.5};
     const std::vector<double> idio_factor = {3.0, 50.0, 50.0, 50.0, -1.0, 2.0};
     const std::vector<double> overrides = {9e-4, NaN, NaN, NaN, 3e-4};
+    const std::vector<double> short_overrides = {5e-4};
+    const std::vector<double> no_overrides;
     qv::market::IndexVarianceScratch scratch;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -575,24 +602,11 @@ TEST(IndexVarianceSumsWith, ReusedScratchGivesTheTermsOfAFreshCall) {
         if (c.roster_size == 1) roster[0].stock.market_cap = 0.0;
         const auto view =
             view_of(p, roster, c.active, c.sector_variances, c.vix, excitation, idio_factor);
-        const auto sums = qv::market::index_variance_sums_with(view, overrides, scratch);
-        for (const double mv : {1e-4, 4e-4}) {
-            for (const bool down : {false, true}) {
-                const IndexVarianceTerms shared =
-                    qv::market::index_variance_terms_at(p, sums, mv, down);
-                const IndexVarianceTerms fresh =
-                    qv::market::index_conditional_variance_terms_with(view, overrides, mv, down);
-                EXPECT_EQ(shared.market, fresh.market);
-                EXPECT_EQ(shared.sector, fresh.sector);
-                EXPECT_EQ(shared.idiosyncratic, fresh.idiosyncratic);
-                EXPECT_EQ(shared.crash, fresh.crash);
-                EXPECT_EQ(shared.crisis, fresh.crisis);
-                EXPECT_EQ(shared.asymmetry, fresh.asymmetry);
-                EXPECT_EQ(shared.scale, fresh.scale);
-                EXPECT_EQ(shared.market_jumps, fresh.market_jumps);
-                EXPECT_EQ(shared.idiosyncratic_jumps, fresh.idiosyncratic_jumps);
-                EXPECT_EQ(shared.news, fresh.news);
-            }
+        qv::market::index_variance_prepare(view, scratch);
+        for (const auto* variances : {&overrides, &no_overrides, &short_overrides}) {
+            SCOPED_TRACE(variances->size());
+            const auto sums = qv::market::index_variance_sums_over(view, *variances, scratch);
+            expect_terms_of_a_fresh_call(p, view, *variances, sums);
         }
     }
 }
