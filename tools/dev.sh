@@ -28,7 +28,9 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user "libssl-dev:$CROSS_ARCH")
 PIP_BUILD=("scikit-build-core>=0.10" ninja)
 PIP_TEST=(pytest pyarrow polars numpy)
 
-say() { printf '\n== %s\n' "$*"; }
+# say TEXT: a step's heading, with the seconds since the script started, so that a log shows
+# what each step costs.
+say() { printf '\n== %s  [%d s]\n' "$*" "$SECONDS"; }
 
 # package_is_installed PACKAGE[:ARCH]: whether the copy of PACKAGE for ARCH (by default the
 # native architecture) is installed, or its only copy, for a package of every architecture. With
