@@ -1,6 +1,6 @@
 #include "arrow_tables.h"
 
-#include "engine.h"
+#include "attribution.h"
 #include "invariant.h"
 
 #include <initializer_list>
