@@ -20,8 +20,7 @@ struct ColumnSlot {
     std::optional<double> TickStock::*optional = nullptr;
 };
 
-ColumnSlot slot_of(snapshot::PriceField field) {
-    using snapshot::PriceField;
+ColumnSlot slot_of(PriceField field) {
     switch (field) {
     case PriceField::price: return {.plain = &TickStock::price};
     case PriceField::previous_close: return {.plain = &TickStock::previous_close};
@@ -55,13 +54,13 @@ GameRng& stream_of(Engine& engine, DrawStream stream) {
 
 }  // namespace
 
-snapshot::PriceField column_field(std::size_t index) {
-    const std::optional<snapshot::PriceField> field = snapshot::parse_column(COLUMN_FIELDS[index]);
+PriceField column_field(std::size_t index) {
+    const std::optional<PriceField> field = parse_column(COLUMN_FIELDS[index]);
     if (!field) throw InternalFailure("COLUMN_FIELDS names columns");
     return *field;
 }
 
-std::vector<double> column(const Engine& engine, snapshot::PriceField field) {
+std::vector<double> column(const Engine& engine, PriceField field) {
     const ColumnSlot slot = slot_of(field);
     std::vector<double> values;
     values.reserve(engine.roster.size());
@@ -72,7 +71,7 @@ std::vector<double> column(const Engine& engine, snapshot::PriceField field) {
     return values;
 }
 
-std::optional<Refusal> set_column(Engine& engine, snapshot::PriceField field,
+std::optional<Refusal> set_column(Engine& engine, PriceField field,
                                   std::span<const double> values) {
     const std::size_t n = engine.roster.size();
     if (values.size() != n) {

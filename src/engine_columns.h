@@ -5,8 +5,8 @@
 
 #include "engine.h"
 #include "outcome.h"
+#include "price_field.h"
 #include "rng.h"
-#include "snapshot_value.h"
 
 #include <array>
 #include <cstdint>
@@ -19,7 +19,7 @@
 namespace qv {
 
 /// The eighteen per-instrument columns in the order they are listed and written.
-inline constexpr std::array<std::string_view, snapshot::PRICE_FIELD_COUNT> COLUMN_FIELDS = {
+inline constexpr std::array<std::string_view, PRICE_FIELD_COUNT> COLUMN_FIELDS = {
     "price",
     "previous_close",
     "previous_tick_price",
@@ -42,14 +42,14 @@ inline constexpr std::array<std::string_view, snapshot::PRICE_FIELD_COUNT> COLUM
 
 /// The field COLUMN_FIELDS names at `index`. A name parse_column does not know is a broken
 /// build: an internal failure, "COLUMN_FIELDS names columns". Precondition: index < 18.
-snapshot::PriceField column_field(std::size_t index);
+PriceField column_field(std::size_t index);
 
 /// One value per roster company: the field, NaN where an optional field is absent.
-std::vector<double> column(const Engine& engine, snapshot::PriceField field);
+std::vector<double> column(const Engine& engine, PriceField field);
 
 /// Writes one value per roster company into that field alone: a plain field takes the value
 /// as is, an optional one becomes absent for NaN. Refuses any other count, changing nothing.
-[[nodiscard]] std::optional<Refusal> set_column(Engine& engine, snapshot::PriceField field,
+[[nodiscard]] std::optional<Refusal> set_column(Engine& engine, PriceField field,
                                                 std::span<const double> values);
 
 /// Each roster company's id ("{ticker}-{position}"), in roster order.

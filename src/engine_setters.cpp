@@ -1,11 +1,11 @@
 #include "engine_setters.h"
 
+#include "economy/daily.h"
 #include "economy/daily_inputs.h"
 #include "economy/publication.h"
 #include "invariant.h"
 #include "market/dividends.h"
 #include "message_format.h"
-#include "snapshot_keys.h"
 
 #include <array>
 #include <cmath>
@@ -554,7 +554,7 @@ SetResult set_drawdown_state(Engine& engine, const std::optional<DrawdownState>&
         engine.policy.fed_drawdown.reset();
         return std::nullopt;
     }
-    if (!snapshot::carries_drawdown_state(engine.params)) {
+    if (!economy::watches_drawdown(engine.params)) {
         return validation_refusal(
             "this snapshot carries the drawdown hold's window (fed_drawdown_returns), which only "
             "an engine with fed_drawdown_hold or market_vol_cycle_recovery_release on writes, "

@@ -1,5 +1,6 @@
 #include "snapshot_keys.h"
 
+#include "economy/daily.h"
 #include "engine_columns.h"
 #include "message_format.h"
 
@@ -107,9 +108,7 @@ bool carries_idio_vol_state(const ModelParams& p) {
     return is_set(p.idio_vol_alpha) || is_set(p.idio_vol_beta) || is_set(p.idio_vol_jump_bump);
 }
 
-bool carries_drawdown_state(const ModelParams& p) {
-    return is_set(p.fed_drawdown_hold) || is_set(p.market_vol_cycle_recovery_release);
-}
+bool carries_drawdown_state(const ModelParams& p) { return economy::watches_drawdown(p); }
 
 bool carries_garch_cascade(const ModelParams& p) { return p.garch_cascade_components >= 1.0; }
 

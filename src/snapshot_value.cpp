@@ -123,13 +123,6 @@ Outcome<economy::CyclePhase> read_phase(const SnapshotMap& map, std::string_view
     return *phase;
 }
 
-constexpr std::array<std::string_view, PRICE_FIELD_COUNT> PRICE_FIELD_NAMES = {
-    "price", "previous_close", "open", "high", "low", "volume", "market_cap", "mispricing_s",
-    "maker_inventory", "garch_variance", "previous_tick_price", "mispricing_s_prev_close",
-    "mispricing_momentum", "last_daily_return", "avg_volume", "beta", "short_interest",
-    "float_shares",
-};
-
 }  // namespace
 
 // ---- Map and value --------------------------------------------------------------------------
@@ -478,13 +471,6 @@ std::optional<SnapshotError> check_snapshot_keys(const SnapshotMap& snapshot,
     if (!text) return std::nullopt;
     if (snapshot.get("state_schema") == nullptr) *text += NO_VERSION_PARAGRAPH;
     return snapshot_error(std::move(*text));
-}
-
-std::optional<PriceField> parse_column(std::string_view name) {
-    for (std::size_t code = 0; code < PRICE_FIELD_NAMES.size(); ++code) {
-        if (PRICE_FIELD_NAMES[code] == name) return static_cast<PriceField>(code);
-    }
-    return std::nullopt;
 }
 
 std::vector<double> f64s_of(std::span<const std::uint8_t> bytes) {

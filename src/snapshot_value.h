@@ -9,6 +9,7 @@
 
 #include "economy/state.h"
 #include "outcome.h"
+#include "price_field.h"
 #include "rng.h"
 
 #include <array>
@@ -253,32 +254,10 @@ extern const std::string_view NO_VERSION_PARAGRAPH;
     std::span<const std::string_view> required, std::span<const Gated> gated,
     std::span<const std::string_view> optional);
 
-/// One of the eighteen per-instrument columns. The codes are not the COLUMN_FIELDS order.
-enum class PriceField : std::uint8_t {
-    price = 0,
-    previous_close = 1,
-    open = 2,
-    high = 3,
-    low = 4,
-    volume = 5,
-    market_cap = 6,
-    mispricing_s = 7,
-    maker_inventory = 8,
-    garch_variance = 9,
-    previous_tick_price = 10,
-    mispricing_s_prev_close = 11,
-    mispricing_momentum = 12,
-    last_daily_return = 13,
-    avg_volume = 14,
-    beta = 15,
-    short_interest = 16,
-    float_shares = 17,
-};
-
-inline constexpr std::size_t PRICE_FIELD_COUNT = 18;
-
-/// The column named exactly `name` (case-sensitive), or nothing.
-std::optional<PriceField> parse_column(std::string_view name);
+// The per-instrument columns are the core's (price_field.h); the snapshot names them here too.
+using qv::parse_column;
+using qv::PRICE_FIELD_COUNT;
+using qv::PriceField;
 
 /// The bytes as little-endian doubles, size / 8 of them; a trailing remainder is ignored.
 std::vector<double> f64s_of(std::span<const std::uint8_t> bytes);

@@ -254,12 +254,15 @@ HeldPins remember_pins(const Engine& engine) {
     return held;
 }
 
+bool watches_drawdown(const ModelParams& params) {
+    return params.fed_drawdown_hold != 0.0 || params.market_vol_cycle_recovery_release != 0.0;
+}
+
 void track_market(MacroParts& parts, std::span<const TickCompany> roster) {
     const ModelParams& p = parts.params;
     EconomyState& e = parts.economy;
     PolicyMemory& policy = parts.policy;
-    const bool drawdown_on =
-        p.fed_drawdown_hold != 0.0 || p.market_vol_cycle_recovery_release != 0.0;
+    const bool drawdown_on = watches_drawdown(p);
     const bool reads_cap = p.fed_put_gain != 0.0 || drawdown_on;
     const double cap = reads_cap ? listed_market_cap(roster) : 0.0;
     if (p.fed_put_gain != 0.0) {

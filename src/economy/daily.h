@@ -68,6 +68,10 @@ double pinned_corporate_yield(const MacroParts& parts, double at_start, double t
 /// `macro_pins_hold` or a pin.
 HeldPins remember_pins(const Engine& engine);
 
+/// Whether the step keeps the drawdown window: `fed_drawdown_hold` or
+/// `market_vol_cycle_recovery_release` is on.
+bool watches_drawdown(const ModelParams& params);
+
 /// The step's market watch on `parts`: the Fed put's intermeeting return and decay, the
 /// drawdown window and the treasury path's decay, from `roster`'s listed capitalisation.
 void track_market(MacroParts& parts, std::span<const TickCompany> roster);
