@@ -264,6 +264,18 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
 
 // ---- Engine-state services ------------------------------------------------------------------
 
+void population_step(Engine& engine, market::MarketStatus phase) {
+    if (!engine.population) return;
+    // The step reads the engine and writes its agent book, never its population, so the run
+    // is worked on in place rather than moved out and back.
+    population_step(*engine.population, engine.book_context(), phase);
+}
+
+void population_end_of_minute(Engine& engine, market::MarketStatus phase) {
+    if (!engine.population) return;
+    population_end_of_minute(*engine.population, engine.roster, phase);
+}
+
 void set_rate_instruments(Engine& engine, std::vector<RateInstrument> instruments) {
     engine.rates = RateBook::install(engine.economy, std::move(instruments));
 }

@@ -498,6 +498,14 @@ struct Engine {
     void refresh_rate_live(double share);
 };
 
+/// The minute's population step on the engine's run, through its book view, when `phase` is
+/// open and the engine holds a population; otherwise nothing.
+void population_step(Engine& engine, market::MarketStatus phase);
+
+/// The end of a minute whose population step ran (`phase` open, a population held): the run
+/// follows the prices the minute printed.
+void population_end_of_minute(Engine& engine, market::MarketStatus phase);
+
 /// An engine from an opening: the roster's opening copies, every generator seeded from
 /// `seed`, and the record assembled with `sectors` (the SECTORS keys) as its sector list. No
 /// prehistory or warm-up runs; no stream is drawn.

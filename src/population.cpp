@@ -1,6 +1,6 @@
 #include "population.h"
 
-#include "engine.h"
+#include "engine_book.h"
 #include "numeric.h"
 #include "portable_math.h"
 
@@ -93,15 +93,15 @@ bool acts_at(const Participant& participant, std::size_t index, std::uint32_t t)
 }
 
 // The per-name figures decisions read: price, base size, daily sd and whether to trade it.
-void measure_names(const Engine& engine, PopulationScratch& scratch) {
-    const std::size_t n = engine.roster.size();
+void measure_names(const BookContext& context, PopulationScratch& scratch) {
+    const std::size_t n = context.roster.size();
     scratch.price.resize(n);
     scratch.base.resize(n);
     scratch.sigma.resize(n);
     scratch.is_tradable.resize(n);
-    const double market_sd = math::sqrt(engine.volatility.market_variance.variance);
+    const double market_sd = math::sqrt(context.market_variance);
     for (std::size_t j = 0; j < n; ++j) {
-        const TickCompany& company = engine.roster[j];
+        const TickCompany& company = context.roster[j];
         const TickStock& stock = company.stock;
         const double p = stock.price;
         const double b =
@@ -155,11 +155,11 @@ void start_session(PopulationRun& run, std::int64_t day) {
 
 // Agents' net flows since the last minute, in base sizes, into today's bucket of every
 // detector that owns its profiles. The population's own flows are never observed.
-void observe_flows(PopulationRun& run, const Engine& engine, std::uint32_t t) {
+void observe_flows(PopulationRun& run, const BookContext& context, std::uint32_t t) {
     bool has_owner = false;
     for (std::size_t i = 0; i < run.participants.size(); ++i) has_owner |= run.owns_profiles(i);
     if (!has_owner) return;
-    for (const AgentFlow& flow : engine.book.flows) {
+    for (const AgentFlow& flow : context.book.flows) {
         if (is_label(flow.agent)) continue;
         const double d = flow.bought - flow.sold;
         // A NaN net is no flow to learn from; it would poison the profile for good.
@@ -167,7 +167,7 @@ void observe_flows(PopulationRun& run, const Engine& engine, std::uint32_t t) {
         std::size_t j = 0;
         while (j < run.roster.size() && run.roster[j] != flow.ticker) ++j;
         if (j == run.roster.size()) continue;
-        const TickStock& stock = engine.roster[j].stock;
+        const TickStock& stock = context.roster[j].stock;
         const double b =
             market::daily_volume(stock.avg_volume, stock.volume, stock.shares_outstanding);
         if (!(b > 0.0)) continue;
@@ -293,7 +293,7 @@ double detector_signal(const std::vector<double>& profile, std::int64_t lo, std:
 
 // Participant `index`'s decisions at minute t: one queued order per name whose gap to the
 // target is wider than the band.
-void decide(PopulationRun& run, std::size_t index, const Engine& engine, std::uint32_t t) {
+void decide(PopulationRun& run, std::size_t index, const BookContext& context, std::uint32_t t) {
     const Participant& participant = run.participants[index];
     const ParticipantState& state = run.states[index];
     PopulationScratch& scratch = run.scratch;
@@ -315,7 +315,7 @@ void decide(PopulationRun& run, std::size_t index, const Engine& engine, std::ui
             break;
         case ParticipantKind::liquidity:
             horizon = math::sqrt(participant.half_life / static_cast<double>(SESSION_MINUTES));
-            withdrawal = nan_clamp((participant.vix_stress - engine.economy.vix) /
+            withdrawal = nan_clamp((participant.vix_stress - context.vix) /
                                        (participant.vix_stress - participant.vix_calm),
                                    0.0, 1.0);
             break;
@@ -382,8 +382,8 @@ void decide(PopulationRun& run, std::size_t index, const Engine& engine, std::ui
 }
 
 // ((ask − bid) / mid) / s of company j's agent book, or +infinity without a two-sided book.
-double measure_spread(Engine& engine, std::size_t j, double s) {
-    const std::optional<OrderBook> book = engine.agent_book_at(j, std::nullopt);
+double measure_spread(const BookContext& context, std::size_t j, double s) {
+    const std::optional<OrderBook> book = agent_book_at(context, j, std::nullopt);
     if (!book) return INF;
     const std::optional<double> bid = book->best_bid();
     const std::optional<double> ask = book->best_ask();
@@ -392,21 +392,22 @@ double measure_spread(Engine& engine, std::size_t j, double s) {
 }
 
 // Company j's normalised spread for a detector, through the cache while it is held.
-double detector_spread(PopulationRun& run, Engine& engine, std::size_t j, std::uint32_t t) {
+double detector_spread(PopulationRun& run, const BookContext& context, std::size_t j,
+                       std::uint32_t t) {
     const double s = run.scratch.sigma[j];
-    if (run.spread_cache.size() < 2 * (j + 1)) return measure_spread(engine, j, s);
-    const double key = static_cast<double>(engine.days.current_day) * SPREAD_SLOTS_PER_DAY +
+    if (run.spread_cache.size() < 2 * (j + 1)) return measure_spread(context, j, s);
+    const double key = static_cast<double>(context.day) * SPREAD_SLOTS_PER_DAY +
                        static_cast<double>(t / SPREAD_SLOT_MINUTES);
     double* entry = run.spread_cache.data() + 2 * j;
     if (entry[1] != key) {
-        entry[0] = measure_spread(engine, j, s);
+        entry[0] = measure_spread(context, j, s);
         entry[1] = key;
     }
     return entry[0];
 }
 
 // The queued orders, in queue order, as market orders on the agent book.
-void place_orders(PopulationRun& run, Engine& engine, std::uint32_t t) {
+void place_orders(PopulationRun& run, const BookContext& context, std::uint32_t t) {
     for (const QueuedOrder& order : run.scratch.queue) {
         const Participant& participant = run.participants[order.participant];
         ParticipantState& state = run.states[order.participant];
@@ -415,7 +416,7 @@ void place_orders(PopulationRun& run, Engine& engine, std::uint32_t t) {
         if (participant.kind == ParticipantKind::detector) {
             const double x = state.position[j];
             const bool is_opening = x == 0.0 || (q > 0.0) == (x > 0.0);
-            if (is_opening && !(detector_spread(run, engine, j, t) <= participant.max_spread)) {
+            if (is_opening && !(detector_spread(run, context, j, t) <= participant.max_spread)) {
                 continue;
             }
         }
@@ -431,7 +432,7 @@ void place_orders(PopulationRun& run, Engine& engine, std::uint32_t t) {
             .refill = false,
             .unrecorded = true,
         };
-        const BookMeeting meeting = engine.meet_book_as(j, market_order);
+        const BookMeeting meeting = meet_book_as(context, j, market_order);
         state.orders += 1.0;
         const double sign = side == Side::buy ? 1.0 : -1.0;
         for (const AgentFill& fill : meeting.fills) {
@@ -445,12 +446,12 @@ void place_orders(PopulationRun& run, Engine& engine, std::uint32_t t) {
     }
 }
 
-void step(PopulationRun& run, Engine& engine) {
-    run.align(engine.roster);
-    const std::int64_t day = engine.days.current_day;
+void step(PopulationRun& run, const BookContext& context) {
+    run.align(context.roster);
+    const std::int64_t day = context.day;
     if (!run.last_day || *run.last_day != day) start_session(run, day);
-    const std::uint32_t t = engine.tick_of_day();
-    observe_flows(run, engine, t);
+    const std::uint32_t t = context.tick;
+    observe_flows(run, context, t);
 
     bool is_anyone_acting = false;
     for (std::size_t i = 0; i < run.participants.size(); ++i) {
@@ -459,20 +460,20 @@ void step(PopulationRun& run, Engine& engine) {
     if (!is_anyone_acting) return;
 
     PopulationScratch& scratch = run.scratch;
-    measure_names(engine, scratch);
+    measure_names(context, scratch);
     scratch.crowd_targets.resize(run.participants.size());
     scratch.has_targets.assign(run.participants.size(), 0);
     for (std::size_t i = 0; i < run.participants.size(); ++i) {
         const Participant& participant = run.participants[i];
         if (participant.kind == ParticipantKind::crowd && acts_at(participant, i, t)) {
-            book_crowd(run, i, engine.roster);
+            book_crowd(run, i, context.roster);
         }
     }
     scratch.queue.clear();
     for (std::size_t i = 0; i < run.participants.size(); ++i) {
-        if (acts_at(run.participants[i], i, t)) decide(run, i, engine, t);
+        if (acts_at(run.participants[i], i, t)) decide(run, i, context, t);
     }
-    place_orders(run, engine, t);
+    place_orders(run, context, t);
 }
 
 }  // namespace
@@ -542,18 +543,16 @@ std::optional<std::vector<double>> PopulationRun::crowd_book(
     return targets;
 }
 
-void population_step(Engine& engine, market::MarketStatus phase) {
-    if (phase != market::MarketStatus::open || !engine.population) return;
-    // The step reads the engine and writes its agent book, never its population, so the run
-    // is worked on in place rather than moved out and back.
-    step(*engine.population, engine);
+void population_step(PopulationRun& run, const BookContext& context, market::MarketStatus phase) {
+    if (phase != market::MarketStatus::open) return;
+    step(run, context);
 }
 
-void population_end_of_minute(Engine& engine, market::MarketStatus phase) {
-    if (phase != market::MarketStatus::open || !engine.population) return;
-    PopulationRun& run = *engine.population;
-    const std::size_t n = std::min(run.last_prices.size(), engine.roster.size());
-    for (std::size_t j = 0; j < n; ++j) run.last_prices[j] = engine.roster[j].stock.price;
+void population_end_of_minute(PopulationRun& run, std::span<const TickCompany> roster,
+                              market::MarketStatus phase) {
+    if (phase != market::MarketStatus::open) return;
+    const std::size_t n = std::min(run.last_prices.size(), roster.size());
+    for (std::size_t j = 0; j < n; ++j) run.last_prices[j] = roster[j].stock.price;
     for (std::size_t i = 0; i < run.participants.size(); ++i) {
         const Participant& participant = run.participants[i];
         if (participant.kind != ParticipantKind::liquidity) continue;
@@ -561,7 +560,7 @@ void population_end_of_minute(Engine& engine, market::MarketStatus phase) {
         const double a = math::pow(0.5, 1.0 / participant.half_life);
         const std::size_t names = std::min(level.size(), n);
         for (std::size_t j = 0; j < names; ++j) {
-            const double p = engine.roster[j].stock.price;
+            const double p = roster[j].stock.price;
             if (!(p > 0.0)) continue;
             const double log_price = math::log(p);
             const double old = level[j];

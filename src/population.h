@@ -23,7 +23,7 @@
 
 namespace qv {
 
-struct Engine;
+struct BookContext;
 
 /// What a participant trades on. The code is the stored form.
 enum class ParticipantKind : std::uint8_t {
@@ -175,12 +175,14 @@ struct PopulationRun {
     std::size_t detector_count() const;
 };
 
-/// The minute's population step (sampling, decisions and orders), when `phase` is open and the
-/// engine holds a population; otherwise nothing. Orders go through the engine's book.
-void population_step(Engine& engine, market::MarketStatus phase);
+/// The minute's population step on `run` (sampling, decisions and orders) when `phase` is open;
+/// otherwise nothing. It reads the market through `context` and sends its orders to the
+/// context's book, never writing the run's own state through it.
+void population_step(PopulationRun& run, const BookContext& context, market::MarketStatus phase);
 
-/// The end of a minute whose population step ran (`phase` open, a population held): last
-/// prices and the liquidity participants' averages follow the prices the minute printed.
-void population_end_of_minute(Engine& engine, market::MarketStatus phase);
+/// The end of a minute whose population step ran (`phase` open): last prices and the liquidity
+/// participants' averages follow the prices `roster` printed.
+void population_end_of_minute(PopulationRun& run, std::span<const TickCompany> roster,
+                              market::MarketStatus phase);
 
 }  // namespace qv
