@@ -6,6 +6,7 @@
 #include "economy/publication.h"
 #include "economy/repricing.h"
 #include "engine_close.h"
+#include "engine_macro.h"
 #include "engine_setters.h"
 #include "fair_value.h"
 #include "market/index_var.h"

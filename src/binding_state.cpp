@@ -3,6 +3,7 @@
 #include "binding_record.h"
 #include "economy/daily.h"
 #include "engine_columns.h"
+#include "engine_macro.h"
 #include "message_format.h"
 
 #include <algorithm>

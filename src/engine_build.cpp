@@ -11,6 +11,7 @@
 #include "economy/daily.h"
 #include "economy/publication.h"
 #include "engine_day.h"
+#include "engine_macro.h"
 #include "hash.h"
 #include "invariant.h"
 #include "market/factor_vol.h"

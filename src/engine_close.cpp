@@ -11,6 +11,7 @@
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
 #include "engine_day.h"
+#include "engine_macro.h"
 #include "fair_value.h"
 #include "invariant.h"
 #include "market/factor_vol.h"

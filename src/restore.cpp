@@ -2,6 +2,7 @@
 
 #include "economy/daily.h"
 #include "engine_columns.h"
+#include "engine_macro.h"
 #include "engine_setters.h"
 #include "message_format.h"
 #include "numeric.h"

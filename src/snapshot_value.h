@@ -24,8 +24,12 @@
 
 namespace qv {
 
+namespace economy {
 struct GdpPublication;
 struct CyclePublication;
+}  // namespace economy
+using economy::CyclePublication;
+using economy::GdpPublication;
 
 namespace snapshot {
 

@@ -5,8 +5,8 @@
 
 #include "economy/daily_inputs.h"
 #include "economy/macro_parts.h"
+#include "economy/memory.h"
 #include "economy/state.h"
-#include "engine.h"
 #include "params.h"
 #include "rng.h"
 

@@ -65,17 +65,17 @@ double next_policy_path(const ModelParams& params, double path) {
 
 // One noisy report of the phase a day updates the nowcast weights (a Bayes step through one
 // step of the cycle).
-void update_nowcast(Engine& engine) {
-    GameRng& rng = engine.generators.cycle_nowcast_rng;
+void update_nowcast(MacroStepInputs& step) {
+    GameRng& rng = step.cycle_nowcast_rng;
     rng.label(DrawSite::cycle_nowcast_u, 0);
     const double u = rng.next_f64();
-    const double a = engine.params.cycle_nowcast_accuracy;
-    const std::size_t truth = phase_index(engine.economy.cycle_phase);
+    const double a = step.params.cycle_nowcast_accuracy;
+    const std::size_t truth = phase_index(step.economy.cycle_phase);
     std::size_t signal = truth;
     if (!(u < a)) signal = (truth + 1 + to_count(4.0 * (u - a) / (1.0 - a), 3)) % PHASE_COUNT;
 
-    PhaseTable& w = engine.cycle.nowcast_weights;
-    const PhaseTable& x = engine.cycle.exit_rates;
+    PhaseTable& w = step.cycle.nowcast_weights;
+    const PhaseTable& x = step.cycle.exit_rates;
     PhaseTable next{};
     double sum = 0.0;
     for (std::size_t q = 0; q < PHASE_COUNT; ++q) {
@@ -94,11 +94,12 @@ void update_nowcast(Engine& engine) {
 }
 
 // The anchor memories take the day's log deviation of the identity from the anchor.
-void update_anchor_memories(Engine& engine, double index_variance, double cycle_factor) {
+void update_anchor_memories(MacroStepInputs& step, double index_variance, double cycle_factor) {
+    const MacroView view = step.view();
     const AnchorMemories next =
-        next_anchor_memories(engine, vix_level_correction(engine), index_variance, cycle_factor);
-    engine.volatility.vix_anchor_slow = next.slow;
-    engine.volatility.vix_stress_memory = next.stress;
+        next_anchor_memories(view, vix_level_correction(view), index_variance, cycle_factor);
+    step.vix_anchor_slow = next.slow;
+    step.vix_stress_memory = next.stress;
 }
 
 // The business cycle: the phase may end, then the earnings cycle, the fair value's VIX
@@ -162,26 +163,24 @@ void business_cycle_step(MacroParts& parts, D& draws, const HeldPins& held) {
     }
 }
 
-void drift_anticipation(Engine& engine) {
-    const ModelParams& p = engine.params;
+void drift_anticipation(const ModelParams& p, CycleMemory& cycle) {
     const double share = p.earnings_anticipation_drift_share;
     const double h = p.earnings_anticipation_half_life;
     if (share == 0.0 || !(h > 0.0) || p.earnings_cycle_depth == 0.0) return;
     const double dial = p.earnings_anticipation_drift_half_life;
     const double drift_half_life = dial != 0.0 ? dial : 1260.0;
-    CycleMemory& cycle = engine.cycle;
     cycle.anticipation_drift = cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
                                share * (LN2 / h) * cycle.anticipation_raw;
 }
 
 // The report share of the earnings cycle's change over the step moves into the companies'
 // fair-value levels and the report column.
-void book_earnings_report(Engine& engine, double change) {
+void book_earnings_report(MacroStepInputs& step, double change) {
     if (change == 0.0) return;
-    std::vector<double>& reported = engine.names.day.earnings_withheld;
-    if (reported.size() < engine.roster.size()) reported.resize(engine.roster.size(), 0.0);
-    for (std::size_t i = 0; i < engine.roster.size(); ++i) {
-        TickCompany& company = engine.roster[i];
+    std::vector<double>& reported = step.earnings_withheld;
+    if (reported.size() < step.roster.size()) reported.resize(step.roster.size(), 0.0);
+    for (std::size_t i = 0; i < step.roster.size(); ++i) {
+        TickCompany& company = step.roster[i];
         if (!is_listed(company) || !company.eps.has_value()) continue;
         company.stock.fair_value_offset = company.stock.fair_value_offset.value_or(0.0) - change;
         reported[i] = reported[i] + change;
@@ -198,14 +197,14 @@ double listed_market_cap(std::span<const TickCompany> roster) {
     return cap;
 }
 
-AnchorMemories next_anchor_memories(const Engine& engine, double correction, double index_variance,
-                                    double cycle_factor) {
-    const ModelParams& p = engine.params;
-    const VolatilityStates& vol = engine.volatility;
+AnchorMemories next_anchor_memories(const MacroView& view, double correction,
+                                    double index_variance, double cycle_factor) {
+    const ModelParams& p = view.params;
+    const MacroView& vol = view;
     AnchorMemories next{vol.vix_anchor_slow, vol.vix_stress_memory};
     const double m = p.vix_anchor_memory;
     if (m == 0.0 || p.vix_level_identity == 0.0) return next;
-    const bool vix_pinned = is_pinned(engine.pending.macro_pins_today, MacroPin::vix);
+    const bool vix_pinned = is_pinned(view.pins, MacroPin::vix);
     const double implied = identity_vix(p, correction, index_variance);
     const double anchor =
         vix_anchor_point(correction * vol.vix_anchor, cycle_factor, p.vix_anchor_centre);
@@ -230,11 +229,11 @@ double pinned_corporate_yield(const MacroParts& parts, double at_start, double t
     return corporate;
 }
 
-HeldPins remember_pins(const Engine& engine) {
+HeldPins remember_pins(const MacroView& view) {
     HeldPins held;
-    const std::uint16_t mask = engine.pending.macro_pins_today;
-    if (engine.params.macro_pins_hold == 0.0 || mask == 0) return held;
-    const EconomyState& e = engine.economy;
+    const std::uint16_t mask = view.pins;
+    if (view.params.macro_pins_hold == 0.0 || mask == 0) return held;
+    const EconomyState& e = view.economy;
     const auto take = [mask](MacroPin pin, double value) {
         return is_pinned(mask, pin) ? std::optional<double>(value) : std::nullopt;
     };
@@ -338,20 +337,20 @@ double market_return_pct(std::span<const TickCompany> roster) {
     return mean.mean();
 }
 
-std::optional<double> market_pe_reading(const Engine& engine) {
-    const ModelParams& p = engine.params;
+std::optional<double> market_pe_reading(const MacroView& view) {
+    const ModelParams& p = view.params;
     const double scale =
-        earnings_restatement_factor(p, engine.economy, engine.policy.nominal_output_base);
+        earnings_restatement_factor(p, view.economy, view.policy.nominal_output_base);
     CapWeighted mean;
     bool counted = false;
-    for (const TickCompany& company : engine.roster) {
+    for (const TickCompany& company : view.roster) {
         if (!is_listed(company) || !company.eps.has_value() || !(*company.eps > 0.0)) continue;
         const double price = company.stock.price;
         double earnings = scale * *company.eps;
         const std::optional<double>& offset = company.stock.fair_value_offset;
         if (offset.has_value() && *offset != 0.0) earnings = earnings * math::exp(*offset);
         if (p.market_pe_buybacks != 0.0) {
-            earnings = earnings * buyback_growth_factor(p, company, engine.days.elapsed_days,
+            earnings = earnings * buyback_growth_factor(p, company, view.elapsed_days,
                                                         earnings, price);
         }
         const double pe = price / earnings;
@@ -363,8 +362,8 @@ std::optional<double> market_pe_reading(const Engine& engine) {
     return mean.mean();
 }
 
-double vix_level_correction(const Engine& engine) {
-    return vix_level_correction_at(engine.params, engine.volatility.vix_log_level);
+double vix_level_correction(const MacroView& view) {
+    return vix_level_correction_at(view.params, view.vix_log_level);
 }
 
 double vix_level_correction_at(const ModelParams& p, double level) {
@@ -375,14 +374,14 @@ double vix_level_correction_at(const ModelParams& p, double level) {
     return math::exp(level - s * s / (2.0 * (1.0 - phi * phi)));
 }
 
-double vix_cycle_factor(const Engine& engine) {
-    return vix_cycle_factor_at(engine, engine.volatility.market_vol_cycle_log);
+double vix_cycle_factor(const MacroView& view) {
+    return vix_cycle_factor_at(view, view.market_vol_cycle_log);
 }
 
-double vix_cycle_factor_at(const Engine& engine, std::optional<double> log_level) {
-    const ModelParams& p = engine.params;
+double vix_cycle_factor_at(const MacroView& view, std::optional<double> log_level) {
+    const ModelParams& p = view.params;
     if (!log_level.has_value() || p.market_vol_cycle_ratio == 0.0) return 1.0;
-    const std::uint16_t mask = engine.pending.macro_pins_today;
+    const std::uint16_t mask = view.pins;
     double c = *log_level;
     if ((p.market_vol_cycle_pin_neutral != 0.0 && is_pinned(mask, MacroPin::vix)) ||
         (p.market_vol_cycle_pin_phase != 0.0 && is_pinned(mask, MacroPin::cycle))) {
@@ -391,7 +390,7 @@ double vix_cycle_factor_at(const Engine& engine, std::optional<double> log_level
     const double exponent =
         c >= 0.0 ? p.market_vol_cycle_relative : p.market_vol_cycle_relative_calm;
     if (exponent == 0.0) return 1.0;
-    const double anchor = engine.volatility.vix_anchor;
+    const double anchor = view.vix_anchor;
     // The anchor times the factor stays at or above the VIX floor of 10.
     const double bound = anchor > 0.0 ? 10.0 / anchor : 0.0;
     return num_max(math::exp(c * exponent), bound);
@@ -399,10 +398,6 @@ double vix_cycle_factor_at(const Engine& engine, std::optional<double> log_level
 
 double identity_vix(const ModelParams& params, double correction, double v) {
     return correction * math::sqrt(252.0 * v) * (1.0 + params.vix_variance_premium) * 100.0;
-}
-
-double priced_spread_multiplier(const Engine& engine, CyclePhase phase) {
-    return priced_spread_multiplier(engine.params, engine.cycle, phase);
 }
 
 double priced_spread_multiplier(const ModelParams& p, const CycleMemory& cycle, CyclePhase phase) {
@@ -418,9 +413,9 @@ double priced_spread_multiplier(const ModelParams& p, const CycleMemory& cycle, 
     return m;
 }
 
-double market_vol_cycle_next_log(const Engine& engine) {
-    const ModelParams& p = engine.params;
-    const std::uint16_t mask = engine.pending.macro_pins_today;
+double market_vol_cycle_next_log(const MacroView& view) {
+    const ModelParams& p = view.params;
+    const std::uint16_t mask = view.pins;
     if ((p.market_vol_cycle_pin_neutral != 0.0 && is_pinned(mask, MacroPin::vix)) ||
         (p.market_vol_cycle_pin_phase != 0.0 && is_pinned(mask, MacroPin::cycle))) {
         return 0.0;
@@ -429,12 +424,12 @@ double market_vol_cycle_next_log(const Engine& engine) {
     double expansion = p.market_vol_cycle_expansion;
     if (expansion == 0.0) {
         const PhaseDurations durations =
-            stationary_phase_shares_for(cycle_hazard_params(p, engine.cycle.in_opening));
+            stationary_phase_shares_for(cycle_hazard_params(p, view.cycle.in_opening));
         const double x = stationary_share(durations, CyclePhase::contraction) +
                          stationary_share(durations, CyclePhase::trough);
         expansion = 1.0 / math::sqrt((1.0 - x) + k * k * x);
     }
-    const CyclePhase phase = engine.economy.cycle_phase;
+    const CyclePhase phase = view.economy.cycle_phase;
     double stress = 0.0;
     if (is_stressed(phase) && k > 0.0) {
         stress = math::log(k);
@@ -445,13 +440,13 @@ double market_vol_cycle_next_log(const Engine& engine) {
         const double release = p.market_vol_cycle_recovery_release;
         if (release != 0.0) {
             const double scale = p.market_vol_cycle_recovery_scale;
-            const double rally = rally_from_low(engine.policy.fed_drawdown);
+            const double rally = rally_from_low(view.policy.fed_drawdown);
             const double regained = scale > 0.0 ? num_min(1.0, rally / scale) : 0.0;
             stress = stress * (1.0 - release * regained);
         }
     }
     const double target = math::log(expansion) + stress;
-    const std::optional<double>& current = engine.volatility.market_vol_cycle_log;
+    const std::optional<double>& current = view.market_vol_cycle_log;
     if (!current.has_value()) return target;
     const double release_half_life = p.market_vol_cycle_release_half_life;
     const double half_life = target < *current && release_half_life != 0.0
@@ -461,9 +456,7 @@ double market_vol_cycle_next_log(const Engine& engine) {
     return *current + (1.0 - math::exp(-LN2 / half_life)) * (target - *current);
 }
 
-void refresh_earnings_anticipation(Engine& engine) {
-    const ModelParams& p = engine.params;
-    EconomyState& e = engine.economy;
+void refresh_earnings_anticipation(const ModelParams& p, EconomyState& e, CycleMemory& cycle) {
     const double h = p.earnings_anticipation_half_life;
     const double depth = p.earnings_cycle_depth;
     double anticipation = 0.0;
@@ -472,7 +465,7 @@ void refresh_earnings_anticipation(Engine& engine) {
         const double b = LN2 / p.earnings_cycle_half_life;
         const double w = a / (a + b);
         const PhaseDurations durations =
-            stationary_phase_shares_for(cycle_hazard_params(p, engine.cycle.in_opening));
+            stationary_phase_shares_for(cycle_hazard_params(p, cycle.in_opening));
         PhaseTable term{};
         PhaseTable ratio{};
         for (std::size_t q = 0; q < PHASE_COUNT; ++q) {
@@ -498,45 +491,45 @@ void refresh_earnings_anticipation(Engine& engine) {
             anticipation = value[phase_index(e.cycle_phase)];
         } else {
             for (std::size_t q = 0; q < PHASE_COUNT; ++q) {
-                anticipation = anticipation + engine.cycle.nowcast_weights[q] * value[q];
+                anticipation = anticipation + cycle.nowcast_weights[q] * value[q];
             }
         }
         anticipation = anticipation - (1.0 - w) * e.earnings_cycle;
     }
     if (p.earnings_anticipation_drift_share != 0.0) {
-        engine.cycle.anticipation_raw = anticipation;
-        anticipation = anticipation - engine.cycle.anticipation_drift;
+        cycle.anticipation_raw = anticipation;
+        anticipation = anticipation - cycle.anticipation_drift;
     }
     e.earnings_anticipation = anticipation;
 }
 
-DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double market_return,
+DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks, double market_return,
                          double index_variance, double vix_anchor_slow, double cycle_factor) {
-    return daily_inputs(engine, shocks,
+    return daily_inputs(view, shocks,
                         StepReadings{
                             .market_return = market_return,
                             .index_variance = index_variance,
                             .vix_anchor_slow = vix_anchor_slow,
                             .cycle_factor = cycle_factor,
-                            .level_correction = vix_level_correction(engine),
-                            .market_variance = engine.volatility.market_variance.variance,
-                            .intermeeting_return = engine.economy.intermeeting_return,
-                            .treasury_policy_path = engine.policy.treasury_policy_path,
+                            .level_correction = vix_level_correction(view),
+                            .market_variance = view.market_variance.variance,
+                            .intermeeting_return = view.economy.intermeeting_return,
+                            .treasury_policy_path = view.policy.treasury_policy_path,
                         });
 }
 
-DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
+DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks,
                          const StepReadings& readings) {
-    const ModelParams& p = engine.params;
-    const EconomyState& e = engine.economy;
-    const std::uint16_t mask = engine.pending.macro_pins_today;
+    const ModelParams& p = view.params;
+    const EconomyState& e = view.economy;
+    const std::uint16_t mask = view.pins;
     const bool hold = p.macro_pins_hold != 0.0;
     const double correction = readings.level_correction;
     const double index_variance = readings.index_variance;
 
     std::optional<double> priced;
     if (p.cycle_nowcast_accuracy != 0.0 || p.corporate_spread_cycle != 0.0) {
-        priced = priced_spread_multiplier(engine, e.cycle_phase);
+        priced = priced_spread_multiplier(p, view.cycle, e.cycle_phase);
     }
     const bool calendar_365 = p.macro_calendar_days_per_year == 365.0;
     const std::int64_t year =
@@ -554,7 +547,7 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
     const double adjustment_half_life = p.unemployment_adjustment_half_life;
 
     return DailyInputs{
-        .vix_target_floor = engine.policy.vix_target_floor,
+        .vix_target_floor = view.policy.vix_target_floor,
         .spread_multiplier_before = priced,
         .spread_multiplier_after = priced,
         .treasury_10y_noise = p.treasury_10y_noise,
@@ -565,7 +558,7 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
         .treasury_put_term = treasury_put_term(p, e, readings.intermeeting_return),
         .treasury_path_term = p.treasury_path_pricing * readings.treasury_policy_path,
         .policy_anticipation_priced =
-            p.policy_anticipation != 0.0 ? engine.policy.policy_anticipation_priced : 0.0,
+            p.policy_anticipation != 0.0 ? view.policy.policy_anticipation_priced : 0.0,
         .treasury_policy_damping = p.treasury_policy_damping,
         .treasury_haven_gain = p.treasury_haven_gain,
         .corporate_spread_vix_cut = p.corporate_spread_vix_cut,
@@ -579,15 +572,15 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
         .days_per_month = month,
         .calendar_365 = calendar_365,
         .published_phase = wants_published_phase
-                               ? std::optional<CyclePhase>(published_cycle_phase(engine))
+                               ? std::optional<CyclePhase>(published_cycle_phase(view))
                                : std::nullopt,
-        .published_growth = published_gdp_growth(engine),
+        .published_growth = published_gdp_growth(view),
         .fear_greed_published_inputs = p.fear_greed_published_inputs != 0.0,
         .shocks = shocks,
         .vix_mean_reversion = p.vix_mean_reversion,
         .vix_decay_ratio = p.vix_decay_ratio,
         .vix_anchor_reversion = p.vix_anchor_reversion,
-        .anchor_level = engine.volatility.vix_anchor * correction,
+        .anchor_level = view.vix_anchor * correction,
         .vix_anchor_weight = p.vix_anchor_weight,
         .vix_anchor_memory = p.vix_anchor_memory,
         .macro_compound_days_per_year = p.macro_compound_days_per_year,
@@ -598,7 +591,7 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
         .vix_anchor_weight_level_knee = p.vix_anchor_weight_level_knee,
         .vix_anchor_weight_level_below = p.vix_anchor_weight_level_below != 0.0,
         .vix_anchor_weight_level_knee_fixed = p.vix_anchor_weight_level_knee_fixed != 0.0,
-        .raw_anchor = engine.volatility.vix_anchor,
+        .raw_anchor = view.vix_anchor,
         .cycle_factor = readings.cycle_factor,
         .vix_jump_intensity = p.vix_jump_intensity,
         .vix_jump_scale = p.vix_jump_scale,
@@ -644,7 +637,7 @@ DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
         .oil_inventory_reversion = p.oil_inventory_reversion,
         .oil_inflation_passthrough = p.oil_inflation_passthrough,
         .vix_anchor_slow = readings.vix_anchor_slow,
-        .vix_target_premium_points = engine.policy.vix_target_premium.points,
+        .vix_target_premium_points = view.policy.vix_target_premium.points,
     };
 }
 
@@ -667,64 +660,64 @@ template BankDay run_series_to_anticipation(MacroParts&, Counting&, const DailyI
 template BankDay run_series_to_anticipation(MacroParts&, QuietDraws&, const DailyInputs&,
                                             const HeldPins&, double, double);
 
-DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks& shocks) {
-    const ModelParams& p = engine.params;
-    EconomyState& e = engine.economy;
+DailyResult advance_day_with(MacroStepInputs& step, Counting& draws, const MacroShocks& shocks) {
+    const ModelParams& p = step.params;
+    EconomyState& e = step.economy;
     const CyclePhase start_phase = e.cycle_phase;
     const double start_inflation = e.inflation_rate;
-    const CyclePhase shown_phase = published_cycle_phase(engine);
-    const std::uint16_t mask = engine.pending.macro_pins_today;
+    const CyclePhase shown_phase = published_cycle_phase(step.view());
+    const std::uint16_t mask = step.pins;
 
     // Preparation: nothing here draws from the economy stream.
     std::optional<double> multiplier_before;
     if (p.cycle_nowcast_accuracy != 0.0 || p.corporate_spread_cycle != 0.0) {
-        multiplier_before = priced_spread_multiplier(engine, e.cycle_phase);
+        multiplier_before = priced_spread_multiplier(p, step.cycle, e.cycle_phase);
     }
     if (p.cycle_nowcast_accuracy != 0.0 && !is_pinned(mask, MacroPin::cycle)) {
-        update_nowcast(engine);
+        update_nowcast(step);
     }
-    const HeldPins held = remember_pins(engine);
+    const HeldPins held = remember_pins(step.view());
     const double corporate_at_start = e.corporate_bond_yield;
     MacroParts parts{
         .params = p,
         .economy = e,
-        .bank = engine.central_bank,
-        .policy = engine.policy,
-        .cycle = engine.cycle,
+        .bank = step.bank,
+        .policy = step.policy,
+        .cycle = step.cycle,
         .pins = mask,
-        .pinned_corporate_spread = engine.pending.pinned_corporate_spread,
+        .pinned_corporate_spread = step.pinned_corporate_spread,
         .vix_stress_memory = 0.0,  // read once the anchor memories have moved, below
     };
-    track_market(parts, engine.roster);
+    track_market(parts, step.roster);
     const bool reads_return = p.vix_return_source != 0.0 || p.vix_level_identity != 0.0 ||
                               p.flight_to_quality_day != 0.0 ||
                               p.corporate_spread_equity_gain != 0.0 || p.cycle_equity_hazard != 0.0;
-    const double market_return = reads_return ? market_return_pct(engine.roster) : 0.0;
+    const double market_return = reads_return ? market_return_pct(step.roster) : 0.0;
     double index_variance = 0.0;
     if (p.vix_level_identity != 0.0) {
-        const market::MarketVarianceState& market = engine.volatility.market_variance;
+        const market::MarketVarianceState& market = step.market_variance;
         const market::IndexVarianceTerms terms = market::index_conditional_variance_terms_with(
-            volatility_view(engine), {}, market.variance, market.previous_day_factor < 0.0);
-        engine.volatility.index_variance = terms;
+            step.volatility, {}, market.variance, market.previous_day_factor < 0.0);
+        step.index_variance = terms;
         index_variance = market::index_variance_total(terms);
     }
-    const double cycle_factor = vix_cycle_factor(engine);
-    update_anchor_memories(engine, index_variance, cycle_factor);
-    parts.vix_stress_memory = engine.volatility.vix_stress_memory;
+    const double cycle_factor = vix_cycle_factor(step.view());
+    update_anchor_memories(step, index_variance, cycle_factor);
+    parts.vix_stress_memory = step.vix_stress_memory;
     draws.label(DrawSite::economy_daily, 0);
-    DailyInputs in = daily_inputs(engine, shocks, market_return, index_variance,
-                                  engine.volatility.vix_anchor_slow, cycle_factor);
+    DailyInputs in = daily_inputs(step.view(), shocks, market_return, index_variance,
+                                  step.vix_anchor_slow, cycle_factor);
     in.spread_multiplier_before = multiplier_before;
 
     const BankDay bank =
         run_series_to_anticipation(parts, draws, in, held, start_inflation, corporate_at_start);
 
-    engine.pending.macro_pins_today = 0;
-    engine.pending.pinned_corporate_spread = 0.0;
-    drift_anticipation(engine);
-    refresh_earnings_anticipation(engine);
-    publish_cycle(engine, shown_phase);
-    publish_gdp(engine, shocks.day, quarter_days(in));
+    step.pins = 0;
+    step.pinned_corporate_spread = 0.0;
+    drift_anticipation(p, step.cycle);
+    refresh_earnings_anticipation(p, e, step.cycle);
+    publish_cycle(step, shown_phase);
+    publish_gdp(step, shocks.day, quarter_days(in));
 
     return DailyResult{
         .meeting_slot = bank.meeting_slot,
@@ -735,35 +728,36 @@ DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks&
     };
 }
 
-DailyResult advance_macro_day_with_shocks(Engine& engine, std::int64_t day) {
-    const ModelParams& p = engine.params;
-    if (const std::optional<double> pe = market_pe_reading(engine)) engine.economy.market_pe = pe;
-    const double market_return = market_return_pct(engine.roster);
-    const std::optional<std::vector<double>> marks = published_macro_marks(engine);
+DailyResult advance_macro_day_with_shocks(MacroStepInputs& step, std::int64_t day) {
+    const ModelParams& p = step.params;
+    if (const std::optional<double> pe = market_pe_reading(step.view())) {
+        step.economy.market_pe = pe;
+    }
+    const double market_return = market_return_pct(step.roster);
+    const std::optional<std::vector<double>> marks = published_macro_marks(step.view());
     const bool reports = p.earnings_surprise_sigma != 0.0 && p.earnings_cycle_report_share != 0.0 &&
                          p.earnings_cycle_depth != 0.0;
     const double cycle_before =
-        reports ? engine.economy.earnings_cycle + engine.economy.earnings_anticipation : 0.0;
+        reports ? step.economy.earnings_cycle + step.economy.earnings_anticipation : 0.0;
 
-    // The generator leaves the engine for the step, so the step's engine borrow and the
-    // stream's never overlap; a moved-from generator holds its place meanwhile.
-    GameRng& slot = engine.generators.stream(DrawStream::economy);
+    // The generator leaves its slot for the step, so the step's borrow of the engine's parts
+    // and the stream's never overlap; a moved-from generator holds its place meanwhile.
+    GameRng& slot = step.economy_stream;
     GameRng rng = std::move(slot);
     Counting draws(rng);
-    DailyResult result = advance_day_with(engine, draws, close_shocks(market_return, day));
+    DailyResult result = advance_day_with(step, draws, close_shocks(market_return, day));
     slot = std::move(rng);
     result.draws = draws.count();
-    engine.generators.economy_draws = engine.generators.economy_draws + draws.count();
+    step.economy_draws = step.economy_draws + draws.count();
 
     if (reports) {
-        const EconomyState& e = engine.economy;
+        const EconomyState& e = step.economy;
         const double cycle_after = e.earnings_cycle + e.earnings_anticipation;
-        book_earnings_report(engine, (cycle_after - cycle_before) * p.earnings_cycle_report_share);
+        book_earnings_report(step, (cycle_after - cycle_before) * p.earnings_cycle_report_share);
     }
-    if (marks.has_value()) reprice_to_published_macro(engine, *marks);
-    engine.rate_live_marks.reset();
-    if (p.rate_close_remark != 0.0 && !engine.rates.instruments.empty()) {
-        engine.rates.remark_now(engine.economy);
+    if (marks.has_value()) reprice_to_published_macro(step, *marks);
+    if (p.rate_close_remark != 0.0 && !step.rates.instruments.empty()) {
+        step.rates.remark_now(step.economy);
     }
     return result;
 }

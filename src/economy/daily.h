@@ -8,10 +8,13 @@
 
 #include "economy/central_bank.h"
 #include "economy/daily_inputs.h"
+#include "economy/macro_inputs.h"
 #include "economy/macro_parts.h"
+#include "economy/memory.h"
 #include "economy/state.h"
-#include "engine.h"
+#include "params.h"
 #include "rng.h"
+#include "universe.h"
 
 #include <cstdint>
 #include <optional>
@@ -54,10 +57,10 @@ struct AnchorMemories {
 };
 
 /// The anchor memories after the day's update at VIX level correction `correction`, index
-/// variance `index_variance` and cycle factor `cycle_factor`; the engine's own while
+/// variance `index_variance` and cycle factor `cycle_factor`; the view's own while
 /// `vix_anchor_memory` or `vix_level_identity` is 0.
-AnchorMemories next_anchor_memories(const Engine& engine, double correction, double index_variance,
-                                    double cycle_factor);
+AnchorMemories next_anchor_memories(const MacroView& view, double correction,
+                                    double index_variance, double cycle_factor);
 
 /// The corporate yield the day's pins leave: the 10-year `ten_year` plus the pinned spread when
 /// the spread is pinned, else `at_start` when the yield is pinned, else `corporate`.
@@ -66,7 +69,7 @@ double pinned_corporate_yield(const MacroParts& parts, double at_start, double t
 
 /// The values held pins write back, taken before anything moves; empty without
 /// `macro_pins_hold` or a pin.
-HeldPins remember_pins(const Engine& engine);
+HeldPins remember_pins(const MacroView& view);
 
 /// Whether the step keeps the drawdown window: `fed_drawdown_hold` or
 /// `market_vol_cycle_recovery_release` is on.
@@ -92,46 +95,46 @@ BankDay run_series_to_anticipation(MacroParts& parts, D& draws, const DailyInput
 
 /// The cap-weighted P/E of the listed, solvent companies with positive earnings whose P/E lies
 /// in (0, 200), earnings restated to the macro state; nothing when none counts.
-std::optional<double> market_pe_reading(const Engine& engine);
+std::optional<double> market_pe_reading(const MacroView& view);
 
-/// The VIX level correction exp(L − s²/(2(1 − p²))) of the engine's `vix_log_level` L; 1 when
+/// The VIX level correction exp(L − s²/(2(1 − p²))) of the view's `vix_log_level` L; 1 when
 /// `vix_level_sigma` or L is 0.
-double vix_level_correction(const Engine& engine);
+double vix_level_correction(const MacroView& view);
 
 /// The same correction at VIX log level `level`.
 double vix_level_correction_at(const ModelParams& params, double level);
 
 /// The market-volatility cycle's factor on the VIX anchor; 1 when the cycle is off, pinned
 /// neutral or its exponent is 0.
-double vix_cycle_factor(const Engine& engine);
+double vix_cycle_factor(const MacroView& view);
 
 /// The same factor with the cycle's log level at `log_level`.
-double vix_cycle_factor_at(const Engine& engine, std::optional<double> log_level);
+double vix_cycle_factor_at(const MacroView& view, std::optional<double> log_level);
 
 /// The annualised VIX the index variance `v` implies: correction × sqrt(252 v) × (1 +
 /// `vix_variance_premium`) × 100.
 double identity_vix(const ModelParams& params, double correction, double v);
 
 /// The credit-spread multiplier the market prices: the phase's (nowcast-weighted with
-/// nowcasting on), blended toward the stationary mean by `corporate_spread_cycle`.
-double priced_spread_multiplier(const Engine& engine, CyclePhase phase);
-
-/// The same from the model `params` and the cycle memory `cycle`.
+/// nowcasting on), blended toward the stationary mean by `corporate_spread_cycle`, from the
+/// model `params` and the cycle memory `cycle`.
 double priced_spread_multiplier(const ModelParams& params, const CycleMemory& cycle,
                                 CyclePhase phase);
 
 /// The market-volatility cycle's next log level, read by the day close.
-double market_vol_cycle_next_log(const Engine& engine);
+double market_vol_cycle_next_log(const MacroView& view);
 
-/// Recomputes the economy's `earnings_anticipation` from the cycle and the anticipation drift.
-void refresh_earnings_anticipation(Engine& engine);
+/// Recomputes the economy's `earnings_anticipation` from the cycle and the anticipation drift;
+/// keeps the raw anticipation in `cycle` while the drift is on.
+void refresh_earnings_anticipation(const ModelParams& params, EconomyState& economy,
+                                   CycleMemory& cycle);
 
 /// The shocks record of the step after a close: noise scale 1, the day's `market_return`
 /// (pct), day `day` and its first minute.
 MacroShocks close_shocks(double market_return, std::int64_t day);
 
 /// What the close and the step's preparation leave for the day's inputs. The step reads them
-/// off the engine; the rate indices' live marks project them.
+/// off its view; the rate indices' live marks project them.
 struct StepReadings {
     double market_return;         // pct, measured
     double index_variance;        // daily; 0 off the identity
@@ -143,25 +146,24 @@ struct StepReadings {
     double treasury_policy_path;  // pct
 };
 
-/// The inputs of the day's step from the engine as it stands, with the day's `shocks`, the
+/// The inputs of the day's step from `view` as it stands, with the day's `shocks`, the
 /// measured `market_return` (pct), the index variance `index_variance`, the anchor memory
-/// `vix_anchor_slow` and the VIX `cycle_factor`. Both priced multipliers are the engine's
-/// current one. Reads only.
-DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks, double market_return,
+/// `vix_anchor_slow` and the VIX `cycle_factor`. Both priced multipliers are the current one.
+DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks, double market_return,
                          double index_variance, double vix_anchor_slow, double cycle_factor);
 
 /// The same with every reading the step moves before it given in `readings`.
-DailyInputs daily_inputs(const Engine& engine, const MacroShocks& shocks,
+DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks,
                          const StepReadings& readings);
 
-/// The inner step: one day of the macro economy on `engine`, drawing from `draws` (the
-/// economy stream) in the fixed order of the series, the cycle and the bank. The cycle
-/// nowcast draws from the engine's own nowcast generator. Clears the day's pins.
-DailyResult advance_day_with(Engine& engine, Counting& draws, const MacroShocks& shocks);
+/// The inner step: one day of the macro economy on `step`, drawing from `draws` (the economy
+/// stream) in the fixed order of the series, the cycle and the bank. The cycle nowcast draws
+/// from its own generator. Clears the day's pins.
+DailyResult advance_day_with(MacroStepInputs& step, Counting& draws, const MacroShocks& shocks);
 
 /// The outer step the day close runs for `day`: market P/E and return, the inner step on the
 /// economy stream, the earnings report's share, repricing to the published macro state and
-/// the rate indices' re-mark.
-DailyResult advance_macro_day_with_shocks(Engine& engine, std::int64_t day);
+/// the rate indices' re-mark. The caller drops the rate indices' live marks after it.
+DailyResult advance_macro_day_with_shocks(MacroStepInputs& step, std::int64_t day);
 
 }  // namespace qv::economy

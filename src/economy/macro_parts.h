@@ -4,8 +4,8 @@
 // the rate indices' live marks hand in copies of the few records the night moves and replay
 // the same functions on them, so no engine is copied.
 
+#include "economy/memory.h"
 #include "economy/state.h"
-#include "engine.h"
 #include "params.h"
 
 #include <cstdint>

@@ -19,18 +19,18 @@ std::uint64_t fixed_cycle_lag(const ModelParams& params) {
     return to_count(params.cycle_publication_lag, MAX_LAG);
 }
 
-CyclePhase published_cycle_phase(const Engine& engine) {
-    const ModelParams& p = engine.params;
-    if (p.cycle_publication_lag_draw != 0.0) return engine.cycle.cycle_publication.published;
-    if (p.cycle_publication_lag != 0.0 && !engine.cycle.cycle_history.empty()) {
-        return engine.cycle.cycle_history.front();
+CyclePhase published_cycle_phase(const MacroView& view) {
+    const ModelParams& p = view.params;
+    if (p.cycle_publication_lag_draw != 0.0) return view.cycle.cycle_publication.published;
+    if (p.cycle_publication_lag != 0.0 && !view.cycle.cycle_history.empty()) {
+        return view.cycle.cycle_history.front();
     }
-    return engine.economy.cycle_phase;
+    return view.economy.cycle_phase;
 }
 
-double published_gdp_growth(const Engine& engine) {
-    if (engine.params.gdp_publication_lag == 0.0) return engine.economy.gdp_growth;
-    return engine.cycle.gdp_publication.published;
+double published_gdp_growth(const MacroView& view) {
+    if (view.params.gdp_publication_lag == 0.0) return view.economy.gdp_growth;
+    return view.cycle.gdp_publication.published;
 }
 
 // The low bit picks a quick (84) or a slow (168) dating of the turn and the other bits spread
@@ -40,14 +40,14 @@ std::int64_t drawn_cycle_lag(std::uint64_t key) {
     return static_cast<std::int64_t>(floor + (key >> 1) % (274 - floor));
 }
 
-void publish_cycle(Engine& engine, CyclePhase shown) {
-    const ModelParams& p = engine.params;
-    const CyclePhase phase = engine.economy.cycle_phase;
+void publish_cycle(MacroStepInputs& step, CyclePhase shown) {
+    const ModelParams& p = step.params;
+    const CyclePhase phase = step.economy.cycle_phase;
     const std::uint64_t lag = fixed_cycle_lag(p);
     if (lag > 0) {
         // A history shorter than k + 1 (a new engine) is padded with what was published, so
         // that phase holds until the first recorded phase reaches the front.
-        std::vector<CyclePhase>& history = engine.cycle.cycle_history;
+        std::vector<CyclePhase>& history = step.cycle.cycle_history;
         if (history.size() < lag) history.insert(history.begin(), lag - history.size(), shown);
         history.push_back(phase);
         if (history.size() > lag + 1) {
@@ -56,14 +56,14 @@ void publish_cycle(Engine& engine, CyclePhase shown) {
         }
     }
     if (p.cycle_publication_lag_draw == 0.0) return;
-    CyclePublication& schedule = engine.cycle.cycle_publication;
+    CyclePublication& schedule = step.cycle.cycle_publication;
     // Both counters hold at 2^63 - 1 rather than wrap: a snapshot may carry them there.
     saturating_increment(schedule.closes);
     if (phase != schedule.last_true) {
         // Each turn's lag is a pure hash of the engine's publication key and the turn count:
         // no stream draw. The key kept is the last turn's hash.
         saturating_increment(schedule.turns);
-        schedule.key = mix(engine.generators.publication_key ^ schedule.turns);
+        schedule.key = mix(step.publication_key ^ schedule.turns);
         std::int64_t release = saturating_add(schedule.closes, drawn_cycle_lag(schedule.key));
         // A quick dating of a later turn waits for the earlier one: releases stay in order.
         if (!schedule.pending.empty()) release = std::max(release, schedule.pending.back().close);
@@ -80,11 +80,11 @@ void publish_cycle(Engine& engine, CyclePhase shown) {
                            schedule.pending.begin() + static_cast<std::ptrdiff_t>(released));
 }
 
-void publish_gdp(Engine& engine, std::int64_t day, std::int64_t quarter_length) {
-    const ModelParams& p = engine.params;
+void publish_gdp(MacroStepInputs& step, std::int64_t day, std::int64_t quarter_length) {
+    const ModelParams& p = step.params;
     if (p.gdp_publication_lag == 0.0) return;
-    GdpPublication& gdp = engine.cycle.gdp_publication;
-    const double reading = engine.economy.gdp_growth;
+    GdpPublication& gdp = step.cycle.gdp_publication;
+    const double reading = step.economy.gdp_growth;
     const bool starts_quarter = starts_period(day, quarter_length);
     if (gdp.count == 0) {
         gdp.quarter = day;
@@ -115,8 +115,8 @@ void publish_gdp(Engine& engine, std::int64_t day, std::int64_t quarter_length) 
                       gdp.pending.begin() + static_cast<std::ptrdiff_t>(released));
 }
 
-void shift_publication_days(Engine& engine, std::int64_t days) {
-    GdpPublication& gdp = engine.cycle.gdp_publication;
+void shift_publication_days(CycleMemory& cycle, std::int64_t days) {
+    GdpPublication& gdp = cycle.gdp_publication;
     gdp.quarter = gdp.quarter - days;
     for (PendingGdp& pending : gdp.pending) pending.release_day = pending.release_day - days;
 }

@@ -13,39 +13,40 @@ namespace {
 constexpr double PRICE_FLOOR = 0.01;
 constexpr int MAX_PRICE_SOLVES = 16;
 
-double fair_value_at(const Engine& engine, const TickCompany& company, double price) {
-    return tick_fair_value(engine.params, engine.economy, engine.days.elapsed_days, company,
-                           engine.policy.nominal_output_base, price);
+double fair_value_at(const MacroView& view, const TickCompany& company, double price) {
+    return tick_fair_value(view.params, view.economy, view.elapsed_days, company,
+                           view.policy.nominal_output_base, price);
 }
 
 }  // namespace
 
-std::optional<std::vector<double>> published_macro_marks(const Engine& engine) {
-    if (engine.params.macro_publication_repricing == 0.0) return std::nullopt;
+std::optional<std::vector<double>> published_macro_marks(const MacroView& view) {
+    if (view.params.macro_publication_repricing == 0.0) return std::nullopt;
     std::vector<double> marks;
-    marks.reserve(engine.roster.size());
-    for (const TickCompany& company : engine.roster) {
+    marks.reserve(view.roster.size());
+    for (const TickCompany& company : view.roster) {
         const double price = company.stock.price;
         const bool valued = !company.is_bankrupt && company.is_public &&
                             company.stock.mispricing_s.has_value() && price > 0.0;
-        marks.push_back(valued ? fair_value_at(engine, company, price)
+        marks.push_back(valued ? fair_value_at(view, company, price)
                                : std::numeric_limits<double>::quiet_NaN());
     }
     return marks;
 }
 
-void reprice_to_published_macro(Engine& engine, std::span<const double> marks) {
-    const double cap = engine.params.price_hard_cap;
-    const bool price_dependent = engine.params.buyback_payout_share != 0.0;
-    std::vector<double>& log = engine.names.tick.pending_repriced;
-    const std::size_t n = marks.size() < engine.roster.size() ? marks.size() : engine.roster.size();
+void reprice_to_published_macro(MacroStepInputs& step, std::span<const double> marks) {
+    const MacroView view = step.view();
+    const double cap = step.params.price_hard_cap;
+    const bool price_dependent = step.params.buyback_payout_share != 0.0;
+    std::vector<double>& log = step.pending_repriced;
+    const std::size_t n = marks.size() < step.roster.size() ? marks.size() : step.roster.size();
     for (std::size_t i = 0; i < n; ++i) {
-        TickCompany& company = engine.roster[i];
+        TickCompany& company = step.roster[i];
         const double before = marks[i];
         if (!(before > 0.0) || company.is_bankrupt || !company.is_public) continue;
         TickStock& stock = company.stock;
         const double old_price = stock.price;
-        const double now = fair_value_at(engine, company, old_price);
+        const double now = fair_value_at(view, company, old_price);
         // A fair value that is not a positive number cannot price: NaN would otherwise floor
         // the price at 0.01.
         if (!(now > 0.0) || !std::isfinite(now) || now == before) continue;
@@ -54,7 +55,7 @@ void reprice_to_published_macro(Engine& engine, std::span<const double> marks) {
         if (price_dependent) {
             for (int solve = 0; solve < MAX_PRICE_SOLVES; ++solve) {
                 const double next =
-                    num_min(num_max(k * fair_value_at(engine, company, price), PRICE_FLOOR), cap);
+                    num_min(num_max(k * fair_value_at(view, company, price), PRICE_FLOOR), cap);
                 if (next == price) break;
                 price = next;
             }

@@ -5,6 +5,7 @@
 #include "economy/daily.h"
 #include "engine.h"
 #include "engine_day.h"
+#include "engine_macro.h"
 #include "hash.h"
 #include "market/factor_vol.h"
 #include "opening_support.h"

@@ -3,6 +3,7 @@
 
 #include "economy/state.h"
 #include "engine.h"
+#include "engine_macro.h"
 #include "market/tick.h"
 #include "params.h"
 #include "sectors.h"
