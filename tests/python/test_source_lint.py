@@ -53,3 +53,193 @@ def test_binding_stays_in_the_limited_api_and_throws_nothing(path):
     code = without_comments(path.read_text())
     assert not NOT_LIMITED.findall(code)
     assert not re.search(r"\bthrow\b", code), f"{path.name} throws"
+
+
+# ---- Layers -------------------------------------------------------------------------------------
+#
+# Each source belongs to one layer, and a layer includes only the layers below it:
+#   python/ may include anything; binding/ may include snapshot/, arrow/ and the core;
+#   snapshot/ and arrow/ the core only; the core (engine/, economy/, market/ and the top of
+#   src/) none of snapshot/, arrow/, binding/, python/; economy/ and market/ no engine header.
+# A source in a layer's folder belongs to it. Until the files move, a source at the top of src/
+# belongs by its name's prefix (LAYER_PREFIXES); the folder then replaces the prefix.
+
+CORE_LAYERS = frozenset({"engine", "economy", "market", "core"})
+ALLOWED = {
+    "python": None,  # anything
+    "binding": CORE_LAYERS | {"binding", "snapshot", "arrow"},
+    "snapshot": CORE_LAYERS | {"snapshot"},
+    "arrow": CORE_LAYERS | {"arrow"},
+    "engine": CORE_LAYERS,
+    "core": CORE_LAYERS,
+    "economy": CORE_LAYERS - {"engine"},
+    "market": CORE_LAYERS - {"engine"},
+}
+LAYER_FOLDERS = frozenset(ALLOWED) - {"core"}
+# A file name is in a prefix's layer when it is the prefix or starts with the prefix and "_".
+LAYER_PREFIXES = (
+    ("python", "python"),
+    ("binding", "binding"),
+    ("order_log", "binding"),
+    ("snapshot", "snapshot"),
+    ("restore", "snapshot"),
+    ("state_hash", "snapshot"),
+    ("arrow", "arrow"),
+    ("engine", "engine"),
+    ("opening_cache", "engine"),
+    ("rate_live", "engine"),
+    ("simulation_digest", "engine"),
+)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+
+
+def layer_of(relative):
+    """The layer of the source at `relative` (a path below src/)."""
+    if len(relative.parts) > 1 and relative.parts[0] in LAYER_FOLDERS:
+        return relative.parts[0]
+    stem = relative.stem
+    for prefix, layer in LAYER_PREFIXES:
+        if stem == prefix or stem.startswith(prefix + "_"):
+            return layer
+    return "core"
+
+
+def include_edges(root, folders=None):
+    """(source, header) for every quoted include of every source below `root`, both relative to
+    it, the header resolved from `root` first and then from the source's folder; only the
+    sources below the given `folders` of `root` when some are given. Headers outside `root`
+    are left out."""
+    sources = sorted(p for p in root.rglob("*") if p.suffix in {".h", ".cpp"})
+    if folders is not None:
+        sources = [p for p in sources if p.relative_to(root).parts[0] in folders]
+    edges = []
+    for path in sources:
+        for name in INCLUDE.findall(without_comments(path.read_text())):
+            for base in (root, path.parent):
+                header = base / name
+                if header.is_file():
+                    edges.append((path.relative_to(root), header.resolve().relative_to(root)))
+                    break
+    return edges
+
+
+def upward_includes(root, folders=None):
+    """The includes below `root` (or its `folders`) that a layer may not make, as
+    "source -> header (from-layer -> to-layer)"."""
+    found = []
+    for source, header in include_edges(root, folders):
+        src, dst = layer_of(source), layer_of(header)
+        allowed = ALLOWED[src]
+        if allowed is not None and dst not in allowed:
+            found.append(f"{source} -> {header} ({src} -> {dst})")
+    return found
+
+
+def unit_cycles(root):
+    """The include cycles between units below `root` (a header and the .cpp of the same name
+    are one unit), each as its units in the order the search met them."""
+    graph = {}
+    for source, header in include_edges(root):
+        a, b = source.with_suffix(""), header.with_suffix("")
+        if a != b:
+            graph.setdefault(a, set()).add(b)
+    cycles, state = [], {}
+
+    def visit(node, stack):
+        state[node] = "open"
+        stack.append(node)
+        for nxt in sorted(graph.get(node, ())):
+            if state.get(nxt) == "open":
+                cycles.append(stack[stack.index(nxt):])
+            elif nxt not in state:
+                visit(nxt, stack)
+        stack.pop()
+        state[node] = "done"
+
+    for node in sorted(graph):
+        if node not in state:
+            visit(node, [])
+    return cycles
+
+
+def cross_layer_cycles(root):
+    """The unit cycles below `root` whose units lie in more than one layer: one of their
+    includes points up, whichever way the layers are ordered."""
+    return [
+        [str(unit) for unit in cycle]
+        for cycle in unit_cycles(root)
+        if len({layer_of(unit) for unit in cycle}) > 1
+    ]
+
+
+def test_layer_of_follows_folders_then_prefixes():
+    P = pathlib.PurePath
+    cases = [
+        ("python_engine.cpp", "python"),
+        ("python.cpp", "python"),
+        ("binding_state.h", "binding"),
+        ("order_log.cpp", "binding"),
+        ("snapshot.cpp", "snapshot"),
+        ("snapshot_keys.h", "snapshot"),
+        ("restore.cpp", "snapshot"),
+        ("state_hash.h", "snapshot"),
+        ("arrow_tables.cpp", "arrow"),
+        ("engine.h", "engine"),
+        ("engine_close.cpp", "engine"),
+        ("opening_cache.h", "engine"),
+        ("economy/daily.h", "economy"),
+        ("market/tick.h", "market"),
+        ("numeric.h", "core"),
+        ("engineering.h", "core"),  # a prefix counts only before "_"
+        # Once the files move, the folder decides whatever the name.
+        ("binding/state.h", "binding"),
+        ("engine/close.cpp", "engine"),
+        ("snapshot/keys.h", "snapshot"),
+        ("python/engine.cpp", "python"),
+    ]
+    assert [(name, layer_of(P(name))) for name, _ in cases] == cases
+
+
+def test_an_injected_upward_include_is_found(tmp_path):
+    (tmp_path / "economy").mkdir()
+    (tmp_path / "engine.h").write_text("#pragma once\n")
+    (tmp_path / "snapshot.h").write_text('#pragma once\n#include "engine.h"\n')
+    (tmp_path / "economy" / "step.h").write_text('#pragma once\n#include "engine.h"\n')
+    (tmp_path / "engine_close.cpp").write_text('#include "snapshot.h"\n// #include "python.h"\n')
+    assert upward_includes(tmp_path) == [
+        "economy/step.h -> engine.h (economy -> engine)",
+        "engine_close.cpp -> snapshot.h (engine -> snapshot)",
+    ]
+    assert upward_includes(tmp_path, folders={"economy"}) == [
+        "economy/step.h -> engine.h (economy -> engine)",
+    ]
+
+
+def test_an_include_cycle_across_layers_is_found(tmp_path):
+    (tmp_path / "market").mkdir()
+    (tmp_path / "market" / "tick.h").write_text("#pragma once\n")
+    (tmp_path / "market" / "tick.cpp").write_text('#include "market/tick.h"\n#include "book.h"\n')
+    (tmp_path / "book.h").write_text('#pragma once\n#include "market/tick.h"\n')
+    (tmp_path / "params.h").write_text('#pragma once\n#include "presets.h"\n')
+    (tmp_path / "presets.cpp").write_text('#include "params.h"\n')
+    assert cross_layer_cycles(tmp_path) == [["book", "market/tick"]]
+
+
+# The back-arrow still to cut, and why it stands; the mark is strict, so the cut that lands
+# turns it into an error until the mark goes.
+KNOWN_CYCLES = (
+    "market_maker.h and microstructure.h include market/tick.h for the market's view, and "
+    "market/tick.cpp includes them; the view is to get its own header under market/"
+)
+
+
+@pytest.mark.parametrize("layer", sorted(ALLOWED))
+def test_no_layer_includes_a_higher_one(layer):
+    found = [edge for edge in upward_includes(SRC) if f"({layer} ->" in edge]
+    assert not found, "\n".join(found)
+
+
+@pytest.mark.xfail(reason=KNOWN_CYCLES, strict=True)
+def test_no_include_cycle_crosses_layers():
+    found = cross_layer_cycles(SRC)
+    assert not found, found
