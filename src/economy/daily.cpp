@@ -200,19 +200,18 @@ double listed_market_cap(std::span<const TickCompany> roster) {
 AnchorMemories next_anchor_memories(const MacroView& view, double correction,
                                     double index_variance, double cycle_factor) {
     const ModelParams& p = view.params;
-    const MacroView& vol = view;
-    AnchorMemories next{vol.vix_anchor_slow, vol.vix_stress_memory};
+    AnchorMemories next{view.vix_anchor_slow, view.vix_stress_memory};
     const double m = p.vix_anchor_memory;
     if (m == 0.0 || p.vix_level_identity == 0.0) return next;
     const bool vix_pinned = is_pinned(view.pins, MacroPin::vix);
     const double implied = identity_vix(p, correction, index_variance);
     const double anchor =
-        vix_anchor_point(correction * vol.vix_anchor, cycle_factor, p.vix_anchor_centre);
+        vix_anchor_point(correction * view.vix_anchor, cycle_factor, p.vix_anchor_centre);
     if (implied > 0.0 && anchor > 0.0) {
         const double deviation = math::log(implied / anchor);
-        next.slow = (1.0 - m) * vol.vix_anchor_slow + m * deviation;
+        next.slow = (1.0 - m) * view.vix_anchor_slow + m * deviation;
         if (p.vix_stress_premium != 0.0 && !vix_pinned) {
-            next.stress = (1.0 - m) * vol.vix_stress_memory + m * deviation;
+            next.stress = (1.0 - m) * view.vix_stress_memory + m * deviation;
         }
     }
     if (vix_pinned && p.vix_stress_premium != 0.0) next.stress = 0.0;
