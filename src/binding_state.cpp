@@ -5,6 +5,7 @@
 #include "engine_columns.h"
 #include "engine_macro.h"
 #include "message_format.h"
+#include "numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,13 +28,9 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t MINUTES_PER_DAY = 1440;
 constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? INT64_TOP : INT64_MIN;
-    return sum;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::uint64_t b) {
+// a + b for an unsigned count b (a session's ticks), held within the signed range as the
+// core's saturating_add holds a signed sum.
+std::int64_t saturating_add_count(std::int64_t a, std::uint64_t b) {
     if (b > static_cast<std::uint64_t>(INT64_TOP)) return INT64_TOP;
     return saturating_add(a, static_cast<std::int64_t>(b));
 }
@@ -676,8 +673,9 @@ std::uint64_t finish_session(BindingState& state, const SessionCall& call, Sessi
         record_day_jump(state, plan.jumps_before);
         state.clock.reset();
     } else {
-        state.clock = SessionClock{.day_of_week = call.day_of_week,
-                                   .end_minute = saturating_add(plan.clock_start, call.ticks)};
+        state.clock =
+            SessionClock{.day_of_week = call.day_of_week,
+                         .end_minute = saturating_add_count(plan.clock_start, call.ticks)};
     }
     return outcome.value().ticks_written;
 }
