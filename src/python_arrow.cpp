@@ -29,21 +29,9 @@ namespace {
 
 constexpr const char* STREAM_CAPSULE_NAME = "arrow_array_stream";
 
-struct PyArrowStream {
-    PyObject_HEAD
-    arrow::Table* table;  // owned; set before the instance reaches any caller, never changed
-};
-
-const arrow::Table& table_of(PyObject* self) {
-    return *reinterpret_cast<PyArrowStream*>(self)->table;
-}
+const arrow::Table& table_of(PyObject* self) { return owned_of<arrow::Table>(self); }
 
 PyObject* stream_type_cell = nullptr;
-
-void stream_dealloc(PyObject* self) {
-    delete reinterpret_cast<PyArrowStream*>(self)->table;
-    free_instance(self);
-}
 
 // ---- Methods ----
 
@@ -152,7 +140,7 @@ PyType_Slot stream_slots[] = {
          "It exposes `__arrow_c_stream__`, the Arrow PyCapsule stream protocol, so polars, "
          "pyarrow, pandas and duckdb read it directly and zero-copy. The package depends on "
          "none of them.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(stream_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<arrow::Table>)},
     {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
     {Py_tp_methods, stream_methods},
     {Py_tp_getset, stream_getset},
@@ -161,7 +149,7 @@ PyType_Slot stream_slots[] = {
 
 PyType_Spec stream_spec = {
     .name = "quorvantis._core.ArrowStream",
-    .basicsize = sizeof(PyArrowStream),
+    .basicsize = sizeof(OwningInstance<arrow::Table>),
     .itemsize = 0,
     // Made only by the module's table producers: calling the class is a TypeError.
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -256,11 +244,7 @@ PyObject* new_arrow_stream(arrow::Table table) {
     return guarded([&]() -> PyObject* {
         PyTypeObject* type = arrow_stream_type();
         if (type == nullptr) return nullptr;
-        PyArrowStream* self = allocate_instance<PyArrowStream>(type);
-        if (self == nullptr) return nullptr;
-        PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
-        self->table = new arrow::Table(std::move(table));
-        return owner.release();
+        return new_owning_instance(type, std::move(table));
     });
 }
 

@@ -39,10 +39,6 @@ struct MatchValues {
     std::optional<std::string> resting_order_id;
 };
 
-PyObject* new_optional_float(std::optional<double> value) {
-    return value ? PyFloat_FromDouble(*value) : Py_NewRef(Py_None);
-}
-
 // Some(x) with x in debug form, or None: an absent price never reads as a number.
 std::string optional_number(std::optional<double> value) {
     return value ? "Some(" + render_number_debug(*value) + ")" : "None";
@@ -50,19 +46,9 @@ std::string optional_number(std::optional<double> value) {
 
 // ---- Fill ----
 
-struct PyFill {
-    PyObject_HEAD
-    qv::Fill* fill;  // owned; set before the instance reaches any caller
-};
-
-const qv::Fill& fill_of(PyObject* self) { return *reinterpret_cast<PyFill*>(self)->fill; }
+const qv::Fill& fill_of(PyObject* self) { return owned_of<qv::Fill>(self); }
 
 PyObject* fill_type_cell = nullptr;
-
-void fill_dealloc(PyObject* self) {
-    delete reinterpret_cast<PyFill*>(self)->fill;
-    free_instance(self);
-}
 
 PyObject* fill_price(PyObject* self, void*) { return PyFloat_FromDouble(fill_of(self).price); }
 PyObject* fill_quantity(PyObject* self, void*) {
@@ -107,7 +93,7 @@ PyGetSetDef fill_getset[] = {
 
 PyType_Slot fill_slots[] = {
     {Py_tp_doc, const_cast<char*>("One executed trade.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(fill_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<qv::Fill>)},
     {Py_tp_repr, reinterpret_cast<void*>(fill_repr)},
     {Py_tp_getset, fill_getset},
     {0, nullptr},
@@ -115,7 +101,7 @@ PyType_Slot fill_slots[] = {
 
 PyType_Spec fill_spec = {
     .name = "quorvantis._core.Fill",
-    .basicsize = sizeof(PyFill),
+    .basicsize = sizeof(OwningInstance<qv::Fill>),
     .itemsize = 0,
     // Made only by MatchResult.fills: calling the class is a TypeError.
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -127,11 +113,7 @@ PyTypeObject* fill_type() { return type_from_spec(fill_type_cell, fill_spec); }
 PyObject* new_fill(const qv::Fill& fill) {
     PyTypeObject* type = fill_type();
     if (type == nullptr) return nullptr;
-    PyFill* self = allocate_instance<PyFill>(type);
-    if (self == nullptr) return nullptr;
-    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
-    self->fill = new qv::Fill(fill);
-    return owner.release();
+    return new_owning_instance(type, fill);
 }
 
 // ---- MatchResult ----
@@ -371,24 +353,6 @@ bool is_positive_finite(double value, const char* name) {
     return false;
 }
 
-// An optional str argument (null when not given): empty for an absent argument or None;
-// nothing with TypeError set for anything else that is not a str.
-std::optional<std::optional<std::string_view>> optional_str(PyObject* value, ArgName arg) {
-    if (value == nullptr || value == Py_None) return std::optional<std::string_view>();
-    const auto text = to_str(value, arg);
-    if (!text) return std::nullopt;
-    return std::optional<std::string_view>(*text);
-}
-
-// An optional number argument (null when not given): empty for an absent argument or None;
-// nothing with TypeError set for anything else that is not a number.
-std::optional<std::optional<double>> optional_f64(PyObject* value, ArgName arg) {
-    if (value == nullptr || value == Py_None) return std::optional<double>();
-    const auto number = to_f64(value, arg);
-    if (!number) return std::nullopt;
-    return std::optional<double>(*number);
-}
-
 // ---- Construction ----
 
 constexpr Param NEW_PARAMS[] = {{"company_id"}, {"last_price", false, false}};
@@ -400,7 +364,7 @@ PyObject* book_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!parsed) return nullptr;
         const auto company_id = to_str((*parsed)[0], parsed->name(0));
         if (!company_id) return nullptr;
-        const auto last_price = optional_f64((*parsed)[1], parsed->name(1));
+        const auto last_price = to_optional_f64((*parsed)[1], parsed->name(1));
         if (!last_price) return nullptr;
         if (*last_price && !is_positive_finite(**last_price, "last_price")) return nullptr;
 
@@ -436,7 +400,7 @@ PyObject* book_post_limit(PyObject* self, PyObject* const* args, Py_ssize_t narg
         if (!quantity) return nullptr;
         const auto owner = to_str((*parsed)[3], parsed->name(3));
         if (!owner) return nullptr;
-        const auto order_id = optional_str((*parsed)[4], parsed->name(4));
+        const auto order_id = to_optional_str((*parsed)[4], parsed->name(4));
         if (!order_id) return nullptr;
 
         const auto side = side_argument(*side_text);
@@ -499,7 +463,7 @@ PyObject* book_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             if (!given) return nullptr;
             taker = *given;
         }
-        const auto limit_price = optional_f64((*parsed)[3], parsed->name(3));
+        const auto limit_price = to_optional_f64((*parsed)[3], parsed->name(3));
         if (!limit_price) return nullptr;
         bool post_remainder = false;
         if (parsed->has(4)) {
@@ -507,7 +471,7 @@ PyObject* book_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
             if (!given) return nullptr;
             post_remainder = *given;
         }
-        const auto order_id = optional_str((*parsed)[5], parsed->name(5));
+        const auto order_id = to_optional_str((*parsed)[5], parsed->name(5));
         if (!order_id) return nullptr;
 
         const auto side = side_argument(*side_text);

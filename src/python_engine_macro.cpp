@@ -29,14 +29,6 @@ using binding::BindingState;
 
 namespace {
 
-// A str argument, or absent for an argument not given or None; nothing with the error set.
-std::optional<std::optional<std::string>> optional_text(PyObject* object, ArgName arg) {
-    if (object == nullptr || object == Py_None) return std::optional<std::string>();
-    const auto text = to_str(object, arg);
-    if (!text) return std::nullopt;
-    return std::optional<std::string>(std::string(*text));
-}
-
 PyObject* new_phase_name(economy::CyclePhase phase) {
     return new_str(economy::cycle_phase_name(phase));
 }
@@ -95,10 +87,10 @@ PyObject* engine_pin_macro(PyObject* self, PyObject* const* args, Py_ssize_t nar
             if (!value) return nullptr;
             *field = *value;
         }
-        auto cycle = optional_text(a[11], a.name(11));
+        auto cycle = to_optional_string(a[11], a.name(11));
         if (!cycle) return nullptr;
         call.cycle = std::move(*cycle);
-        auto epicentre = optional_text(a[12], a.name(12));
+        auto epicentre = to_optional_string(a[12], a.name(12));
         if (!epicentre) return nullptr;
         call.epicentre = std::move(*epicentre);
         if (a.has(13)) {

@@ -115,15 +115,6 @@ PyObject* impact_to_py(const AgentImpact& impact) {
 
 // ---- Arguments ----
 
-// An optional str argument: empty when not given or None; nothing with TypeError set for
-// anything else that is not a str.
-std::optional<std::optional<std::string_view>> optional_text(PyObject* value, ArgName arg) {
-    if (value == nullptr || value == Py_None) return std::optional<std::string_view>();
-    const auto text = to_str(value, arg);
-    if (!text) return std::nullopt;
-    return std::optional<std::string_view>(*text);
-}
-
 // The agent argument of the per-agent readers, parsed from a call of `signature`.
 template <class Sig>
 std::optional<std::optional<std::string_view>> agent_argument(Sig& signature,
@@ -132,7 +123,7 @@ std::optional<std::optional<std::string_view>> agent_argument(Sig& signature,
                                                                PyObject* kwnames) {
     const auto parsed = signature.parse(args, nargs, kwnames);
     if (!parsed) return std::nullopt;
-    return optional_text((*parsed)[0], parsed->name(0));
+    return to_optional_str((*parsed)[0], parsed->name(0));
 }
 
 // ---- submit_many ----
@@ -185,7 +176,7 @@ std::optional<std::vector<binding::OrderCall>> orders_from(const SequenceItems& 
         if (!quantity) return std::nullopt;
         const auto limit_price = to_optional_f64(values[3].get(), arg);
         if (!limit_price) return std::nullopt;
-        const auto order_id = optional_text(values[4].get(), arg);
+        const auto order_id = to_optional_str(values[4].get(), arg);
         if (!order_id) return std::nullopt;
         orders.push_back(binding::OrderCall{
             .agent = *agent,
@@ -244,7 +235,7 @@ PyObject* engine_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!quantity) return nullptr;
         const auto limit_price = to_optional_f64((*parsed)[3], parsed->name(3));
         if (!limit_price) return nullptr;
-        const auto order_id = optional_text((*parsed)[4], parsed->name(4));
+        const auto order_id = to_optional_str((*parsed)[4], parsed->name(4));
         if (!order_id) return nullptr;
         const Outcome<binding::OrderReport> placed = binding::submit_one(
             state, binding::OrderCall{
@@ -291,7 +282,7 @@ PyObject* engine_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!parsed) return nullptr;
         const auto order_id = to_str((*parsed)[0], parsed->name(0));
         if (!order_id) return nullptr;
-        const auto agent = optional_text((*parsed)[1], parsed->name(1));
+        const auto agent = to_optional_str((*parsed)[1], parsed->name(1));
         if (!agent) return nullptr;
         return PyBool_FromLong(binding::cancel(state, *order_id, *agent) ? 1 : 0);
     });

@@ -124,24 +124,9 @@ std::optional<std::string> instrument_refusal(const InstrumentInit& listed) {
 
 // ---- Instrument ----
 
-struct PyInstrument {
-    PyObject_HEAD
-    InstrumentInit* instrument;  // owned; set before the instance reaches any caller
-};
-
 PyObject* instrument_type_cell = nullptr;
 
-const InstrumentInit& listed_of(PyObject* self) {
-    return *reinterpret_cast<PyInstrument*>(self)->instrument;
-}
-
-PyObject* wrap_instrument(PyTypeObject* type, InstrumentInit listed) {
-    PyInstrument* self = allocate_instance<PyInstrument>(type);
-    if (self == nullptr) return nullptr;
-    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
-    self->instrument = new InstrumentInit(std::move(listed));
-    return owner.release();
-}
+const InstrumentInit& listed_of(PyObject* self) { return owned_of<InstrumentInit>(self); }
 
 constexpr Param INSTRUMENT_PARAMS[] = {
     {"ticker"},
@@ -204,13 +189,8 @@ PyObject* instrument_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             set_validation_error(*refusal);
             return nullptr;
         }
-        return wrap_instrument(type, std::move(*listed));
+        return new_owning_instance(type, std::move(*listed));
     });
-}
-
-void instrument_dealloc(PyObject* self) {
-    delete reinterpret_cast<PyInstrument*>(self)->instrument;
-    free_instance(self);
 }
 
 PyObject* instrument_repr(PyObject* self) {
@@ -278,7 +258,7 @@ PyType_Slot instrument_slots[] = {
                     "is chosen from market cap, so the API takes price and shares and lets market "
                     "cap follow. short_interest is a SHARE COUNT, not a fraction.")},
     {Py_tp_new, reinterpret_cast<void*>(instrument_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(instrument_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<InstrumentInit>)},
     {Py_tp_repr, reinterpret_cast<void*>(instrument_repr)},
     {Py_tp_getset, instrument_getset},
     {0, nullptr},
@@ -286,7 +266,7 @@ PyType_Slot instrument_slots[] = {
 
 PyType_Spec instrument_spec = {
     .name = "quorvantis._core.Instrument",
-    .basicsize = sizeof(PyInstrument),
+    .basicsize = sizeof(OwningInstance<InstrumentInit>),
     .itemsize = 0,
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
     .slots = instrument_slots,
@@ -570,11 +550,6 @@ PyTypeObject* tick_result_type() {
     return type_from_spec(tick_result_type_cell, tick_result_spec);
 }
 
-// The type in `cell` when `object` is an instance of it; asking neither creates the type nor
-// sets an error, since no instance exists before its type does.
-bool is_instance_of(PyObject* object, PyObject* cell) {
-    return cell != nullptr && Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(cell);
-}
 
 // ---- The roster split ----
 
@@ -641,12 +616,12 @@ const ModelParams& default_model() {
 // ---- Value objects ----
 
 const InstrumentInit* instrument_of(PyObject* object) {
-    return is_instance_of(object, instrument_type_cell) ? &listed_of(object) : nullptr;
+    return owned_in<InstrumentInit>(object, instrument_type_cell);
 }
 
 PyObject* new_instrument(const InstrumentInit& instrument) {
     PyTypeObject* type = instrument_type();
-    return type == nullptr ? nullptr : wrap_instrument(type, instrument);
+    return type == nullptr ? nullptr : new_owning_instance(type, instrument);
 }
 
 PyObject* new_tick_result(market::MarketStatus status, std::uint64_t draws_consumed,

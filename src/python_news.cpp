@@ -30,57 +30,12 @@ namespace {
 
 // ---- Instances ----
 
-// A value class instance: the object header and an owned copy of what its caller gave.
-template <class Value>
-struct OwningInstance {
-    PyObject_HEAD
-    Value* value;  // owned; set before the instance reaches any caller
-};
-
-template <class Value>
-const Value& given_of(PyObject* self) {
-    return *reinterpret_cast<OwningInstance<Value>*>(self)->value;
-}
-
-template <class Value>
-PyObject* wrap_given(PyTypeObject* type, Value value) {
-    auto* self = allocate_instance<OwningInstance<Value>>(type);
-    if (self == nullptr) return nullptr;
-    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
-    self->value = new Value(std::move(value));
-    return owner.release();
-}
-
-template <class Value>
-void given_dealloc(PyObject* self) {
-    delete reinterpret_cast<OwningInstance<Value>*>(self)->value;
-    free_instance(self);
-}
-
-// The value inside `object` when it is an instance of the type kept in `cell`, else null (no
-// error set). No instance exists before its type does, so an empty cell means none.
-template <class Value>
-const Value* given_in(PyObject* object, PyObject* cell) {
-    const bool is_instance =
-        cell != nullptr && Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(cell);
-    return is_instance ? &given_of<Value>(object) : nullptr;
-}
-
 template <class Value, std::optional<std::string> Value::*member>
 PyObject* given_optional_text(PyObject* self, void*) {
-    const std::optional<std::string>& text = given_of<Value>(self).*member;
-    return text ? new_str(*text) : Py_NewRef(Py_None);
+    return new_optional_str(owned_of<Value>(self).*member);
 }
 
 // ---- Argument values ----
-
-// An optional text argument: empty for not given (null) or None, else as to_str.
-std::optional<std::optional<std::string>> to_optional_str(PyObject* object, ArgName arg) {
-    if (object == nullptr || object == Py_None) return std::optional<std::string>();
-    const auto text = to_str(object, arg);
-    if (!text) return std::nullopt;
-    return std::optional<std::string>(std::string(*text));
-}
 
 // The refusal of the first of `keys` that SECTORS does not hold, or nothing.
 std::optional<std::string> unknown_sector_among(std::span<const std::string> keys) {
@@ -120,9 +75,9 @@ PyObject* news_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto parsed = NEWS_NEW.parse_tuple(args, kwargs);
         if (!parsed) return nullptr;
-        auto ticker = to_optional_str((*parsed)[0], parsed->name(0));
+        auto ticker = to_optional_string((*parsed)[0], parsed->name(0));
         if (!ticker) return nullptr;
-        auto sector = to_optional_str((*parsed)[1], parsed->name(1));
+        auto sector = to_optional_string((*parsed)[1], parsed->name(1));
         if (!sector) return nullptr;
         const auto price_impact = f64_or((*parsed)[2], parsed->name(2), 0.0);
         if (!price_impact) return nullptr;
@@ -132,7 +87,7 @@ PyObject* news_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             set_validation_error(*refusal);
             return nullptr;
         }
-        return wrap_given(type, GivenNews{.ticker = std::move(*ticker),
+        return new_owning_instance(type, GivenNews{.ticker = std::move(*ticker),
                                           .sector = std::move(*sector),
                                           .price_impact = *price_impact});
     });
@@ -140,7 +95,7 @@ PyObject* news_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* news_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        const GivenNews& news = given_of<GivenNews>(self);
+        const GivenNews& news = owned_of<GivenNews>(self);
         return new_str("News(ticker=" + optional_form(news.ticker) +
                        ", sector=" + optional_form(news.sector) +
                        ", price_impact=" + render_number(news.price_impact) + ")");
@@ -148,7 +103,7 @@ PyObject* news_repr(PyObject* self) {
 }
 
 PyObject* news_price_impact(PyObject* self, void*) {
-    return PyFloat_FromDouble(given_of<GivenNews>(self).price_impact);
+    return PyFloat_FromDouble(owned_of<GivenNews>(self).price_impact);
 }
 
 PyGetSetDef news_getset[] = {
@@ -174,7 +129,7 @@ PyType_Slot news_slots[] = {
                     "event. The game's richer event objects (headlines, bodies, storyline "
                     "phases) never reach the price loop; only these three fields do.")},
     {Py_tp_new, reinterpret_cast<void*>(news_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(given_dealloc<GivenNews>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<GivenNews>)},
     {Py_tp_repr, reinterpret_cast<void*>(news_repr)},
     {Py_tp_getset, news_getset},
     {0, nullptr},
@@ -227,9 +182,9 @@ PyObject* impact_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         const auto parsed = IMPACT_NEW.parse_tuple(args, kwargs);
         if (!parsed) return nullptr;
-        auto ticker = to_optional_str((*parsed)[0], parsed->name(0));
+        auto ticker = to_optional_string((*parsed)[0], parsed->name(0));
         if (!ticker) return nullptr;
-        auto sector = to_optional_str((*parsed)[1], parsed->name(1));
+        auto sector = to_optional_string((*parsed)[1], parsed->name(1));
         if (!sector) return nullptr;
         auto sectors = sector_list_from((*parsed)[2], parsed->name(2));
         if (!sectors) return nullptr;
@@ -245,7 +200,7 @@ PyObject* impact_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             set_validation_error(*refusal);
             return nullptr;
         }
-        return wrap_given(type, GivenImpact{.sectors = std::move(*sectors),
+        return new_owning_instance(type, GivenImpact{.sectors = std::move(*sectors),
                                             .ticker = std::move(*ticker),
                                             .sector = std::move(*sector),
                                             .remaining_impact = *remaining_impact,
@@ -255,7 +210,7 @@ PyObject* impact_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* impact_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        const GivenImpact& impact = given_of<GivenImpact>(self);
+        const GivenImpact& impact = owned_of<GivenImpact>(self);
         return new_str("NewsImpact(ticker=" + optional_form(impact.ticker) +
                        ", remaining_impact=" + render_number(impact.remaining_impact) +
                        ", reversal_phase=" + (impact.reversal_phase ? "true" : "false") + ")");
@@ -263,15 +218,16 @@ PyObject* impact_repr(PyObject* self) {
 }
 
 PyObject* impact_sectors(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return new_str_list(given_of<GivenImpact>(self).sectors); });
+    return guarded(
+        [&]() -> PyObject* { return new_str_list(owned_of<GivenImpact>(self).sectors); });
 }
 
 PyObject* impact_remaining_impact(PyObject* self, void*) {
-    return PyFloat_FromDouble(given_of<GivenImpact>(self).remaining_impact);
+    return PyFloat_FromDouble(owned_of<GivenImpact>(self).remaining_impact);
 }
 
 PyObject* impact_reversal_phase(PyObject* self, void*) {
-    return PyBool_FromLong(given_of<GivenImpact>(self).reversal_phase ? 1 : 0);
+    return PyBool_FromLong(owned_of<GivenImpact>(self).reversal_phase ? 1 : 0);
 }
 
 PyGetSetDef impact_getset[] = {
@@ -298,7 +254,7 @@ PyType_Slot impact_slots[] = {
                     "is in its reversal phase; it moves no price. The ticker is free text, looked "
                     "up when a tick or a session uses the impact.")},
     {Py_tp_new, reinterpret_cast<void*>(impact_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(given_dealloc<GivenImpact>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<GivenImpact>)},
     {Py_tp_repr, reinterpret_cast<void*>(impact_repr)},
     {Py_tp_getset, impact_getset},
     {0, nullptr},
@@ -325,7 +281,7 @@ std::optional<std::vector<Value>> given_list(PyObject* list, ArgName arg, PyObje
     if (!items) return std::nullopt;
     given.reserve(items->size());
     for (std::size_t i = 0; i < items->size(); ++i) {
-        const Value* one = given_in<Value>((*items)[i], cell);
+        const Value* one = owned_in<Value>((*items)[i], cell);
         if (one == nullptr) {
             set_wrong_item_type((*items)[i], arg, i, name);
             return std::nullopt;

@@ -29,35 +29,15 @@
 namespace qv::py {
 namespace {
 
-struct PyModelParams {
-    PyObject_HEAD
-    qv::ModelParams* params;  // owned; set before the instance reaches any caller
-};
-
 PyObject* params_type_cell = nullptr;
 
-const qv::ModelParams& params_of(PyObject* self) {
-    return *reinterpret_cast<PyModelParams*>(self)->params;
-}
+const qv::ModelParams& params_of(PyObject* self) { return owned_of<qv::ModelParams>(self); }
 
 // What from_dict starts from and repr compares against: the first preset, not the default one,
 // so that a stored dictionary and a repr mean the same whatever the default becomes.
 constexpr std::string_view BASE_PRESET = "pt-v1";
 
 constexpr const char* NAMES_MUST_BE_STRINGS = "model parameter names must be strings";
-
-PyObject* wrap(PyTypeObject* type, const qv::ModelParams& params) {
-    PyModelParams* self = allocate_instance<PyModelParams>(type);
-    if (self == nullptr) return nullptr;
-    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
-    self->params = new qv::ModelParams(params);
-    return owner.release();
-}
-
-void params_dealloc(PyObject* self) {
-    delete reinterpret_cast<PyModelParams*>(self)->params;
-    free_instance(self);
-}
 
 // ---- Conversions ----
 
@@ -527,7 +507,7 @@ PyGetSetDef params_getset[] = {
 PyType_Slot params_slots[] = {
     {Py_tp_doc, const_cast<char*>("An immutable model coefficient set: a shipped preset, or a "
                                   "named\ndeviation from one.")},
-    {Py_tp_dealloc, reinterpret_cast<void*>(params_dealloc)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<qv::ModelParams>)},
     {Py_tp_repr, reinterpret_cast<void*>(params_repr)},
     {Py_tp_getattro, reinterpret_cast<void*>(params_getattro)},
     {Py_tp_richcompare, reinterpret_cast<void*>(params_richcompare)},
@@ -538,7 +518,7 @@ PyType_Slot params_slots[] = {
 
 PyType_Spec params_spec = {
     .name = "quorvantis._core.ModelParams",
-    .basicsize = sizeof(PyModelParams),
+    .basicsize = sizeof(OwningInstance<qv::ModelParams>),
     .itemsize = 0,
     // Made only by the static constructors and the engine: calling the class is a TypeError.
     .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
@@ -555,17 +535,12 @@ int add_model_params_type(PyObject* module) {
 
 PyObject* new_model_params(const qv::ModelParams& params) {
     PyTypeObject* type = model_params_type();
-    return type == nullptr ? nullptr : wrap(type, params);
+    return type == nullptr ? nullptr : new_owning_instance(type, params);
 }
 
 const qv::ModelParams* model_params_of(PyObject* object) {
-    // The cell, not model_params_type(): asking must not create the type or set an error. No
-    // instance exists before the type does.
-    if (params_type_cell == nullptr ||
-        Py_TYPE(object) != reinterpret_cast<PyTypeObject*>(params_type_cell)) {
-        return nullptr;
-    }
-    return &params_of(object);
+    // The cell, not model_params_type(): asking must not create the type or set an error.
+    return owned_in<qv::ModelParams>(object, params_type_cell);
 }
 
 }  // namespace qv::py

@@ -372,6 +372,20 @@ std::optional<std::optional<double>> to_optional_f64(PyObject* object, ArgName a
     return std::optional<double>(*number);
 }
 
+std::optional<std::optional<std::string_view>> to_optional_str(PyObject* object, ArgName arg) {
+    if (object == nullptr || object == Py_None) return std::optional<std::string_view>();
+    const auto text = to_str(object, arg);
+    if (!text) return std::nullopt;
+    return std::optional<std::string_view>(*text);
+}
+
+std::optional<std::optional<std::string>> to_optional_string(PyObject* object, ArgName arg) {
+    const auto text = to_optional_str(object, arg);
+    if (!text) return std::nullopt;
+    if (!*text) return std::optional<std::string>();
+    return std::optional<std::string>(std::string(**text));
+}
+
 void set_wrong_item_type(PyObject* item, ArgName arg, std::size_t index, const char* expected) {
     set_type_error(function_prefix(arg.function) + " argument '" + arg.name + "' item " +
                    std::to_string(index) + " must be " + expected + ", not " +

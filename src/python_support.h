@@ -274,6 +274,11 @@ std::optional<bool> to_strict_bool(PyObject* object, ArgName arg);
 
 /// An optional number: empty for an argument not given (null) or None, else as to_f64.
 std::optional<std::optional<double>> to_optional_f64(PyObject* object, ArgName arg);
+/// An optional str: empty for an argument not given (null) or None, else as to_str (the text
+/// lives as long as `object`).
+std::optional<std::optional<std::string_view>> to_optional_str(PyObject* object, ArgName arg);
+/// As to_optional_str, the text copied: for a value kept past the call.
+std::optional<std::optional<std::string>> to_optional_string(PyObject* object, ArgName arg);
 /// A number with a default: `fallback` for an argument not given (null), else as to_f64.
 inline std::optional<double> f64_or(PyObject* object, ArgName arg, double fallback) {
     if (object == nullptr) return fallback;
@@ -491,6 +496,51 @@ PyObject* new_value_instance(PyTypeObject* type, const Value& value) {
     if (self == nullptr) return nullptr;
     self->value = value;
     return reinterpret_cast<PyObject*>(self);
+}
+
+/// Whether `object` is an instance of the type kept in `cell`. Asking neither creates the type
+/// nor sets an error: no instance exists before its type does, so an empty cell means none.
+inline bool is_instance_of(PyObject* object, PyObject* cell) {
+    return cell != nullptr && Py_TYPE(object) == reinterpret_cast<PyTypeObject*>(cell);
+}
+
+/// The instance of a read-only class whose value needs its destructor run (it holds strings or
+/// vectors): the object header and an owned heap copy, deleted by owning_dealloc.
+template <class Value>
+struct OwningInstance {
+    PyObject_HEAD
+    Value* value;  // owned; set before the instance reaches any caller, never changed
+};
+
+/// The value inside an OwningInstance<Value>.
+template <class Value>
+const Value& owned_of(PyObject* self) {
+    return *reinterpret_cast<OwningInstance<Value>*>(self)->value;
+}
+
+/// The value inside `object` when it is an instance of the type kept in `cell`, else null (no
+/// error set), as is_instance_of decides.
+template <class Value>
+const Value* owned_in(PyObject* object, PyObject* cell) {
+    return is_instance_of(object, cell) ? &owned_of<Value>(object) : nullptr;
+}
+
+/// A new instance of the owning class `type` holding `value`; null with the error set. The copy
+/// is made after the instance exists, so a failed copy frees the instance through its dealloc.
+template <class Value>
+PyObject* new_owning_instance(PyTypeObject* type, Value value) {
+    auto* self = allocate_instance<OwningInstance<Value>>(type);
+    if (self == nullptr) return nullptr;
+    PyRef owner = PyRef::steal(reinterpret_cast<PyObject*>(self));
+    self->value = new Value(std::move(value));
+    return owner.release();
+}
+
+/// The dealloc of an owning class: deletes the copy (none when its making failed), then frees.
+template <class Value>
+void owning_dealloc(PyObject* self) {
+    delete reinterpret_cast<OwningInstance<Value>*>(self)->value;
+    free_instance(self);
 }
 
 // ---- Borrowing ----
