@@ -21,7 +21,15 @@
 #include "population_state.h"
 #include "python_classes.h"
 #include "python_engine_args.h"
+#include "python_engine_draws.h"
+#include "python_engine_explain.h"
 #include "python_engine_inputs.h"
+#include "python_engine_macro.h"
+#include "python_engine_orders.h"
+#include "python_engine_record.h"
+#include "python_engine_roster.h"
+#include "python_engine_state.h"
+#include "python_engine_tables.h"
 #include "python_support.h"
 
 #include <cmath>
@@ -37,137 +45,6 @@
 #include <Python.h>
 
 namespace qv::py {
-
-// Draw forensics (python_engine_draws.cpp).
-PyObject* engine_draws_consumed(PyObject* self, void*);
-PyObject* engine_draws_by_stream(PyObject* self, PyObject*);
-PyObject* engine_surgery_draws(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* engine_stream_positions(PyObject* self, PyObject*);
-PyObject* engine_patch_draws(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_draw_patches(PyObject* self, PyObject*);
-PyObject* engine_trace_draws(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_draw_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* engine_day_marks(PyObject* self, PyObject*);
-PyObject* engine_market_day_layout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
-PyObject* engine_draw_uniform(PyObject* self, PyObject*);
-PyObject* engine_draw_normal(PyObject* self, PyObject*);
-PyObject* engine_state_schema();
-
-// Recording and per-day columns (python_engine_record.cpp).
-PyObject* engine_run_days(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* engine_dividends_today(PyObject* self, PyObject*);
-PyObject* engine_session_prices(PyObject* self, PyObject*);
-PyObject* engine_session_volumes(PyObject* self, PyObject*);
-PyObject* engine_session_mispricing_s(PyObject* self, PyObject*);
-PyObject* engine_attribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_garch_innovation(PyObject* self, PyObject*);
-PyObject* engine_earnings_surprises(PyObject* self, PyObject*);
-PyObject* engine_rate_attribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
-PyObject* engine_noise_split(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_record(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_clear_recording(PyObject* self, PyObject*);
-PyObject* engine_recorded_days(PyObject* self, void*);
-PyObject* engine_recorded_book_rows(PyObject* self, void*);
-
-// Snapshots, restore, the state hash and forks (python_engine_state.cpp).
-PyObject* engine_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_copy_count(PyObject* self, void*);
-PyObject* engine_economy(PyObject* self, PyObject*);
-PyObject* engine_dividend_states(PyObject* self, PyObject*);
-PyObject* engine_state_hash(PyObject* self, PyObject*);
-PyObject* engine_state_snapshot(PyObject* self, PyObject*);
-PyObject* engine_restore_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-
-// Roster, company inputs and model readers (python_engine_roster.cpp).
-PyObject* engine_list_instrument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
-PyObject* engine_delist(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_index_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* engine_model_fingerprint(PyObject* self, void*);
-PyObject* engine_model_params(PyObject* self, void*);
-PyObject* engine_session_news(PyObject* self, PyObject*);
-PyObject* engine_fundamentals(PyObject* self, PyObject*);
-PyObject* engine_fair_values(PyObject* self, PyObject*);
-PyObject* engine_set_fundamentals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
-PyObject* engine_shares_outstanding(PyObject* self, PyObject*);
-PyObject* engine_set_shares_outstanding(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
-PyObject* engine_set_avg_volume(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
-PyObject* engine_earnings_calendar(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
-
-// Macro, volatility and rate readers and setters (python_engine_macro.cpp).
-PyObject* engine_vix_anchor(PyObject* self, void*);
-PyObject* engine_index_variance_terms(PyObject* self, PyObject*);
-PyObject* engine_market_variance_target(PyObject* self, PyObject*);
-PyObject* engine_market_jump_intensity(PyObject* self, PyObject*);
-PyObject* engine_macro_state(PyObject* self, void*);
-PyObject* engine_pin_macro(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-PyObject* engine_earnings_anticipation(PyObject* self, void*);
-PyObject* engine_vix_sets_variance_pending(PyObject* self, void*);
-PyObject* engine_crisis_episode(PyObject* self, void*);
-PyObject* engine_macro_fields(PyObject* self, void*);
-PyObject* engine_set_vix_target_premium(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
-PyObject* engine_vix_target_premium(PyObject* self, PyObject*);
-PyObject* engine_set_vix_target_floor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames);
-PyObject* engine_vix_target_floor(PyObject* self, PyObject*);
-PyObject* engine_rate_components();
-PyObject* engine_rate_instruments(PyObject* self, void*);
-PyObject* engine_curve(PyObject* self, void*);
-
-// Arrow tables of the recorded days and stores (python_engine_tables.cpp).
-PyObject* engine_distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* engine_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_truth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_prints(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_macro_table(PyObject* self, PyObject*);
-PyObject* engine_snapshot_book(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* engine_book_table(PyObject* self, PyObject*);
-
-// Agent orders (python_engine_orders.cpp).
-PyObject* engine_settle_depth_counterfactual(PyObject* self, PyObject* const* args,
-                                             Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_book(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_submit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_submit_many(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_open_orders(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_take_fills(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                            PyObject* kwnames);
-PyObject* engine_take_impacts(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                              PyObject* kwnames);
-PyObject* engine_book_live(PyObject* self, void*);
-PyObject* engine_arrival_order(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-
-// Explanation hook (python_engine_explain.cpp).
-PyObject* engine_explain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames);
 
 namespace {
 

@@ -9,6 +9,8 @@
 //     engine.draw_uniform(); engine.draw_normal()
 //     Engine.surgery_draws(7, "market", 99, ["normal", "uniform"])
 
+#include "python_engine_draws.h"
+
 #include "binding_draws.h"
 #include "python_engine.h"
 #include "python_engine_inputs.h"

@@ -4,6 +4,8 @@
 //     engine.keep_explanations(3, 5)     engine.run_days(6)
 //     engine.explain("AAA", 4) -> whatever quorvantis.explain._explain returns
 
+#include "python_engine_explain.h"
+
 #include "binding_explain.h"
 #include "python_engine.h"
 #include "python_support.h"

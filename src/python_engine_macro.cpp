@@ -8,6 +8,8 @@
 //     engine.market_jump_intensity(), engine.vix_target_floor(), engine.vix_target_premium()
 //     engine.set_vix_target_floor(25.0); engine.set_vix_target_premium(5.0, half_life_sessions=10)
 
+#include "python_engine_macro.h"
+
 #include "binding_macro.h"
 #include "binding_record.h"
 #include "economy/state.h"

@@ -10,6 +10,8 @@
 //     engine.arrival_order(day, step_of_day, ["ann", "bo"])    .book_live
 //     engine.settle_depth_counterfactual(on=True)    engine.book("AAA") -> OrderBook
 
+#include "python_engine_orders.h"
+
 #include "binding_orders.h"
 #include "python_classes.h"
 #include "python_engine.h"

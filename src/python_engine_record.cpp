@@ -8,6 +8,8 @@
 //     engine.session_prices(), engine.session_volumes(), engine.session_mispricing_s()
 //     engine.dividends_today()  -> list of float
 
+#include "python_engine_record.h"
+
 #include "binding_record.h"
 #include "binding_snapshot.h"
 #include "binding_state.h"

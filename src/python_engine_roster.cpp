@@ -8,6 +8,8 @@
 //     engine.set_avg_volume(values)                     engine.earnings_calendar(horizon=63)
 //     engine.session_news()   .model_params   .model_fingerprint
 
+#include "python_engine_roster.h"
+
 #include "binding_roster.h"
 #include "python_classes.h"
 #include "python_engine.h"

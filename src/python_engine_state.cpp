@@ -6,6 +6,8 @@
 //     engine.state_hash() -> "3fa2..."       children = engine.fork(3)
 //     engine.economy()    engine.dividend_states()    engine.copy_count
 
+#include "python_engine_state.h"
+
 #include "binding_snapshot.h"
 #include "python_engine.h"
 #include "python_snapshot.h"

@@ -5,6 +5,8 @@
 //     engine.snapshot_book(day=0, tick=0, levels=10) -> rows appended
 //     engine.book_table()   engine.macro_table()   engine.distributions(day=None)
 
+#include "python_engine_tables.h"
+
 #include "binding_tables.h"
 #include "python_classes.h"
 #include "python_engine.h"
