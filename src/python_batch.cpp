@@ -11,6 +11,7 @@
 #include "binding_batch.h"
 #include "python_classes.h"
 #include "python_engine_args.h"
+#include "python_instrument.h"
 #include "python_support.h"
 
 #include <cstdint>

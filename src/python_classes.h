@@ -68,12 +68,6 @@ extern PyMethodDef FILLS_STREAM_DEF;
 /// little-endian order, in order; null with the error set.
 PyObject* f64_bytes(std::span<const double> values);
 
-// Instrument, Macro and TickResult, and the conversions of an engine's arguments
-// (python_instrument.cpp; the conversions are declared in python_engine_args.h)
-int add_instrument_type(PyObject* module);
-int add_macro_type(PyObject* module);
-int add_tick_result_type(PyObject* module);
-
 // EngineBatch (python_batch.cpp)
 int add_engine_batch_type(PyObject* module);
 

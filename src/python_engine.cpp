@@ -23,13 +23,15 @@
 #include "python_engine_args.h"
 #include "python_engine_draws.h"
 #include "python_engine_explain.h"
-#include "python_engine_inputs.h"
 #include "python_engine_macro.h"
 #include "python_engine_orders.h"
 #include "python_engine_record.h"
 #include "python_engine_roster.h"
 #include "python_engine_state.h"
 #include "python_engine_tables.h"
+#include "python_instrument.h"
+#include "python_news.h"
+#include "python_population.h"
 #include "python_support.h"
 
 #include <cmath>

@@ -1,10 +1,10 @@
 #pragma once
 // What the Engine and EngineBatch constructors make of their arguments before anything is built,
-// in the order they call it: the universe as Instrument descriptions, the model, the macro state
-// as a starting economy, the roster split and its collectors; and the values one minute or one
-// column name becomes. Each refusal is raised here, so both constructors word it alike.
+// in the order they call it: the universe as Instrument descriptions, the model, the roster split
+// and its collectors; and the values one minute or one column name becomes. Each refusal is
+// raised here, so both constructors word it alike. The macro state's economy is the Macro
+// class's own (python_instrument.h).
 
-#include "economy/state.h"
 #include "market/tick.h"
 #include "params.h"
 #include "python_support.h"
@@ -23,28 +23,7 @@
 
 #include <Python.h>
 
-namespace qv::binding {
-struct MacroFigures;
-}
-
 namespace qv::py {
-
-// ---- Value objects ----
-
-/// The description inside an Instrument object, or null when `object` is not one (no error set).
-const InstrumentInit* instrument_of(PyObject* object);
-
-/// A new Instrument holding `instrument`. Precondition: it passes the Instrument checks (made
-/// by the core's own tables or read from another Instrument). Null with the error set.
-PyObject* new_instrument(const InstrumentInit& instrument);
-
-/// A new Macro holding `figures` as they are, without the constructor's checks: an engine's
-/// state may hold values the constructor refuses. Null with the error set.
-PyObject* new_macro(const binding::MacroFigures& figures);
-
-/// A new TickResult; null with the error set.
-PyObject* new_tick_result(market::MarketStatus status, std::uint64_t draws_consumed,
-                          std::uint64_t active);
 
 // ---- Arguments, in the constructors' order ----
 
@@ -58,16 +37,13 @@ PyObject* new_tick_result(market::MarketStatus status, std::uint64_t draws_consu
 /// ValidationError set for an unknown name or any other object.
 [[nodiscard]] std::optional<ModelParams> model_params_from(PyObject* model);
 
-/// The `macro_state` argument as the engine's starting economy: absent (null) or None the
-/// default Macro's, a Macro its own (rates turned into percent); nothing with TypeError set
-/// naming `arg` for any other object.
-[[nodiscard]] std::optional<economy::EconomyState> economy_from(PyObject* macro_state,
-                                                                ArgName arg);
+/// The sector key that makes an instrument a rate index.
+inline constexpr std::string_view RATES_SECTOR = "rates";
 
 /// A universe split by sector, each list in universe order.
 struct Roster {
     std::vector<InstrumentInit> equities;
-    std::vector<InstrumentInit> rate_indices;  // sector "rates"; after every equity
+    std::vector<InstrumentInit> rate_indices;  // sector RATES_SECTOR; after every equity
 };
 
 /// `universe` split into its equities and rate indices; nothing with ValidationError set when a

@@ -13,7 +13,6 @@
 
 #include "binding_draws.h"
 #include "python_engine.h"
-#include "python_engine_inputs.h"
 #include "python_support.h"
 #include "snapshot_keys.h"
 

@@ -13,6 +13,7 @@
 #include "name_lookup.h"
 #include "python_classes.h"
 #include "python_engine_args.h"
+#include "python_instrument.h"
 #include "python_support.h"
 #include "rates.h"
 #include "sectors.h"

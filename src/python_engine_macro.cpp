@@ -14,7 +14,7 @@
 #include "binding_record.h"
 #include "economy/state.h"
 #include "python_engine.h"
-#include "python_engine_args.h"
+#include "python_instrument.h"
 #include "python_support.h"
 
 #include <cstddef>

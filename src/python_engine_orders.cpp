@@ -15,7 +15,6 @@
 #include "binding_orders.h"
 #include "python_classes.h"
 #include "python_engine.h"
-#include "python_engine_inputs.h"
 #include "python_support.h"
 
 #include <array>

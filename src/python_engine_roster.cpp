@@ -13,7 +13,7 @@
 #include "binding_roster.h"
 #include "python_classes.h"
 #include "python_engine.h"
-#include "python_engine_args.h"
+#include "python_instrument.h"
 #include "python_support.h"
 
 #include <array>

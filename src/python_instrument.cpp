@@ -1,5 +1,5 @@
 // Instrument, Macro and TickResult: what goes into an engine, checked whole when it is made, and
-// what one minute produced; with the conversions of an engine's constructor arguments.
+// what one minute produced, and the starting economy a Macro argument gives an engine.
 //
 //     Instrument("AAA", "technology", initial_price=50.0, shares_outstanding=1e8, eps=2.0)
 //     Instrument("UST10Y", "rates", initial_price=100.0, shares_outstanding=3e8)
@@ -8,14 +8,13 @@
 //     TickResult (made only by Engine.tick)   .market_status .draws_consumed .active
 //     No equality beyond identity; no class can be subclassed.
 
+#include "python_instrument.h"
+
 #include "binding_macro.h"
 #include "economy/state.h"
-#include "engine_columns.h"
 #include "engine_day.h"
 #include "message_format.h"
 #include "name_lookup.h"
-#include "params.h"
-#include "python_classes.h"
 #include "python_engine_args.h"
 #include "python_support.h"
 #include "rates.h"
@@ -27,15 +26,12 @@
 #include <cstddef>
 #include <initializer_list>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include <Python.h>
 
 namespace qv::py {
 namespace {
-
-constexpr std::string_view RATES_SECTOR = "rates";
 
 // ---- Instrument checks ----
 
@@ -551,66 +547,6 @@ PyTypeObject* tick_result_type() {
 }
 
 
-// ---- The roster split ----
-
-std::optional<std::string> roster_refusal(std::span<const InstrumentInit> universe,
-                                          Roster& roster) {
-    // Each ticker's first position: the first earlier match of a repeated ticker.
-    std::unordered_map<std::string_view, std::size_t> first_position;
-    first_position.reserve(universe.size());
-    for (std::size_t i = 0; i < universe.size(); ++i) {
-        const InstrumentInit& listed = universe[i];
-        if (listed.sector == RATES_SECTOR) {
-            for (const InstrumentInit& index : roster.rate_indices) {
-                if (index.ticker == listed.ticker) {
-                    return listed.ticker +
-                           " is listed twice. Each rate index is one instrument; list it once.";
-                }
-            }
-            roster.rate_indices.push_back(listed);
-        } else {
-            const auto earlier = first_position.find(listed.ticker);
-            if (earlier != first_position.end()) {
-                return "ticker " + quote_name(listed.ticker) +
-                       " appears twice in the universe (positions " +
-                       std::to_string(earlier->second) + " and " + std::to_string(i) +
-                       "). Each ticker must be unique: orders and books find a name by its "
-                       "ticker, so the second one could never be traded.";
-            }
-            if (!roster.rate_indices.empty()) {
-                return listed.ticker + " is an equity listed after the rate instrument " +
-                       roster.rate_indices.front().ticker +
-                       ". Rate instruments must come after every equity in the roster, because "
-                       "the engine lists them in that order and roster order is contractual. "
-                       "Append them: random_instruments(...) + rate_instruments() does.";
-            }
-            roster.equities.push_back(listed);
-        }
-        first_position.emplace(listed.ticker, i);
-    }
-    if (!roster.rate_indices.empty() && roster.equities.empty()) {
-        return "this universe holds rate instruments and no equities. The curve they are priced "
-               "off is the economy's, which steps with an equity market; add equities, for "
-               "example random_instruments(20, seed=...) + rate_instruments().";
-    }
-    for (const InstrumentInit& equity : roster.equities) {
-        for (const InstrumentInit& index : roster.rate_indices) {
-            if (equity.ticker == index.ticker) {
-                return "the equity " + equity.ticker + " carries the ticker of the rate index " +
-                       index.ticker +
-                       ". Order flow and books are found by ticker, so the two would trade as "
-                       "one; rename the equity.";
-            }
-        }
-    }
-    return std::nullopt;
-}
-
-const ModelParams& default_model() {
-    static const ModelParams model = *ModelParams::preset(DEFAULT_PRESET);
-    return model;
-}
-
 }  // namespace
 
 // ---- Value objects ----
@@ -655,41 +591,6 @@ int add_tick_result_type(PyObject* module) {
 
 // ---- Arguments ----
 
-std::optional<std::vector<InstrumentInit>> instruments_from(PyObject* universe, ArgName arg) {
-    const auto items = SequenceItems::of(universe, arg, "a list of Instrument");
-    if (!items) return std::nullopt;
-    std::vector<InstrumentInit> listed;
-    listed.reserve(items->size());
-    for (std::size_t i = 0; i < items->size(); ++i) {
-        const InstrumentInit* instrument = instrument_of((*items)[i]);
-        if (instrument == nullptr) {
-            set_wrong_item_type((*items)[i], arg, i, "Instrument");
-            return std::nullopt;
-        }
-        listed.push_back(*instrument);
-    }
-    return listed;
-}
-
-std::optional<ModelParams> model_params_from(PyObject* model) {
-    if (model == nullptr || model == Py_None) return default_model();
-    if (PyUnicode_Check(model)) {
-        const auto name = utf8_of(model);
-        if (!name) return std::nullopt;
-        auto params = ModelParams::preset(*name);
-        if (!params) {
-            set_validation_error(unknown_preset(*name) +
-                                 ". For a modified model, pass ModelParams.from_preset(name, "
-                                 "...) instead of a string.");
-        }
-        return params;
-    }
-    if (const ModelParams* params = model_params_of(model)) return *params;
-    set_validation_error("model must be a preset name or a ModelParams, got " +
-                         type_name_or_unknown(model));
-    return std::nullopt;
-}
-
 std::optional<economy::EconomyState> economy_from(PyObject* macro_state, ArgName arg) {
     if (macro_state == nullptr || macro_state == Py_None) {
         const Outcome<MacroValues> defaults = checked_macro(
@@ -703,64 +604,6 @@ std::optional<economy::EconomyState> economy_from(PyObject* macro_state, ArgName
         return std::nullopt;
     }
     return economy_of(macro_of(macro_state));
-}
-
-std::optional<Roster> split_roster(std::span<const InstrumentInit> universe) {
-    Roster roster;
-    if (const auto refusal = roster_refusal(universe, roster)) {
-        set_validation_error(*refusal);
-        return std::nullopt;
-    }
-    return roster;
-}
-
-std::vector<TickCompany> companies_of(std::span<const InstrumentInit> equities) {
-    std::vector<TickCompany> companies;
-    companies.reserve(equities.size());
-    for (std::size_t i = 0; i < equities.size(); ++i) {
-        companies.push_back(to_tick_company(equities[i], i));
-    }
-    return companies;
-}
-
-std::vector<std::string> tickers_of(std::span<const InstrumentInit> equities) {
-    std::vector<std::string> tickers;
-    tickers.reserve(equities.size());
-    for (const InstrumentInit& equity : equities) tickers.push_back(equity.ticker);
-    return tickers;
-}
-
-std::vector<std::string> sector_names() {
-    std::vector<std::string> names;
-    names.reserve(SECTOR_COUNT);
-    for (const SectorSpec& row : SECTORS) names.emplace_back(row.key);
-    return names;
-}
-
-std::vector<RateInstrument> rate_indices_of(std::span<const InstrumentInit> rate_indices) {
-    std::vector<RateInstrument> instruments;
-    instruments.reserve(rate_indices.size());
-    for (const InstrumentInit& listed : rate_indices) {
-        std::optional<RateInstrument> instrument = make_rate_instrument(listed);
-        QV_ASSERT(instrument.has_value());
-        instruments.push_back(*instrument);
-    }
-    return instruments;
-}
-
-std::string rate_ticker_list() {
-    std::array<std::string_view, RATE_SPECS.size()> tickers;
-    for (std::size_t i = 0; i < RATE_SPECS.size(); ++i) tickers[i] = RATE_SPECS[i].ticker;
-    return join_names(tickers);
-}
-
-std::optional<snapshot::PriceField> parse_field(std::string_view name) {
-    const auto field = snapshot::parse_column(name);
-    if (!field) {
-        set_validation_error("unknown field " + quote_name(name) +
-                             ". Valid: " + join_names(COLUMN_FIELDS));
-    }
-    return field;
 }
 
 }  // namespace qv::py

@@ -9,10 +9,11 @@
 //     flow dicts: {"AAA": (bought, sold)} in shares, read in byte order of the tickers
 //     No equality beyond identity; neither class can be subclassed.
 
+#include "python_news.h"
+
 #include "invariant.h"
 #include "message_format.h"
 #include "name_lookup.h"
-#include "python_engine_inputs.h"
 #include "python_support.h"
 #include "sectors.h"
 

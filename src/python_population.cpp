@@ -9,10 +9,11 @@
 //     population_report -> [{"name", "kind", "label", "names": {ticker: {...}}, "pnl",
 //                            "volume", "notional", "orders"[, crowd extras]}, ...]
 
+#include "python_population.h"
+
 #include "invariant.h"
 #include "message_format.h"
 #include "population.h"
-#include "python_engine_inputs.h"
 #include "python_support.h"
 
 #include <array>

@@ -1,19 +1,16 @@
 #pragma once
 // What a session or a tick is handed from outside, read from Python into the engine's records:
 // news (the News class), decaying news impacts (the NewsImpact class) and order flow given as a
-// dict of shares bought and sold per ticker; and the population an Engine is built with, read
-// from the package's Population object, with the ways it is given back. Every refusal is a
-// ValidationError (an argument of the wrong shape a TypeError naming it), raised here so every
-// caller words it alike. Sequences and dicts are read through the owned-reference helpers.
+// dict of shares bought and sold per ticker. Every refusal is a ValidationError (an argument of
+// the wrong shape a TypeError naming it), raised here so every caller words it alike. Sequences
+// and dicts are read through the owned-reference helpers.
 //
 // Each input is read in two steps, so that a caller can convert every argument's shape before it
 // checks any value: `*_from` turns the Python argument into plain values (TypeErrors only), and
 // `build_*` checks those values against the engine's names (ValidationErrors only).
 
-#include "engine.h"
 #include "market/news.h"
 #include "market/tick.h"
-#include "population_state.h"
 #include "python_support.h"
 
 #include <optional>
@@ -113,22 +110,6 @@ std::vector<NewsTriple> news_log_form(std::span<const market::NewsEvent> news,
 PyObject* news_triples_to_py(std::span<const NewsTriple> triples);
 /// A flow list as a list of (ticker, bought, sold) tuples; null with the error set.
 PyObject* flow_to_py(std::span<const market::TickerVolume> flow);
-
-// ---- Population ----
-
-/// The `population=` argument: the participant list its `_engine_spec()` describes, in
-/// order.
-/// Nothing with the error set: ValidationError for every refusal, the interpreter's own error
-/// for a value it cannot convert; an Exception raised by `_engine_spec()` becomes the
-/// population= refusal, while a BaseException that is no Exception (KeyboardInterrupt) passes.
-[[nodiscard]] std::optional<PopulationSpec> population_from(PyObject* population);
-
-/// The installed population's description as a new {"fingerprint", "participants"} dict, the
-/// shape population_from reads; None without a population. Null with the error set.
-PyObject* population_spec_to_py(const Engine& engine);
-/// Each participant's ledger as a list of dicts; an empty list without a population. Null with
-/// the error set.
-PyObject* population_report_to_py(const Engine& engine);
 
 // ---- Registration ----
 
