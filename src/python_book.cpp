@@ -353,6 +353,40 @@ bool is_positive_finite(double value, const char* name) {
     return false;
 }
 
+// A resting order's terms as post_limit and append_maker_level take them, from parameters 0 to
+// 3 in signature order.
+struct RestingTerms {
+    std::string_view side_text;
+    double price;
+    double quantity;
+    std::string_view owner;  // lives as long as the call's arguments
+};
+
+// The four terms' shapes, converted in order; nothing with TypeError set. Their values are
+// checked apart (checked_side), after the caller has converted its remaining arguments.
+template <std::size_t N>
+std::optional<RestingTerms> resting_terms_from(const Args<N>& parsed) {
+    const auto side_text = to_str(parsed[0], parsed.name(0));
+    if (!side_text) return std::nullopt;
+    const auto price = to_f64(parsed[1], parsed.name(1));
+    if (!price) return std::nullopt;
+    const auto quantity = to_f64(parsed[2], parsed.name(2));
+    if (!quantity) return std::nullopt;
+    const auto owner = to_str(parsed[3], parsed.name(3));
+    if (!owner) return std::nullopt;
+    return RestingTerms{*side_text, *price, *quantity, *owner};
+}
+
+// The side of `terms`, its price and quantity checked; nothing with ValidationError set.
+std::optional<Side> checked_side(const RestingTerms& terms) {
+    const auto side = side_argument(terms.side_text);
+    if (!side || !is_positive_finite(terms.price, "price") ||
+        !is_positive_finite(terms.quantity, "quantity")) {
+        return std::nullopt;
+    }
+    return side;
+}
+
 // ---- Construction ----
 
 constexpr Param NEW_PARAMS[] = {{"company_id"}, {"last_price", false, false}};
@@ -392,28 +426,19 @@ PyObject* book_post_limit(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return guarded([&]() -> PyObject* {
         const auto parsed = POST_LIMIT.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
-        const auto side_text = to_str((*parsed)[0], parsed->name(0));
-        if (!side_text) return nullptr;
-        const auto price = to_f64((*parsed)[1], parsed->name(1));
-        if (!price) return nullptr;
-        const auto quantity = to_f64((*parsed)[2], parsed->name(2));
-        if (!quantity) return nullptr;
-        const auto owner = to_str((*parsed)[3], parsed->name(3));
-        if (!owner) return nullptr;
+        const auto terms = resting_terms_from(*parsed);
+        if (!terms) return nullptr;
         const auto order_id = to_optional_str((*parsed)[4], parsed->name(4));
         if (!order_id) return nullptr;
 
-        const auto side = side_argument(*side_text);
-        if (!side || !is_positive_finite(*price, "price") ||
-            !is_positive_finite(*quantity, "quantity")) {
-            return nullptr;
-        }
+        const auto side = checked_side(*terms);
+        if (!side) return nullptr;
 
         const auto borrow = Borrow::exclusive(as_book(self)->borrow);
         if (!borrow) return nullptr;
         qv::OrderBook& book = *as_book(self)->book;
         const std::optional<PostedOrder> posted =
-            book.post_limit(*side, *owner, *order_id, *price, *quantity);
+            book.post_limit(*side, terms->owner, *order_id, terms->price, terms->quantity);
         if (!posted) {
             set_error(order_error_type(), "the book rejected the limit order");
             return nullptr;
@@ -518,30 +543,22 @@ PyObject* book_append_maker_level(PyObject* self, PyObject* const* args, Py_ssiz
     return guarded([&]() -> PyObject* {
         const auto parsed = APPEND_MAKER_LEVEL.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
-        const auto side_text = to_str((*parsed)[0], parsed->name(0));
-        if (!side_text) return nullptr;
-        const auto price = to_f64((*parsed)[1], parsed->name(1));
-        if (!price) return nullptr;
-        const auto quantity = to_f64((*parsed)[2], parsed->name(2));
-        if (!quantity) return nullptr;
-        const auto owner = to_str((*parsed)[3], parsed->name(3));
-        if (!owner) return nullptr;
+        const auto terms = resting_terms_from(*parsed);
+        if (!terms) return nullptr;
 
-        const auto side = side_argument(*side_text);
-        if (!side || !is_positive_finite(*price, "price") ||
-            !is_positive_finite(*quantity, "quantity")) {
-            return nullptr;
-        }
+        const auto side = checked_side(*terms);
+        if (!side) return nullptr;
 
         const auto borrow = Borrow::exclusive(as_book(self)->borrow);
         if (!borrow) return nullptr;
         qv::OrderBook& book = *as_book(self)->book;
-        const AppendResult appended = book.append_maker_level(*side, *price, *quantity, *owner);
+        const AppendResult appended =
+            book.append_maker_level(*side, terms->price, terms->quantity, terms->owner);
         switch (appended.status) {
             case AppendStatus::appended: return new_str(book.label(book.orders(*side).back()));
             case AppendStatus::side_full: Py_RETURN_NONE;
             case AppendStatus::out_of_order:
-                refuse_out_of_order(*side, *price, book.orders(*side).back().price);
+                refuse_out_of_order(*side, terms->price, book.orders(*side).back().price);
                 return nullptr;
         }
         set_internal_failure("append_maker_level returned an unknown status");
