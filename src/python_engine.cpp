@@ -1,36 +1,34 @@
-// Engine: one simulated market, built from keyword arguments and driven minute by minute or a
-// session at a time. This file only converts; the rules live in binding_state.h.
+// Engine: one simulated market, built from keyword arguments. This file holds the type: its
+// construction, the getters of what it is, and the member table; each group of members lives in
+// python_engine_<group>.cpp and is declared in the header of that name.
 //
 //     engine = Engine(seed=7, universe=random_instruments(40, seed=1), model=None,
 //                     macro_state=None, population=None)
-//     engine.open_market(day=None)     engine.close_market()     engine.set_day(5)
-//     engine.tick(9, 30, 3, volatility=1.0, news=None, news_impacts=None, order_flow=None)
-//     engine.run_session(9, 30, 3, 390, close_at_end=False, fills=None, flow_per_tick=None)
-//     engine.run_until(ticker="AAA", above=110.0, below=None, max_ticks=390)
-//     engine.prices(), engine.column("volume")  -> packed little-endian doubles
 //     .tickers .day_count .session_tick .order_log .model .len    Engine.FACTORS
+//     engine.population_spec()   engine.population_report()   .population_fingerprint
+//     Engine.set_opening_cache_capacity(64)   Engine.opening_cache_info()
 
 #include "python_engine.h"
 
 #include "binding_snapshot.h"
 #include "binding_state.h"
 #include "economy/state.h"
-#include "engine_columns.h"
-#include "message_format.h"
+#include "engine.h"
 #include "opening_cache.h"
 #include "population_state.h"
 #include "python_classes.h"
 #include "python_engine_args.h"
 #include "python_engine_draws.h"
 #include "python_engine_explain.h"
+#include "python_engine_log.h"
 #include "python_engine_macro.h"
 #include "python_engine_orders.h"
 #include "python_engine_record.h"
 #include "python_engine_roster.h"
+#include "python_engine_session.h"
 #include "python_engine_state.h"
 #include "python_engine_tables.h"
 #include "python_instrument.h"
-#include "python_news.h"
 #include "python_population.h"
 #include "python_support.h"
 
@@ -39,9 +37,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include <Python.h>
@@ -218,273 +214,6 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-// ---- Session inputs ----
-
-// The names a session's inputs are checked against, alive as long as this object.
-struct Names {
-    binding::RosterNames roster;
-    InputNames view;
-};
-
-// The roster's ids and sectors are copied only when some input will be checked against them:
-// most minutes carry none, and the copy is two strings per company.
-std::unique_ptr<Names> names_of(const BindingState& state, bool has_inputs) {
-    auto names = std::make_unique<Names>();
-    if (has_inputs) names->roster = binding::roster_names(state.engine);
-    names->view = InputNames{state.tickers, names->roster.ids, names->roster.sectors};
-    return names;
-}
-
-// ---- Driving ----
-
-constexpr Param OPEN_PARAMS[] = {{"day", true, false}};
-constinit Signature OPEN{"Engine.open_market", OPEN_PARAMS};
-
-PyObject* engine_open_market(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
-        const auto parsed = OPEN.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        std::optional<std::int64_t> day;
-        if (parsed->has(0) && (*parsed)[0] != Py_None) {
-            const auto given = to_i64((*parsed)[0], parsed->name(0));
-            if (!given) return nullptr;
-            day = *given;
-        }
-        if (const auto refused = binding::check_open(state, day)) return none_after(refused);
-        binding::open_market_on(state,
-                                day.value_or(static_cast<std::int64_t>(state.loop.day_count)));
-        return Py_NewRef(Py_None);
-    });
-}
-
-constexpr Param TICK_PARAMS[] = {{"hour"},
-                                 {"minute"},
-                                 {"day_of_week"},
-                                 {"volatility", true, false},
-                                 {"news", true, false},
-                                 {"news_impacts", true, false},
-                                 {"order_flow", true, false}};
-constinit Signature TICK{"Engine.tick", TICK_PARAMS};
-
-
-PyObject* engine_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
-        const auto parsed = TICK.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        const auto clock = clock_from(*parsed, 0);
-        if (!clock) return nullptr;
-        const auto volatility = f64_or((*parsed)[3], parsed->name(3), 1.0);
-        if (!volatility) return nullptr;
-        // Every argument's shape is bound first: a TypeError precedes any value refusal.
-        auto given_news = news_from((*parsed)[4], parsed->name(4));
-        if (!given_news) return nullptr;
-        auto given_impacts = impacts_from((*parsed)[5], parsed->name(5));
-        if (!given_impacts) return nullptr;
-        auto given_flow = flow_from((*parsed)[6], parsed->name(6));
-        if (!given_flow) return nullptr;
-        if (auto refused = binding::check_tick_time(clock->hour, clock->minute)) {
-            return none_after(refused);
-        }
-        if (auto refused = binding::check_day_and_volatility(clock->day_of_week, *volatility)) {
-            return none_after(refused);
-        }
-        const std::unique_ptr<Names> names = names_of(
-            state, !given_news->empty() || !given_impacts->empty() || !given_flow->empty());
-        auto news = build_news(*given_news, names->view);
-        if (!news) return nullptr;
-        auto impacts = build_impacts(*given_impacts, names->view);
-        if (!impacts) return nullptr;
-        auto flow = build_flow(*std::move(given_flow), names->view);
-        if (!flow) return nullptr;
-        binding::TickCall call{
-            .hour = clock->hour,
-            .minute = clock->minute,
-            .day_of_week = clock->day_of_week,
-            .volatility = *volatility,
-            .news = *std::move(news),
-            .news_impacts = *std::move(impacts),
-            .order_flow = *std::move(flow),
-            .news_log = {},
-        };
-        call.news_log = news_log_form(call.news, names->view);
-        const TickOutcome outcome = binding::tick(state, call);
-        return new_tick_result(outcome.status, outcome.draws_consumed, outcome.active.size());
-    });
-}
-
-constexpr Param SESSION_PARAMS[] = {{"hour"},
-                                    {"minute"},
-                                    {"day_of_week"},
-                                    {"ticks"},
-                                    {"volatility", true, false},
-                                    {"close_at_end", true, false},
-                                    {"news", true, false},
-                                    {"news_impacts", true, false},
-                                    {"fills", true, false},
-                                    {"flow_per_tick", true, false},
-                                    {"order_flow", true, false}};
-constinit Signature SESSION{"Engine.run_session", SESSION_PARAMS};
-
-PyObject* engine_run_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames) {
-    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
-        const auto parsed = SESSION.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        binding::SessionCall call;
-        const auto clock = clock_from(*parsed, 0);
-        if (!clock) return nullptr;
-        const auto ticks = to_u64((*parsed)[3], parsed->name(3));
-        if (!ticks) return nullptr;
-        const auto volatility = f64_or((*parsed)[4], parsed->name(4), 1.0);
-        if (!volatility) return nullptr;
-        if (parsed->has(5)) {
-            const auto close = to_strict_bool((*parsed)[5], parsed->name(5));
-            if (!close) return nullptr;
-            call.close_at_end = *close;
-        }
-        // Every argument's shape is bound first: a TypeError precedes any value refusal.
-        auto given_news = news_from((*parsed)[6], parsed->name(6));
-        if (!given_news) return nullptr;
-        auto given_impacts = impacts_from((*parsed)[7], parsed->name(7));
-        if (!given_impacts) return nullptr;
-        auto given_fills = flow_from((*parsed)[8], parsed->name(8));
-        if (!given_fills) return nullptr;
-        auto given_per_tick = flow_from((*parsed)[9], parsed->name(9));
-        if (!given_per_tick) return nullptr;
-        PyObject* order_flow = (*parsed)[10];
-        const bool has_order_flow = order_flow != nullptr && order_flow != Py_None;
-        if (auto refused = binding::check_session(has_order_flow, *ticks, clock->hour,
-                                                  clock->minute, clock->day_of_week,
-                                                  *volatility)) {
-            return none_after(refused);
-        }
-        const std::unique_ptr<Names> names =
-            names_of(state, !given_news->empty() || !given_impacts->empty() ||
-                                !given_fills->empty() || !given_per_tick->empty());
-        auto news = build_news(*given_news, names->view);
-        if (!news) return nullptr;
-        auto impacts = build_impacts(*given_impacts, names->view);
-        if (!impacts) return nullptr;
-        auto per_tick = build_flow(*std::move(given_per_tick), names->view);
-        if (!per_tick) return nullptr;
-        auto fills = build_flow(*std::move(given_fills), names->view);
-        if (!fills) return nullptr;
-        call.hour = clock->hour;
-        call.minute = clock->minute;
-        call.day_of_week = clock->day_of_week;
-        call.ticks = *ticks;
-        call.volatility = *volatility;
-        call.news = *std::move(news);
-        call.news_impacts = *std::move(impacts);
-        call.flow_per_tick = *std::move(per_tick);
-        call.fills = *std::move(fills);
-        call.news_log = news_log_form(call.news, names->view);
-
-        if (auto refused = binding::reserve_tape(state, call.ticks, "ticks")) {
-            return none_after(refused);
-        }
-        const binding::ClockCheck check = binding::check_clock(state, call);
-        if (check.warning &&
-            PyErr_WarnEx(PyExc_RuntimeWarning, check.warning->c_str(), 1) < 0) {
-            return nullptr;
-        }
-        const std::uint64_t written =
-            binding::run_session(state, call, check.start, [](auto loop) {
-                const ReleasedLock released;
-                return loop();
-            });
-        return PyLong_FromUnsignedLongLong(written);
-    });
-}
-
-constexpr Param UNTIL_PARAMS[] = {{"ticker", true},
-                                  {"above", true, false},
-                                  {"below", true, false},
-                                  {"max_ticks", true, false},
-                                  {"hour", true, false},
-                                  {"minute", true, false},
-                                  {"day_of_week", true, false},
-                                  {"volatility", true, false}};
-constinit Signature UNTIL{"Engine.run_until", UNTIL_PARAMS};
-
-
-PyObject* engine_run_until(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
-        const auto parsed = UNTIL.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        const auto ticker = to_str((*parsed)[0], parsed->name(0));
-        if (!ticker) return nullptr;
-        const auto above = to_optional_f64((*parsed)[1], parsed->name(1));
-        if (!above) return nullptr;
-        const auto below = to_optional_f64((*parsed)[2], parsed->name(2));
-        if (!below) return nullptr;
-        const auto max_ticks =
-            parsed->has(3) ? to_u64((*parsed)[3], parsed->name(3)) : std::uint64_t{390};
-        if (!max_ticks) return nullptr;
-        const auto clock = clock_from(*parsed, 4);
-        if (!clock) return nullptr;
-        const auto volatility = f64_or((*parsed)[7], parsed->name(7), 1.0);
-        if (!volatility) return nullptr;
-        const Outcome<std::optional<std::uint64_t>> fired = binding::run_until(
-            state, binding::UntilCall{
-                       .ticker = *ticker,
-                       .above = *above,
-                       .below = *below,
-                       .max_ticks = *max_ticks,
-                       .hour = clock->hour,
-                       .minute = clock->minute,
-                       .day_of_week = clock->day_of_week,
-                       .volatility = *volatility,
-                   });
-        if (!fired) {
-            set_refusal(fired.refusal());
-            return nullptr;
-        }
-        if (!fired.value()) return Py_NewRef(Py_None);
-        return PyLong_FromUnsignedLongLong(*fired.value());
-    });
-}
-
-PyObject* engine_close_market(PyObject* self, PyObject*) {
-    return with_exclusive(self, [](BindingState& state) -> PyObject* {
-        binding::close_market(state);
-        return Py_NewRef(Py_None);
-    });
-}
-
-constexpr Param SET_DAY_PARAMS[] = {{"day"}};
-constinit Signature SET_DAY{"Engine.set_day", SET_DAY_PARAMS};
-
-PyObject* engine_set_day(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
-    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
-        const auto parsed = SET_DAY.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        const auto day = to_i64((*parsed)[0], parsed->name(0));
-        if (!day) return nullptr;
-        return none_after(binding::set_day(state, *day));
-    });
-}
-
-constexpr Param KEEP_PARAMS[] = {{"from_day"}, {"to_day"}};
-constinit Signature KEEP{"Engine.keep_explanations", KEEP_PARAMS};
-
-PyObject* engine_keep_explanations(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames) {
-    return with_exclusive(self, [&](BindingState& state) -> PyObject* {
-        const auto parsed = KEEP.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        const auto from_day = to_i64((*parsed)[0], parsed->name(0));
-        if (!from_day) return nullptr;
-        const auto to_day = to_i64((*parsed)[1], parsed->name(1));
-        if (!to_day) return nullptr;
-        return none_after(binding::keep_explanations(state, *from_day, *to_day));
-    });
-}
-
 // ---- Readers ----
 
 PyObject* engine_population_spec(PyObject* self, PyObject*) {
@@ -496,29 +225,6 @@ PyObject* engine_population_spec(PyObject* self, PyObject*) {
 PyObject* engine_population_report(PyObject* self, PyObject*) {
     return with_shared(self, [](const BindingState& state) -> PyObject* {
         return population_report_to_py(state.engine);
-    });
-}
-
-constexpr Param COLUMN_PARAMS[] = {{"field"}};
-constinit Signature COLUMN{"Engine.column", COLUMN_PARAMS};
-
-PyObject* engine_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    return with_shared(self, [&](const BindingState& state) -> PyObject* {
-        const auto parsed = COLUMN.parse(args, nargs, kwnames);
-        if (!parsed) return nullptr;
-        const auto name = to_str((*parsed)[0], parsed->name(0));
-        if (!name) return nullptr;
-        if (*name == "dividend") return f64_bytes(binding::dividends_padded(state.engine));
-        const auto field = parse_field(*name);
-        if (!field) return nullptr;
-        return f64_bytes(binding::all_column(state.engine, *field));
-    });
-}
-
-PyObject* engine_prices(PyObject* self, PyObject*) {
-    return with_shared(self, [](const BindingState& state) -> PyObject* {
-        return f64_bytes(binding::all_column(state.engine, snapshot::PriceField::price));
     });
 }
 
@@ -556,150 +262,7 @@ PyObject* engine_opening_cache_info(PyObject*, PyObject*) {
     });
 }
 
-// ---- The order log ----
-
-PyObject* news_list(std::span<const binding::NewsTriple> news) {
-    return new_list_of(news, [](const binding::NewsTriple& entry) -> PyObject* {
-        const auto& [ticker, sector, impact] = entry;
-        PyRef item = PyRef::steal(PyDict_New());
-        if (!item || !put_item(item.get(), "ticker", new_optional_str(ticker)) ||
-            !put_item(item.get(), "sector", new_optional_str(sector)) ||
-            !put_item(item.get(), "price_impact", PyFloat_FromDouble(impact))) {
-            return nullptr;
-        }
-        return item.release();
-    });
-}
-
-// {ticker: [bought, sold]}, in list order; a later pair for a ticker replaces an earlier one.
-PyObject* flow_map(std::span<const market::TickerVolume> flow) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict) return nullptr;
-    for (const market::TickerVolume& entry : flow) {
-        const PyRef key = PyRef::steal(new_str(entry.ticker));
-        const PyRef pair =
-            PyRef::steal(Py_BuildValue("[dd]", entry.volume.bought, entry.volume.sold));
-        if (!key || !pair || PyDict_SetItem(dict.get(), key.get(), pair.get()) < 0) {
-            return nullptr;
-        }
-    }
-    return dict.release();
-}
-
-PyObject* new_i64(std::int64_t value) { return PyLong_FromLongLong(value); }
-
-// The keys after "op" of each entry kind; false with the error set.
-struct EntryKeys {
-    PyObject* d;
-
-    bool operator()(const binding::log_entry::OpenMarket& e) const {
-        return !e.carries_day || put_item(d, "day", new_i64(e.day));
-    }
-    bool operator()(const binding::log_entry::CloseMarket&) const { return true; }
-    bool operator()(const binding::log_entry::SetDay& e) const {
-        return put_item(d, "day", new_i64(e.day));
-    }
-    bool operator()(const binding::log_entry::Tick& e) const {
-        return put_item(d, "hour", new_i64(e.hour)) && put_item(d, "minute", new_i64(e.minute)) &&
-               put_item(d, "day_of_week", new_i64(e.day_of_week)) &&
-               put_item(d, "volatility", PyFloat_FromDouble(e.volatility)) &&
-               put_item(d, "news", news_list(e.news)) &&
-               put_item(d, "order_flow", flow_map(e.order_flow));
-    }
-    bool operator()(const binding::log_entry::RunSession& e) const {
-        return put_item(d, "hour", new_i64(e.hour)) && put_item(d, "minute", new_i64(e.minute)) &&
-               put_item(d, "day_of_week", new_i64(e.day_of_week)) &&
-               put_item(d, "ticks", PyLong_FromUnsignedLongLong(e.ticks)) &&
-               put_item(d, "volatility", PyFloat_FromDouble(e.volatility)) &&
-               put_item(d, "close_at_end", PyBool_FromLong(e.close_at_end)) &&
-               put_item(d, "news", news_list(e.news)) &&
-               put_item(d, "flow_per_tick", flow_map(e.flow_per_tick)) &&
-               put_item(d, "fills", flow_map(e.fills));
-    }
-    bool operator()(const binding::log_entry::PinMacro& e) const {
-        PyRef fields = PyRef::steal(PyDict_New());
-        if (!fields) return false;
-        for (const auto& [name, value] : e.fields) {
-            if (!put_item(fields.get(), name.c_str(), PyFloat_FromDouble(value))) return false;
-        }
-        return (!e.cycle || put_item(fields.get(), "cycle", new_str(*e.cycle))) &&
-               (!e.epicentre || put_item(fields.get(), "epicentre", new_str(*e.epicentre))) &&
-               (!e.vix_sets_variance ||
-                put_item(fields.get(), "vix_sets_variance", Py_NewRef(Py_True))) &&
-               put_item(d, "fields", fields.release());
-    }
-    bool operator()(const binding::log_entry::SetAvgVolume& e) const {
-        return put_item(d, "values", float_list(e.values, false));
-    }
-    bool operator()(const binding::log_entry::SetFundamentals& e) const {
-        return put_item(d, "eps", float_list(e.eps, true)) &&
-               put_item(d, "book_value_per_share", float_list(e.book_value_per_share, true)) &&
-               put_item(d, "revenue_growth", float_list(e.revenue_growth, true));
-    }
-    bool operator()(const binding::log_entry::SetSharesOutstanding& e) const {
-        return put_item(d, "shares", float_list(e.shares, false));
-    }
-    bool operator()(const binding::log_entry::SetVixTargetPremium& e) const {
-        return put_item(d, "points", PyFloat_FromDouble(e.points)) &&
-               put_item(d, "half_life_sessions", PyFloat_FromDouble(e.half_life_sessions));
-    }
-    bool operator()(const binding::log_entry::SetVixTargetFloor& e) const {
-        return put_item(d, "floor", new_optional_float(e.floor));
-    }
-    bool operator()(const binding::log_entry::ListInstrument& e) const {
-        const InstrumentInit& i = e.instrument;
-        return put_item(d, "ticker", new_str(i.ticker)) &&
-               put_item(d, "sector", new_str(i.sector)) &&
-               put_item(d, "initial_price", PyFloat_FromDouble(i.initial_price)) &&
-               put_item(d, "shares_outstanding", PyFloat_FromDouble(i.shares_outstanding)) &&
-               put_item(d, "eps", new_optional_float(i.eps)) &&
-               put_item(d, "book_value_per_share", new_optional_float(i.book_value_per_share)) &&
-               put_item(d, "revenue_growth", new_optional_float(i.revenue_growth)) &&
-               put_item(d, "avg_volume", PyFloat_FromDouble(i.avg_volume)) &&
-               put_item(d, "beta", PyFloat_FromDouble(i.beta)) &&
-               put_item(d, "short_interest", PyFloat_FromDouble(i.short_interest));
-    }
-    bool operator()(const binding::log_entry::Delist& e) const {
-        return put_item(d, "index", PyLong_FromUnsignedLongLong(e.index));
-    }
-    bool operator()(const binding::log_entry::Record& e) const {
-        return put_item(d, "day", PyLong_FromUnsignedLong(e.day));
-    }
-    bool operator()(const binding::log_entry::Submit& e) const {
-        return put_item(d, "agent", new_str(e.agent)) && put_item(d, "ticker", new_str(e.ticker)) &&
-               put_item(d, "quantity", PyFloat_FromDouble(e.quantity)) &&
-               put_item(d, "limit_price", new_optional_float(e.limit_price)) &&
-               put_item(d, "order_id", new_optional_str(e.order_id));
-    }
-    bool operator()(const binding::log_entry::Cancel& e) const {
-        return put_item(d, "order_id", new_str(e.order_id)) &&
-               put_item(d, "agent", new_optional_str(e.agent));
-    }
-    bool operator()(const binding::log_entry::TakeFills& e) const {
-        return put_item(d, "agent", new_optional_str(e.agent));
-    }
-    bool operator()(const binding::log_entry::TakeImpacts& e) const {
-        return put_item(d, "agent", new_optional_str(e.agent));
-    }
-    bool operator()(const binding::log_entry::Draw&) const { return true; }
-};
-
-PyObject* log_entry_to_py(const binding::LogEntry& entry) {
-    PyRef dict = PyRef::steal(PyDict_New());
-    if (!dict || !put_item(dict.get(), "op", new_str(binding::op_name(entry))) ||
-        !std::visit(EntryKeys{dict.get()}, entry)) {
-        return nullptr;
-    }
-    return dict.release();
-}
-
 // ---- Getters ----
-
-PyObject* engine_order_log(PyObject* self, void*) {
-    return with_shared(self, [](const BindingState& state) -> PyObject* {
-        return new_list_of(std::span<const binding::LogEntry>(state.order_log), log_entry_to_py);
-    });
-}
 
 PyObject* engine_population_fingerprint(PyObject* self, void*) {
     return with_shared(self, [](const BindingState& state) -> PyObject* {
@@ -1259,8 +822,6 @@ PyTypeObject* engine_type() {
 }
 
 int add_engine_type(PyObject* module) { return add_type(module, "Engine", engine_type()); }
-
-PyObject* order_entry_to_py(const binding::LogEntry& entry) { return log_entry_to_py(entry); }
 
 PyObject* float_list(std::span<const double> values, bool nan_as_none) {
     return new_list_of(values, [nan_as_none](double value) {

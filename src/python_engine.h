@@ -46,7 +46,4 @@ auto with_shared(PyObject* self, Body&& body) {
 /// A list of floats, a NaN as None when `nan_as_none`; null with the error set.
 PyObject* float_list(std::span<const double> values, bool nan_as_none);
 
-/// One order-log entry as a dict, "op" first; null with the error set.
-PyObject* order_entry_to_py(const binding::LogEntry& entry);
-
 }  // namespace qv::py

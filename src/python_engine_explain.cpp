@@ -8,6 +8,7 @@
 
 #include "binding_explain.h"
 #include "python_engine.h"
+#include "python_engine_log.h"
 #include "python_support.h"
 
 #include <cstdint>

@@ -1,0 +1,17 @@
+#pragma once
+// The Engine's order log as Python sees it: one dict per accepted input, "op" first.
+// Declares what python_engine_log.cpp defines.
+
+#include "binding_state.h"
+
+#include <Python.h>
+
+namespace qv::py {
+
+/// One order-log entry as a dict, "op" first; null with the error set.
+PyObject* order_entry_to_py(const binding::LogEntry& entry);
+
+/// The Engine.order_log getter.
+PyObject* engine_order_log(PyObject* self, void*);
+
+}  // namespace qv::py
