@@ -7,6 +7,8 @@
 //     characteristic_root_moduli() -> (float, float)             crowd_adjusted_root_moduli()
 //     calibrated_flow("pt-v21") -> dict                          assess_external_flow(tally)
 
+#include "python_analysis.h"
+
 #include "fair_value.h"
 #include "flow.h"
 #include "market/factors.h"
@@ -14,9 +16,9 @@
 #include "mispricing_daily.h"
 #include "name_lookup.h"
 #include "params.h"
-#include "python_classes.h"
 #include "python_engine_args.h"
 #include "python_support.h"
+#include "python_valuation.h"
 #include "sectors.h"
 #include "units.h"
 

@@ -7,11 +7,12 @@
 //     stream.num_rows   stream.num_batches   stream.columns
 //     ArrowStream()     -> TypeError: only the module's producers make one
 
+#include "python_arrow.h"
+
 #include "arrow.h"
 #include "arrow_tables.h"
 #include "message_format.h"
 #include "packed_doubles.h"
-#include "python_classes.h"
 #include "python_support.h"
 
 #include <cstdint>

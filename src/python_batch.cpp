@@ -8,10 +8,13 @@
 //     batch.prices(), batch.column("volume")  -> packed doubles, members × tickers, row-major
 //     .draws_consumed .model_fingerprint .model .seeds .tickers .shape    len(batch)
 
+#include "python_batch.h"
+
 #include "binding_batch.h"
-#include "python_classes.h"
+#include "python_arrow.h"
 #include "python_engine_args.h"
 #include "python_instrument.h"
+#include "python_params.h"
 #include "python_support.h"
 
 #include <cstdint>

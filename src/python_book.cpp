@@ -9,9 +9,10 @@
 //     .best_bid .best_ask .mid_price .spread .company_id
 //     Fill, MatchResult, PriceLevel, SweepCost: no constructor, read-only attributes.
 
+#include "python_book.h"
+
 #include "message_format.h"
 #include "order_book.h"
-#include "python_classes.h"
 #include "python_support.h"
 
 #include <cmath>

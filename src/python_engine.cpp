@@ -16,7 +16,6 @@
 #include "engine.h"
 #include "opening_cache.h"
 #include "population_state.h"
-#include "python_classes.h"
 #include "python_engine_args.h"
 #include "python_engine_draws.h"
 #include "python_engine_explain.h"
@@ -29,6 +28,7 @@
 #include "python_engine_state.h"
 #include "python_engine_tables.h"
 #include "python_instrument.h"
+#include "python_params.h"
 #include "python_population.h"
 #include "python_support.h"
 

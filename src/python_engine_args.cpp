@@ -7,8 +7,8 @@
 #include "engine_columns.h"
 #include "message_format.h"
 #include "name_lookup.h"
-#include "python_classes.h"
 #include "python_instrument.h"
+#include "python_params.h"
 #include "sectors.h"
 
 #include <array>

@@ -7,11 +7,12 @@
 //     sector_volatility("energy") -> 1.3                        sector_daily_sigma("energy")
 //     stationary_sigma(0.01) -> float or None                   crisis_epicentre_solve(1.93)
 
+#include "python_engine_functions.h"
+
 #include "engine_day.h"
 #include "market/factors.h"
 #include "message_format.h"
 #include "name_lookup.h"
-#include "python_classes.h"
 #include "python_engine_args.h"
 #include "python_instrument.h"
 #include "python_support.h"

@@ -13,7 +13,7 @@
 #include "python_engine_orders.h"
 
 #include "binding_orders.h"
-#include "python_classes.h"
+#include "python_book.h"
 #include "python_engine.h"
 #include "python_support.h"
 

@@ -13,7 +13,7 @@
 #include "binding_record.h"
 #include "binding_snapshot.h"
 #include "binding_state.h"
-#include "python_classes.h"
+#include "python_arrow.h"
 #include "python_engine.h"
 #include "python_snapshot.h"
 #include "python_support.h"

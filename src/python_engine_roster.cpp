@@ -11,9 +11,9 @@
 #include "python_engine_roster.h"
 
 #include "binding_roster.h"
-#include "python_classes.h"
 #include "python_engine.h"
 #include "python_instrument.h"
+#include "python_params.h"
 #include "python_support.h"
 
 #include <array>

@@ -10,7 +10,7 @@
 #include "python_engine_session.h"
 
 #include "binding_state.h"
-#include "python_classes.h"
+#include "python_arrow.h"
 #include "python_engine.h"
 #include "python_engine_args.h"
 #include "python_instrument.h"

@@ -8,7 +8,7 @@
 #include "python_engine_tables.h"
 
 #include "binding_tables.h"
-#include "python_classes.h"
+#include "python_arrow.h"
 #include "python_engine.h"
 #include "python_support.h"
 

@@ -8,11 +8,12 @@
 //     ModelParams.settable(), .digest_silent_at_zero(), .digest_silent_at_default()
 //     No constructor: ModelParams() is a TypeError.
 
+#include "python_params.h"
+
 #include "message_format.h"
 #include "name_lookup.h"
 #include "params.h"
 #include "params_digest.h"
-#include "python_classes.h"
 #include "python_support.h"
 
 #include <algorithm>

@@ -6,7 +6,8 @@
 //     rng.next_int(min, max) -> int             rng.next_bool(p) -> bool
 //     copy.copy(rng), copy.deepcopy(rng)        -> an independent generator at the same position
 
-#include "python_classes.h"
+#include "python_rng.h"
+
 #include "python_support.h"
 #include "rng.h"
 

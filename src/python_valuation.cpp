@@ -4,11 +4,12 @@
 //     FairValue (made only by fair_value)    .fair_value .target_pe .sector_anchor_pe
 //                                            .rate_adjustment .qe_adjustment .book_value_path
 
+#include "python_valuation.h"
+
 #include "fair_value.h"
 #include "message_format.h"
 #include "mispricing_daily.h"
 #include "numeric.h"
-#include "python_classes.h"
 #include "python_support.h"
 
 #include <cmath>
