@@ -3,27 +3,30 @@
 // day marks, where a day's market normals lie, the caller's own draws and the surgery generator.
 // Declares what python_engine_draws.cpp defines for the member table in python_engine.cpp.
 
+#include "python_support.h"
+
 #include <Python.h>
 
 namespace qv::py {
 
-PyObject* engine_draws_consumed(PyObject* self, void*);
-PyObject* engine_draws_by_stream(PyObject* self, PyObject*);
-PyObject* engine_surgery_draws(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* engine_stream_positions(PyObject* self, PyObject*);
-PyObject* engine_patch_draws(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_draw_patches(PyObject* self, PyObject*);
-PyObject* engine_trace_draws(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                             PyObject* kwnames);
-PyObject* engine_draw_log(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* engine_day_marks(PyObject* self, PyObject*);
-PyObject* engine_market_day_layout(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
-PyObject* engine_draw_uniform(PyObject* self, PyObject*);
-PyObject* engine_draw_normal(PyObject* self, PyObject*);
+// Methods with arguments (vectorcall).
+FastKeywordsMethod engine_surgery_draws;
+FastKeywordsMethod engine_patch_draws;
+FastKeywordsMethod engine_trace_draws;
+FastKeywordsMethod engine_draw_log;
+FastKeywordsMethod engine_market_day_layout;
+
+// Methods without arguments.
+NoArgsMethod engine_draws_by_stream;
+NoArgsMethod engine_stream_positions;
+NoArgsMethod engine_draw_patches;
+NoArgsMethod engine_day_marks;
+NoArgsMethod engine_draw_uniform;
+NoArgsMethod engine_draw_normal;
+
+// Getters.
+Getter engine_draws_consumed;
+
 /// The Engine.STATE_SCHEMA class attribute; null with the error set.
 PyObject* engine_state_schema();
 

@@ -3,15 +3,16 @@
 // Declares what python_engine_log.cpp defines.
 
 #include "binding_state.h"
+#include "python_support.h"
 
 #include <Python.h>
 
 namespace qv::py {
 
+/// The Engine.order_log getter.
+Getter engine_order_log;
+
 /// One order-log entry as a dict, "op" first; null with the error set.
 PyObject* order_entry_to_py(const binding::LogEntry& entry);
-
-/// The Engine.order_log getter.
-PyObject* engine_order_log(PyObject* self, void*);
 
 }  // namespace qv::py

@@ -3,30 +3,35 @@
 // them in (rates as fractions, the VIX in points).
 // Declares what python_engine_macro.cpp defines for the member table in python_engine.cpp.
 
+#include "python_support.h"
+
 #include <Python.h>
 
 namespace qv::py {
 
-PyObject* engine_vix_anchor(PyObject* self, void*);
-PyObject* engine_index_variance_terms(PyObject* self, PyObject*);
-PyObject* engine_market_variance_target(PyObject* self, PyObject*);
-PyObject* engine_market_jump_intensity(PyObject* self, PyObject*);
-PyObject* engine_macro_state(PyObject* self, void*);
-PyObject* engine_pin_macro(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames);
-PyObject* engine_earnings_anticipation(PyObject* self, void*);
-PyObject* engine_vix_sets_variance_pending(PyObject* self, void*);
-PyObject* engine_crisis_episode(PyObject* self, void*);
-PyObject* engine_macro_fields(PyObject* self, void*);
-PyObject* engine_set_vix_target_premium(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
-PyObject* engine_vix_target_premium(PyObject* self, PyObject*);
-PyObject* engine_set_vix_target_floor(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                      PyObject* kwnames);
-PyObject* engine_vix_target_floor(PyObject* self, PyObject*);
+// Methods with arguments (vectorcall).
+FastKeywordsMethod engine_pin_macro;
+FastKeywordsMethod engine_set_vix_target_premium;
+FastKeywordsMethod engine_set_vix_target_floor;
+
+// Methods without arguments.
+NoArgsMethod engine_index_variance_terms;
+NoArgsMethod engine_market_variance_target;
+NoArgsMethod engine_market_jump_intensity;
+NoArgsMethod engine_vix_target_premium;
+NoArgsMethod engine_vix_target_floor;
+
+// Getters.
+Getter engine_vix_anchor;
+Getter engine_macro_state;
+Getter engine_earnings_anticipation;
+Getter engine_vix_sets_variance_pending;
+Getter engine_crisis_episode;
+Getter engine_macro_fields;
+Getter engine_rate_instruments;
+Getter engine_curve;
+
 /// The Engine.RATE_COMPONENTS class attribute; null with the error set.
 PyObject* engine_rate_components();
-PyObject* engine_rate_instruments(PyObject* self, void*);
-PyObject* engine_curve(PyObject* self, void*);
 
 }  // namespace qv::py

@@ -2,29 +2,29 @@
 // Engine members for the roster, the companies' inputs and the model readers.
 // Declares what python_engine_roster.cpp defines for the member table in python_engine.cpp.
 
+#include "python_support.h"
+
 #include <Python.h>
 
 namespace qv::py {
 
-PyObject* engine_list_instrument(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames);
-PyObject* engine_delist(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_index_of(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames);
-PyObject* engine_model_fingerprint(PyObject* self, void*);
-PyObject* engine_model_params(PyObject* self, void*);
-PyObject* engine_session_news(PyObject* self, PyObject*);
-PyObject* engine_fundamentals(PyObject* self, PyObject*);
-PyObject* engine_fair_values(PyObject* self, PyObject*);
-PyObject* engine_set_fundamentals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames);
-PyObject* engine_shares_outstanding(PyObject* self, PyObject*);
-PyObject* engine_set_shares_outstanding(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                        PyObject* kwnames);
-PyObject* engine_set_avg_volume(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                PyObject* kwnames);
-PyObject* engine_earnings_calendar(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                   PyObject* kwnames);
+// Methods with arguments (vectorcall).
+FastKeywordsMethod engine_list_instrument;
+FastKeywordsMethod engine_delist;
+FastKeywordsMethod engine_index_of;
+FastKeywordsMethod engine_set_fundamentals;
+FastKeywordsMethod engine_set_shares_outstanding;
+FastKeywordsMethod engine_set_avg_volume;
+FastKeywordsMethod engine_earnings_calendar;
+
+// Methods without arguments.
+NoArgsMethod engine_session_news;
+NoArgsMethod engine_fundamentals;
+NoArgsMethod engine_fair_values;
+NoArgsMethod engine_shares_outstanding;
+
+// Getters.
+Getter engine_model_fingerprint;
+Getter engine_model_params;
 
 }  // namespace qv::py

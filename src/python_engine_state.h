@@ -3,17 +3,23 @@
 // and the partial readers built on a snapshot.
 // Declares what python_engine_state.cpp defines for the member table in python_engine.cpp.
 
+#include "python_support.h"
+
 #include <Python.h>
 
 namespace qv::py {
 
-PyObject* engine_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_copy_count(PyObject* self, void*);
-PyObject* engine_economy(PyObject* self, PyObject*);
-PyObject* engine_dividend_states(PyObject* self, PyObject*);
-PyObject* engine_state_hash(PyObject* self, PyObject*);
-PyObject* engine_state_snapshot(PyObject* self, PyObject*);
-PyObject* engine_restore_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
+// Methods with arguments (vectorcall).
+FastKeywordsMethod engine_fork;
+FastKeywordsMethod engine_restore_state;
+
+// Methods without arguments.
+NoArgsMethod engine_economy;
+NoArgsMethod engine_dividend_states;
+NoArgsMethod engine_state_hash;
+NoArgsMethod engine_state_snapshot;
+
+// Getters.
+Getter engine_copy_count;
 
 }  // namespace qv::py

@@ -2,19 +2,21 @@
 // Engine members that hand the recorded days and stores over as Arrow streams.
 // Declares what python_engine_tables.cpp defines for the member table in python_engine.cpp.
 
+#include "python_support.h"
+
 #include <Python.h>
 
 namespace qv::py {
 
-PyObject* engine_distributions(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* engine_bars(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_truth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* engine_prints(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames);
-PyObject* engine_macro_table(PyObject* self, PyObject*);
-PyObject* engine_snapshot_book(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames);
-PyObject* engine_book_table(PyObject* self, PyObject*);
+// Methods with arguments (vectorcall).
+FastKeywordsMethod engine_distributions;
+FastKeywordsMethod engine_bars;
+FastKeywordsMethod engine_truth;
+FastKeywordsMethod engine_prints;
+FastKeywordsMethod engine_snapshot_book;
+
+// Methods without arguments.
+NoArgsMethod engine_macro_table;
+NoArgsMethod engine_book_table;
 
 }  // namespace qv::py

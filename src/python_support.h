@@ -127,8 +127,15 @@ struct ArgName {
 
 /// A method or function of the vectorcall convention (METH_FASTCALL | METH_KEYWORDS): the
 /// positional arguments, then the keyword values, in one array; `kwnames` names the keywords.
-using FastKeywordsFunction = PyObject* (*)(PyObject* self, PyObject* const* args,
-                                           Py_ssize_t nargs, PyObject* kwnames);
+/// The function types declare a class's members by kind in its headers
+/// (`FastKeywordsMethod engine_submit;`); their definitions are written out as usual.
+using FastKeywordsMethod = PyObject*(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames);
+using FastKeywordsFunction = FastKeywordsMethod*;
+/// A method without arguments (METH_NOARGS).
+using NoArgsMethod = PyObject*(PyObject* self, PyObject* unused);
+/// A getter of a PyGetSetDef.
+using Getter = PyObject*(PyObject* self, void* closure);
 
 /// A FastKeywordsFunction as a method table stores it.
 inline PyCFunction fast_keywords(FastKeywordsFunction function) {
