@@ -50,13 +50,7 @@ void reserve_side(std::vector<BookOrder>& side, std::size_t wanted, std::size_t 
 
 }  // namespace
 
-void quote_ladder_into(const MakerQuote& quote, std::vector<LadderLevel>& bids,
-                       std::vector<LadderLevel>& asks) {
-    bids.clear();
-    asks.clear();
-    bids.reserve(MAX_LADDER_LEVELS);
-    asks.reserve(MAX_LADDER_LEVELS);
-
+LadderTerms ladder_terms(const MakerQuote& quote) {
     const double half =
         quote.mid * quote.half_spread_bps / 10000.0 * num_max(quote.spread_mult, 0.1);
     const double q = quote.max_inventory > 0.0
@@ -78,17 +72,33 @@ void quote_ladder_into(const MakerQuote& quote, std::vector<LadderLevel>& bids,
     bid_size = num_max(qv::math::floor(bid_size), 1.0);
     ask_size = num_max(qv::math::floor(ask_size), 1.0);
 
-    // The step comes from the rounded quote, so levels sit whole cents apart.
-    const double step = num_max((ask - bid) * quote.spacing, 0.01);
-
     // `i < levels` as doubles: a fractional count rounds up and NaN makes no level.
-    for (std::size_t i = 0; i < MAX_LADDER_LEVELS && static_cast<double>(i) < quote.levels; ++i) {
-        const double rung = static_cast<double>(i);
-        const double shrink = 1.0 + 0.3 * rung;
-        const double bid_price = cent(bid - rung * step);
-        if (bid_price > 0.0)
-            bids.push_back({bid_price, num_max(qv::math::floor(bid_size / shrink), 1.0)});
-        asks.push_back({cent(ask + rung * step), num_max(qv::math::floor(ask_size / shrink), 1.0)});
+    std::size_t rung_count = 0;
+    while (rung_count < MAX_LADDER_LEVELS && static_cast<double>(rung_count) < quote.levels)
+        ++rung_count;
+
+    return LadderTerms{
+        .bid = bid,
+        .ask = ask,
+        // The step comes from the rounded quote, so levels sit whole cents apart.
+        .step = num_max((ask - bid) * quote.spacing, 0.01),
+        .bid_size = bid_size,
+        .ask_size = ask_size,
+        .rung_count = rung_count,
+    };
+}
+
+void quote_ladder_into(const MakerQuote& quote, std::vector<LadderLevel>& bids,
+                       std::vector<LadderLevel>& asks) {
+    bids.clear();
+    asks.clear();
+    bids.reserve(MAX_LADDER_LEVELS);
+    asks.reserve(MAX_LADDER_LEVELS);
+    const LadderTerms terms = ladder_terms(quote);
+    for (std::size_t i = 0; i < terms.rung_count; ++i) {
+        const LadderLevel bid = ladder_bid(terms, i);
+        if (bid.price > 0.0) bids.push_back(bid);
+        asks.push_back(ladder_ask(terms, i));
     }
 }
 

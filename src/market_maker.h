@@ -4,6 +4,7 @@
 // same ladder into a book of plain records of its own (microstructure.h).
 
 #include "market/tick.h"
+#include "numeric.h"
 #include "order_book.h"
 #include "portable_math.h"
 
@@ -77,6 +78,37 @@ inline double cent(double x) {
     if (y - below >= 0.5) r = r + 1.0;
     if (r == 0.0 && y < 0.0) return -0.0;
     return r / 100.0;
+}
+
+/// The terms every rung of the maker's ladder for one quote is priced from, so a caller can
+/// price only the rungs it reaches; rung r of either side is the r-th level quote_ladder_into
+/// would make, before its bid side leaves out the levels at or below 0.
+struct LadderTerms {
+    double bid;            // the best bid, in whole cents
+    double ask;            // the best ask, in whole cents
+    double step;           // the price step between rungs
+    double bid_size;       // the best bid's size
+    double ask_size;       // the best ask's size
+    std::size_t rung_count;  // rungs a side, at most MAX_LADDER_LEVELS
+};
+
+/// The terms of the maker's ladder for `quote`.
+LadderTerms ladder_terms(const MakerQuote& quote);
+
+/// Rung `rung` (below terms.rung_count) of the bid side; priced at or below 0 it is not quoted.
+inline LadderLevel ladder_bid(const LadderTerms& terms, std::size_t rung) {
+    const double r = static_cast<double>(rung);
+    const double shrink = 1.0 + 0.3 * r;
+    return {cent(terms.bid - r * terms.step),
+            num_max(qv::math::floor(terms.bid_size / shrink), 1.0)};
+}
+
+/// Rung `rung` (below terms.rung_count) of the ask side.
+inline LadderLevel ladder_ask(const LadderTerms& terms, std::size_t rung) {
+    const double r = static_cast<double>(rung);
+    const double shrink = 1.0 + 0.3 * r;
+    return {cent(terms.ask + r * terms.step),
+            num_max(qv::math::floor(terms.ask_size / shrink), 1.0)};
 }
 
 /// Clears `bids` and `asks` and fills them, best first, with the maker's ladder for `quote`.

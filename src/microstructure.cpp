@@ -58,16 +58,32 @@ SettleSide& resting_side(SettleScratch& scratch, Side side) {
 void clear_side(SettleSide& side) {
     side.orders.clear();
     side.head = 0;
+    side.next_rung = 0;
     side.orders.reserve(SETTLE_SIDE_CAPACITY);
 }
 
-// Appends one ladder side, best first, until the side is full. The ladder skips unpriced and
-// empty levels and is best first, so an append never lands out of order.
-void append_levels(SettleSide& side, const std::vector<LadderLevel>& levels) {
-    for (const LadderLevel& level : levels) {
+// Appends the side's next quoted rung of the maker's ladder (bids for buy, asks for sell); false
+// when none is left. Rungs are best first, and unpriced or empty ones are skipped, so an append
+// never lands out of order; the side takes at most MAX_DEPTH_PER_SIDE of them.
+bool append_next_rung(SettleSide& side, Side which, const LadderTerms& terms) {
+    while (side.next_rung < terms.rung_count) {
+        const std::size_t rung = side.next_rung++;
+        const LadderLevel level =
+            which == Side::buy ? ladder_bid(terms, rung) : ladder_ask(terms, rung);
         if (!(level.price > 0.0 && level.quantity > 0.0)) continue;
-        if (side.orders.size() >= MAX_DEPTH_PER_SIDE) break;
+        if (side.orders.size() >= MAX_DEPTH_PER_SIDE) {
+            side.next_rung = terms.rung_count;
+            return false;
+        }
         side.orders.push_back({level.price, level.quantity, SETTLE_OWNER_MM});
+        return true;
+    }
+    return false;
+}
+
+// Appends every rung the side has left.
+void append_all_rungs(SettleSide& side, Side which, const LadderTerms& terms) {
+    while (append_next_rung(side, which, terms)) {
     }
 }
 
@@ -103,12 +119,13 @@ void match(SettleScratch& scratch, const Owners& owners, const Taker& taker, dou
     std::vector<SettleFill>& fills = scratch.fills;
     fills.clear();
     if (!(taker.quantity > 0.0)) return;
-    SettleSide& side = resting_side(scratch, opposite(taker.side));
+    const Side resting = opposite(taker.side);
+    SettleSide& side = resting_side(scratch, resting);
     std::vector<SettleOrder>& orders = side.orders;
     const bool taker_is_mm = taker.owner && *taker.owner == OWNER_MM;
     double left = taker.quantity;
     std::size_t i = side.head;
-    while (i < orders.size()) {
+    while (i < orders.size() || append_next_rung(side, resting, scratch.ladder)) {
         SettleOrder& order = orders[i];
         if (taker.has_limit && !limit_reaches(taker.side, taker.limit, order.price)) break;
         if (taker.owner) {
@@ -203,12 +220,20 @@ Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
         .levels = ladder_levels(flow, quote_units(view), options.depth_mult),
         .regime = options.regime,
     };
-    quote_ladder_into(live_maker_quote(view, book_options), scratch.ladder_bids,
-                      scratch.ladder_asks);
+    scratch.ladder = ladder_terms(live_maker_quote(view, book_options));
     clear_side(scratch.bids);
     clear_side(scratch.asks);
-    append_levels(scratch.bids, scratch.ladder_bids);
-    append_levels(scratch.asks, scratch.ladder_asks);
+    // The model flow alone reaches only the first rungs of each side as a rule, so the rest are
+    // priced when a match walks into them. Agents need the whole ladder first: the flow's limit
+    // is its deepest quote, and their remainders rest among its rungs.
+    const bool has_agents = !resting.empty();
+    if (has_agents) {
+        append_all_rungs(scratch.bids, Side::buy, scratch.ladder);
+        append_all_rungs(scratch.asks, Side::sell, scratch.ladder);
+    } else {
+        append_next_rung(scratch.bids, Side::buy, scratch.ladder);
+        append_next_rung(scratch.asks, Side::sell, scratch.ladder);
+    }
     if (scratch.bids.orders.empty() || scratch.asks.orders.empty())
         return unsettled(start, model_price);
 
@@ -219,7 +244,6 @@ Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
 
     // Agents first, in arrival order. A remainder rests at its limit, where later agents and the
     // flow can fill it; an agent never trades with its own remainder.
-    const bool has_agents = !resting.empty();
     double deepest_bid = 0.0;
     double deepest_ask = 0.0;
     double agent_volume = 0.0;

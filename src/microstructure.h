@@ -68,18 +68,19 @@ struct SettleFill {
 };
 
 /// One side of a settlement's book, best first from `head`: the orders before it have been
-/// filled and are never read again, so a fill at the front costs no erase.
+/// filled and are never read again, so a fill at the front costs no erase. The maker's rungs
+/// from `next_rung` on are not in `orders` yet: a match prices them only when it reaches them.
 struct SettleSide {
     std::vector<SettleOrder> orders;
     std::size_t head = 0;
+    std::size_t next_rung = 0;
 };
 
 /// The working storage of settlement, kept by its owner (the engine's minute scratch, else the
 /// calling thread) and reused for every company and minute, so a steady settlement allocates
 /// nothing. Holds no state between settlements: each one starts by clearing what it uses.
 struct SettleScratch {
-    std::vector<LadderLevel> ladder_bids;  // the maker's quote before it enters the book
-    std::vector<LadderLevel> ladder_asks;
+    LadderTerms ladder{};  // the maker's quote, whose rungs enter the book as they are reached
     SettleSide bids;
     SettleSide asks;
     std::vector<SettleFill> fills;  // one match's executions, in execution order

@@ -261,6 +261,17 @@ TEST(Microstructure, FlowOfTenInOneShareUnitsOffersEightShares) {
     EXPECT_EQ(run.settlement.price, 101.20);
 }
 
+TEST(Microstructure, FlowSellingThroughAPennyLadderTakesOnlyBidsAboveZero) {
+    // At 0.05 the half-spread is under a cent: both quotes round to 0.05 and the step is a cent,
+    // so the ten bid rungs are 0.05 down to 0.01 and then nothing. The first selling chunk takes
+    // those five shares; the other three find an empty side.
+    const Settled run = settle(company(0.05), 0.05, 1e9, all(0.9));
+    EXPECT_EQ(run.settlement.volume, 5.0);
+    EXPECT_EQ(run.settlement.maker_fill, 5.0);
+    EXPECT_EQ(run.settlement.price, 0.01);
+    EXPECT_TRUE(run.settlement.traded);
+}
+
 TEST(Microstructure, LadderDepthFollowsTheFlowUpToTenLevels) {
     // An agent buying far above the ladder takes every ask the maker quoted, one fill a level.
     const RestingOrder sweep[] = {{"s1", "sweeper", 1000.0, 1e6, Side::buy}};
