@@ -8,11 +8,13 @@
 #include "outcome.h"
 #include "rates.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,38 +92,50 @@ std::optional<Refusal> size_tape(SessionBuffer& buffer, std::uint64_t ticks, std
     return std::nullopt;
 }
 
-// The entry at `i` of an engine column, `fill` past its end.
-double entry_or(const std::vector<double>& column, std::size_t i, double fill) {
-    return i < column.size() ? column[i] : fill;
+// Copies the first `count` entries of an engine column to `out`, `fill` past the column's end.
+void copy_or(double* out, const std::vector<double>& column, std::size_t count, double fill) {
+    const std::size_t have = std::min(count, column.size());
+    std::copy_n(column.data(), have, out);
+    std::fill(out + have, out + count, fill);
 }
 
-// Writes row `t`: the companies in roster order, then the rate indices in book order.
+// Writes row `t`: the companies in roster order, then the rate indices in book order. Column by
+// column, so each loop keeps its one destination in a register instead of twenty on the stack.
 void write_row(const Engine& engine, SessionBuffer& buffer, std::uint64_t t) {
     const std::size_t companies = engine.roster.size();
+    const std::span<const TickCompany> roster = engine.roster;
     const TickColumns& columns = engine.names.tick;
     const std::size_t start = static_cast<std::size_t>(t * buffer.names_per_row);
     const bool counterfactual = !buffer.unbounded_print.empty();
-    for (std::size_t i = 0; i < companies; ++i) {
-        const TickStock& stock = engine.roster[i].stock;
-        const std::size_t at = start + i;
-        buffer.price[at] = stock.price;
-        buffer.volume[at] = stock.volume;
-        buffer.mispricing[at] = stock.mispricing_s.value_or(NaN);
-        buffer.fundamental[at] = entry_or(columns.tick_fundamental, i, NaN);
-        buffer.anchor[at] = entry_or(columns.tick_anchor, i, NaN);
-        buffer.shock[at] = entry_or(columns.shock, i, 0.0);
-        buffer.absorbed[at] = entry_or(columns.absorbed, i, 0.0);
-        buffer.clamp[at] = entry_or(columns.clamp, i, 0.0);
-        buffer.repriced[at] = entry_or(columns.repriced, i, 0.0);
-        const bool has_components = i < columns.tick_components.size();
-        for (std::size_t k = 0; k < buffer.components.size(); ++k) {
-            buffer.components[k][at] = has_components ? columns.tick_components[i][k] : 0.0;
-        }
-        if (counterfactual) {
-            buffer.unbounded_print[at] = entry_or(columns.unbounded_print, i, stock.price);
-            buffer.liquidity_share[at] = entry_or(columns.liquidity_share, i, 0.0);
-        }
+
+    double* const price = buffer.price.data() + start;
+    for (std::size_t i = 0; i < companies; ++i) price[i] = roster[i].stock.price;
+    double* const volume = buffer.volume.data() + start;
+    for (std::size_t i = 0; i < companies; ++i) volume[i] = roster[i].stock.volume;
+    double* const mispricing = buffer.mispricing.data() + start;
+    for (std::size_t i = 0; i < companies; ++i)
+        mispricing[i] = roster[i].stock.mispricing_s.value_or(NaN);
+    copy_or(buffer.fundamental.data() + start, columns.tick_fundamental, companies, NaN);
+    copy_or(buffer.anchor.data() + start, columns.tick_anchor, companies, NaN);
+    copy_or(buffer.shock.data() + start, columns.shock, companies, 0.0);
+    copy_or(buffer.absorbed.data() + start, columns.absorbed, companies, 0.0);
+    copy_or(buffer.clamp.data() + start, columns.clamp, companies, 0.0);
+    copy_or(buffer.repriced.data() + start, columns.repriced, companies, 0.0);
+    const std::size_t with_components = std::min(companies, columns.tick_components.size());
+    for (std::size_t k = 0; k < buffer.components.size(); ++k) {
+        double* const component = buffer.components[k].data() + start;
+        for (std::size_t i = 0; i < with_components; ++i)
+            component[i] = columns.tick_components[i][k];
+        std::fill(component + with_components, component + companies, 0.0);
     }
+    if (counterfactual) {
+        double* const unbounded = buffer.unbounded_print.data() + start;
+        const std::size_t have = std::min(companies, columns.unbounded_print.size());
+        std::copy_n(columns.unbounded_print.data(), have, unbounded);
+        for (std::size_t i = have; i < companies; ++i) unbounded[i] = roster[i].stock.price;
+        copy_or(buffer.liquidity_share.data() + start, columns.liquidity_share, companies, 0.0);
+    }
+
     const std::vector<RateInstrument>& rates = engine.rates.instruments;
     for (std::size_t r = 0; r < rates.size(); ++r) {
         const RateInstrument& instrument = rates[r];
