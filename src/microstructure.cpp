@@ -164,16 +164,8 @@ double maker_signed(Side taker_side, double quantity) {
 }
 
 // Nothing traded: the model price stands.
-Settlement unsettled(double start, double model_price) {
-    const ReturnSplit split = decompose(start, model_price, model_price);
-    return Settlement{
-        .price = model_price,
-        .volume = 0.0,
-        .maker_fill = 0.0,
-        .shock = split.shock,
-        .absorbed = split.absorbed,
-        .traded = false,
-    };
+SettledPrint unsettled(double model_price) {
+    return SettledPrint{.price = model_price, .volume = 0.0, .maker_fill = 0.0, .traded = false};
 }
 
 // Ladder levels a side: enough for the flow in quote units plus one, at least 2, scaled by the
@@ -204,13 +196,13 @@ double flow_buy_probability(double start, double model, std::optional<double> bi
 }
 
 template <DrawSource Draws>
-Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
-                        const SettleOptions& options, std::span<const RestingOrder> resting,
-                        Draws& draws, std::vector<SettledAgentFill>* agent_fills,
-                        double model_price, double flow) {
+SettledPrint settle_print(SettleScratch& scratch, const market::MicroView& view,
+                          const SettleOptions& options, std::span<const RestingOrder> resting,
+                          Draws& draws, std::vector<SettledAgentFill>* agent_fills,
+                          double model_price, double flow) {
     const double start = view.price;
     if (!(flow > 0.0) || !(model_price > 0.0) || !(start > 0.0))
-        return unsettled(start, model_price);
+        return unsettled(model_price);
 
     const LiveBookOptions book_options{
         .resting = {},  // agents cross below as takers, not as resting orders
@@ -235,7 +227,7 @@ Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
         append_next_rung(scratch.asks, Side::sell, scratch.ladder);
     }
     if (scratch.bids.orders.empty() || scratch.asks.orders.empty())
-        return unsettled(start, model_price);
+        return unsettled(model_price);
 
     scratch.fills.reserve(FILLS_PER_MATCH);
     const Owners owners{resting};
@@ -328,16 +320,30 @@ Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
     }
 
     const double volume = flow_volume + agent_volume;
-    if (volume == 0.0) return unsettled(start, model_price);
-    const double price = last_price;
-    const ReturnSplit split = decompose(start, model_price, price);
-    return Settlement{
-        .price = price,
+    if (volume == 0.0) return unsettled(model_price);
+    return SettledPrint{
+        .price = last_price,
         .volume = volume,
         .maker_fill = maker_net,
+        .traded = true,
+    };
+}
+
+template <DrawSource Draws>
+Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
+                        const SettleOptions& options, std::span<const RestingOrder> resting,
+                        Draws& draws, std::vector<SettledAgentFill>* agent_fills,
+                        double model_price, double flow) {
+    const SettledPrint settled =
+        settle_print(scratch, view, options, resting, draws, agent_fills, model_price, flow);
+    const ReturnSplit split = decompose(view.price, model_price, settled.price);
+    return Settlement{
+        .price = settled.price,
+        .volume = settled.volume,
+        .maker_fill = settled.maker_fill,
         .shock = split.shock,
         .absorbed = split.absorbed,
-        .traded = true,
+        .traded = settled.traded,
     };
 }
 
@@ -355,6 +361,16 @@ SettleScratch& thread_settle_scratch() {
     return scratch;
 }
 
+template SettledPrint settle_print<Counting>(SettleScratch&, const market::MicroView&,
+                                             const SettleOptions&, std::span<const RestingOrder>,
+                                             Counting&, std::vector<SettledAgentFill>*, double,
+                                             double);
+template SettledPrint settle_print<PredrawnUniforms>(SettleScratch&, const market::MicroView&,
+                                                     const SettleOptions&,
+                                                     std::span<const RestingOrder>,
+                                                     PredrawnUniforms&,
+                                                     std::vector<SettledAgentFill>*, double,
+                                                     double);
 template Settlement settle_inner<Counting>(SettleScratch&, const market::MicroView&,
                                            const SettleOptions&, std::span<const RestingOrder>,
                                            Counting&, std::vector<SettledAgentFill>*, double,

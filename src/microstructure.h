@@ -100,6 +100,14 @@ struct Settlement {
     bool traded;        // price came from a trade
 };
 
+/// What a settlement printed, before its return is split: Settlement without shock and absorbed.
+struct SettledPrint {
+    double price;
+    double volume;
+    double maker_fill;
+    bool traded;
+};
+
 /// The minute's log return from start to print, split at the model price.
 struct ReturnSplit {
     double shock;     // ln(model / start)
@@ -133,6 +141,14 @@ Settlement settle_inner(SettleScratch& scratch, const market::MicroView& view,
                         Draws& draws, std::vector<SettledAgentFill>* agent_fills,
                         double model_price, double flow);
 
+/// settle_inner without the split of its return, for a caller that splits the return it prints
+/// itself: the same book, draws, executions and print.
+template <DrawSource Draws>
+SettledPrint settle_print(SettleScratch& scratch, const market::MicroView& view,
+                          const SettleOptions& options, std::span<const RestingOrder> resting,
+                          Draws& draws, std::vector<SettledAgentFill>* agent_fills,
+                          double model_price, double flow);
+
 /// settle_inner in the calling thread's own scratch.
 template <DrawSource Draws>
 Settlement settle_inner(const market::MicroView& view, const SettleOptions& options,
@@ -149,6 +165,15 @@ extern template Settlement settle_inner<Counting>(SettleScratch&, const market::
                                                   std::span<const RestingOrder>, Counting&,
                                                   std::vector<SettledAgentFill>*, double, double);
 extern template Settlement settle_inner<PredrawnUniforms>(
+    SettleScratch&, const market::MicroView&, const SettleOptions&,
+    std::span<const RestingOrder>, PredrawnUniforms&, std::vector<SettledAgentFill>*, double,
+    double);
+extern template SettledPrint settle_print<Counting>(SettleScratch&, const market::MicroView&,
+                                                    const SettleOptions&,
+                                                    std::span<const RestingOrder>, Counting&,
+                                                    std::vector<SettledAgentFill>*, double,
+                                                    double);
+extern template SettledPrint settle_print<PredrawnUniforms>(
     SettleScratch&, const market::MicroView&, const SettleOptions&,
     std::span<const RestingOrder>, PredrawnUniforms&, std::vector<SettledAgentFill>*, double,
     double);

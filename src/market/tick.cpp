@@ -601,21 +601,21 @@ double settle_company(const MarketTickInputs& inputs, const Minute& minute, std:
                                          : std::span<const RestingOrder>();
     std::vector<SettledAgentFill>& fills = scratch.agent_fills;
     fills.clear();
-    Settlement settled{};
+    SettledPrint settled{};
     double unbounded = NaN;
     const bool counterfactual = inputs.depth_counterfactual && !inputs.settle_live;
     if (inputs.settle_live) {
-        settled = settle_inner(scratch, view, options, resting, draws, &fills, model, flow);
+        settled = settle_print(scratch, view, options, resting, draws, &fills, model, flow);
     } else {
         PredrawnUniforms uniforms = PredrawnUniforms::draw_from(draws);
         // The settlement consumes its uniforms; the counterfactual replays them from the start.
         const PredrawnUniforms replay = uniforms;
-        settled = settle_inner(scratch, view, options, resting, uniforms, &fills, model, flow);
+        settled = settle_print(scratch, view, options, resting, uniforms, &fills, model, flow);
         if (counterfactual) {
             SettleOptions unbounded_options = options;
             unbounded_options.depth_mult = INF;
             PredrawnUniforms again = replay;
-            unbounded = settle_inner(scratch, view, unbounded_options, resting, again, nullptr,
+            unbounded = settle_print(scratch, view, unbounded_options, resting, again, nullptr,
                                      model, flow)
                             .price;
         }
