@@ -8,6 +8,7 @@
 #include "order_book.h"
 #include "portable_math.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -74,8 +75,11 @@ struct LiveBookOptions {
 inline double cent(double x) {
     const double y = 100.0 * x;
     const double below = qv::math::floor(y);
-    double r = below;
-    if (y - below >= 0.5) r = r + 1.0;
+    // below + 1 or below, picked by a mask rather than a branch: whether a price rounds up is a
+    // coin toss the branch predictor loses about every other quote.
+    const std::uint64_t up = 0 - static_cast<std::uint64_t>(y - below >= 0.5);
+    const double r = std::bit_cast<double>((std::bit_cast<std::uint64_t>(below + 1.0) & up) |
+                                           (std::bit_cast<std::uint64_t>(below) & ~up));
     if (r == 0.0 && y < 0.0) return -0.0;
     return r / 100.0;
 }
