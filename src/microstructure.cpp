@@ -112,6 +112,48 @@ struct Taker {
     std::uint32_t code;
 };
 
+// The maker's side of a fill: it bought when the taker sold.
+double maker_signed(Side taker_side, double quantity) {
+    return taker_side == Side::sell ? quantity : -quantity;
+}
+
+// What the model flow's chunks have done so far, summed in execution order.
+struct FlowSums {
+    double volume = 0.0;
+    double maker_net = 0.0;
+    double last_price;
+};
+
+// One chunk of model flow when no agent is in the book, so every order it meets is a rung of
+// the maker's: match without the owner tests and the fill list, each execution added to `sums`
+// as it happens, which is the order the fills would be read in.
+void match_flow_with_maker(SettleScratch& scratch, Side taker_side, double quantity,
+                           FlowSums& sums) {
+    if (!(quantity > 0.0)) return;
+    const Side resting = opposite(taker_side);
+    SettleSide& side = resting_side(scratch, resting);
+    std::vector<SettleOrder>& orders = side.orders;
+    double left = quantity;
+    std::size_t i = side.head;
+    while (i < orders.size() || append_next_rung(side, resting, scratch.ladder)) {
+        SettleOrder& order = orders[i];
+        const double fill = std::min(left, order.remaining);
+        order.remaining -= fill;
+        sums.volume = sums.volume + fill;
+        sums.maker_net = sums.maker_net + maker_signed(taker_side, fill);
+        sums.last_price = order.price;
+        // Nothing is skipped, so a filled order is always at the head.
+        if (!(order.remaining <= 0.0)) {
+            ++i;
+        } else {
+            ++side.head;
+            ++i;
+        }
+        left -= fill;
+        if (!(left > 0.0)) return;
+    }
+}
+
 // Matches `taker` against the opposite side, best first, writing the executions to
 // scratch.fills (cleared first) and the last one's price to `last_price`. A fully filled order
 // at the head only moves the head; one behind a skipped own order is erased.
@@ -158,10 +200,6 @@ void match(SettleScratch& scratch, const Owners& owners, const Taker& taker, dou
     }
 }
 
-// The maker's side of a fill: it bought when the taker sold.
-double maker_signed(Side taker_side, double quantity) {
-    return taker_side == Side::sell ? quantity : -quantity;
-}
 
 // Nothing traded: the model price stands.
 SettledPrint unsettled(double model_price) {
@@ -286,6 +324,21 @@ SettledPrint settle_print(SettleScratch& scratch, const market::MicroView& view,
     // deepest quote, so an agent order resting beyond the ladder never fills at a worse price.
     const double p_buy = flow_buy_probability(start, model_price, options.bias);
     const double chunk = num_max(qv::math::floor(flow * 0.25), 1.0);
+    if (!has_agents) {
+        FlowSums sums{.volume = 0.0, .maker_net = maker_net, .last_price = last_price};
+        for (std::size_t k = 0; k < SETTLE_UNIFORMS; ++k) {
+            // Draw order: as below.
+            const double u = draws.next_f64();
+            match_flow_with_maker(scratch, u < p_buy ? Side::buy : Side::sell, chunk, sums);
+        }
+        if (sums.volume + agent_volume == 0.0) return unsettled(model_price);
+        return SettledPrint{
+            .price = sums.last_price,
+            .volume = sums.volume + agent_volume,
+            .maker_fill = sums.maker_net,
+            .traded = true,
+        };
+    }
     double flow_volume = 0.0;
     for (std::size_t k = 0; k < SETTLE_UNIFORMS; ++k) {
         // Draw order: one uniform per chunk, in chunk order; changing it changes every print.
