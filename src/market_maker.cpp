@@ -107,6 +107,11 @@ double quote_units(const market::MicroView& view) {
 }
 
 MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions& options) {
+    return live_maker_quote(view, options, quote_units(view));
+}
+
+MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions& options,
+                            double units) {
     // Size tier, in basis points: larger companies quote tighter.
     const double cap = view.market_cap / 1e9;
     double tier = 30.0;
@@ -141,7 +146,6 @@ MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions
     const double risk = 0.7 + 0.3 * view.sector_volatility.value_or(1.0) * view.beta.value_or(1.0);
     const double half_spread_bps = tier * risk * widening * short_widening * 0.5;
 
-    const double units = quote_units(view);
     return MakerQuote{
         .inventory = view.maker_inventory.value_or(0.0),
         .max_inventory = num_max(static_cast<double>(INVENTORY_LIMIT_LEVELS) * units, 1.0),

@@ -128,6 +128,10 @@ double quote_units(const market::MicroView& view);
 /// size tier, the volatility index, the regime, its short interest and its risk.
 MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions& options);
 
+/// live_maker_quote for a caller that already holds quote_units(view) as `units`.
+MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions& options,
+                            double units);
+
 /// Adds the maker's ladder around the view's price to `book` (bids first, then asks, each in
 /// sequence order), then posts the options' resting orders; nothing when the price is not above
 /// 0. Precondition: each side of `book` holds no order priced worse than the ladder's best (an

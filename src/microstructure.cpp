@@ -242,15 +242,16 @@ SettledPrint settle_print(SettleScratch& scratch, const market::MicroView& view,
     if (!(flow > 0.0) || !(model_price > 0.0) || !(start > 0.0))
         return unsettled(model_price);
 
+    const double units = quote_units(view);
     const LiveBookOptions book_options{
         .resting = {},  // agents cross below as takers, not as resting orders
         .vix = options.vix,
         .blend = options.blend,
         .exponent = options.exponent,
-        .levels = ladder_levels(flow, quote_units(view), options.depth_mult),
+        .levels = ladder_levels(flow, units, options.depth_mult),
         .regime = options.regime,
     };
-    scratch.ladder = ladder_terms(live_maker_quote(view, book_options));
+    scratch.ladder = ladder_terms(live_maker_quote(view, book_options, units));
     clear_side(scratch.bids);
     clear_side(scratch.asks);
     // The model flow alone reaches only the first rungs of each side as a rule, so the rest are
