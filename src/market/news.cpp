@@ -2,6 +2,7 @@
 
 #include "numeric.h"
 #include "portable_math.h"
+#include "short_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,10 +74,10 @@ constexpr std::size_t EVERY_GROUP = std::numeric_limits<std::size_t>::max();
 constexpr std::size_t NO_GROUP = EVERY_GROUP - 1;
 
 bool names_company(const NewsImpact& impact, std::string_view id, std::string_view sector) {
-    if (impact.ticker.has_value() && *impact.ticker == id) return true;
-    if (impact.sector.has_value() && *impact.sector == sector) return true;
+    if (impact.ticker.has_value() && text_equal(*impact.ticker, id)) return true;
+    if (impact.sector.has_value() && text_equal(*impact.sector, sector)) return true;
     for (const std::string& key : impact.sectors) {
-        if (key == sector) return true;
+        if (text_equal(key, sector)) return true;
     }
     return false;
 }
@@ -111,8 +112,8 @@ NewsDrive news_drive(std::span<const NewsEvent> news, std::string_view id,
 }
 
 std::size_t NewsIndex::group_of(std::string_view sector) const {
-    const auto key = std::lower_bound(sector_keys_.begin(), sector_keys_.end(), sector);
-    if (key == sector_keys_.end() || *key != sector) return sector_keys_.size();
+    const auto key = std::lower_bound(sector_keys_.begin(), sector_keys_.end(), sector, text_less);
+    if (key == sector_keys_.end() || !text_equal(*key, sector)) return sector_keys_.size();
     return static_cast<std::size_t>(key - sector_keys_.begin());
 }
 
@@ -128,11 +129,12 @@ void NewsIndex::build(std::span<const NewsEvent> news, const NewsWeights& weight
                                    .impulse = *event.price_impact});
         }
     }
-    std::sort(sector_keys_.begin(), sector_keys_.end());
-    sector_keys_.erase(std::unique(sector_keys_.begin(), sector_keys_.end()), sector_keys_.end());
+    std::sort(sector_keys_.begin(), sector_keys_.end(), text_less);
+    sector_keys_.erase(std::unique(sector_keys_.begin(), sector_keys_.end(), text_equal),
+                       sector_keys_.end());
     // Ties by news position, so a company named twice reads its events in news order.
     std::sort(named_.begin(), named_.end(), [](const Named& a, const Named& b) {
-        return a.ticker != b.ticker ? a.ticker < b.ticker : a.event < b.event;
+        return !text_equal(a.ticker, b.ticker) ? text_less(a.ticker, b.ticker) : a.event < b.event;
     });
 
     // Count each group's terms, then lay the groups out one after another.
@@ -187,11 +189,11 @@ NewsDrive NewsIndex::drive(std::string_view id, std::string_view sector) const {
     const std::size_t group = group_of(sector);
     auto own = std::lower_bound(named_.begin(), named_.end(), id,
                                 [](const Named& named, std::string_view key) {
-                                    return named.ticker < key;
+                                    return text_less(named.ticker, key);
                                 });
-    if (own == named_.end() || own->ticker != id) return group_drives_[group];
+    if (own == named_.end() || !text_equal(own->ticker, id)) return group_drives_[group];
     auto own_end = own;
-    while (own_end != named_.end() && own_end->ticker == id) ++own_end;
+    while (own_end != named_.end() && text_equal(own_end->ticker, id)) ++own_end;
 
     // Before its first own event the company reads what its group reads; from there on its sum
     // departs from the group's and is added anew, its own events merged in news order.

@@ -7,6 +7,7 @@
 #include "numeric.h"
 #include "portable_math.h"
 #include "sectors.h"
+#include "short_text.h"
 
 #include <cmath>
 #include <limits>
@@ -47,7 +48,7 @@ double intraday_scale(double overnight_share, double sqrt_minutes) {
 // Position of `key` in the active sector list, or the list's length when it is not there.
 std::size_t sector_position(std::span<const std::string_view> sectors, std::string_view key) {
     std::size_t s = 0;
-    while (s < sectors.size() && sectors[s] != key) ++s;
+    while (s < sectors.size() && !text_equal(sectors[s], key)) ++s;
     return s;
 }
 
@@ -58,7 +59,7 @@ const double* per_name(std::span<const double> values, std::size_t i) {
 
 const OrderVolume* find_flow(std::span<const TickerVolume> flows, std::string_view ticker) {
     for (const TickerVolume& entry : flows) {
-        if (entry.ticker == ticker) return &entry.volume;
+        if (text_equal(entry.ticker, ticker)) return &entry.volume;
     }
     return nullptr;
 }
