@@ -3,7 +3,7 @@
 // company trades against (that ladder, then the agents' waiting orders). Settlement quotes the
 // same ladder into a book of plain records of its own (microstructure.h).
 
-#include "market/tick.h"
+#include "market/micro_view.h"
 #include "numeric.h"
 #include "order_book.h"
 #include "portable_math.h"

@@ -4,7 +4,7 @@
 // the minute's price and splits the minute's log return into the model's shock and the part the
 // book absorbed.
 
-#include "market/tick.h"
+#include "market/micro_view.h"
 #include "market_maker.h"
 #include "order_book.h"
 #include "rng.h"

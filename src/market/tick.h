@@ -10,6 +10,7 @@
 // includes microstructure.h, which completes them.
 
 #include "economy/state.h"
+#include "market/micro_view.h"
 #include "market/news.h"
 #include "params.h"
 #include "rng.h"
@@ -31,32 +32,6 @@ struct SettledAgentFill;
 }  // namespace qv
 
 namespace qv::market {
-
-/// The state the book layer reads of one company, at a given price.
-struct MicroView {
-    std::string_view id;  // the roster entry's id; lives as long as the company
-    double price;         // the reference price the view was taken at
-    std::optional<double> sector_volatility;
-    std::optional<double> shares_outstanding;
-    double market_cap;
-    std::optional<double> beta;
-    std::optional<double> short_interest;
-    std::optional<double> float_shares;
-    std::optional<double> volume;
-    std::optional<double> avg_volume;
-    std::optional<double> maker_inventory;
-};
-
-/// `company` seen at `price`.
-MicroView micro_view(const TickCompany& company, double price);
-
-/// A company's daily volume V, which sizes quotes, flow units and participants: the first
-/// positive of avg_volume and volume, else 0.005 × shares_outstanding when positive, else 100.
-double daily_volume(std::optional<double> avg_volume, std::optional<double> volume,
-                    std::optional<double> shares_outstanding);
-
-/// daily_volume of the view's fields.
-double daily_volume(const MicroView& view);
 
 /// The session phase of a minute. The code is the stored form.
 enum class MarketStatus : std::uint8_t { closed = 0, pre_market = 1, open = 2, after_hours = 3 };

@@ -227,19 +227,12 @@ def test_an_include_cycle_across_layers_is_found(tmp_path):
 
 # The back-arrow still to cut, and why it stands; the mark is strict, so the cut that lands
 # turns it into an error until the mark goes.
-KNOWN_CYCLES = (
-    "market_maker.h and microstructure.h include market/tick.h for the market's view, and "
-    "market/tick.cpp includes them; the view is to get its own header under market/"
-)
-
-
 @pytest.mark.parametrize("layer", sorted(ALLOWED))
 def test_no_layer_includes_a_higher_one(layer):
     found = [edge for edge in upward_includes(SRC) if f"({layer} ->" in edge]
     assert not found, "\n".join(found)
 
 
-@pytest.mark.xfail(reason=KNOWN_CYCLES, strict=True)
 def test_no_include_cycle_crosses_layers():
     found = cross_layer_cycles(SRC)
     assert not found, found

@@ -1,0 +1,37 @@
+#include "market/micro_view.h"
+
+#include "market/tick.h"
+
+namespace qv::market {
+
+MicroView micro_view(const TickCompany& company, double price) {
+    const TickStock& stock = company.stock;
+    return MicroView{
+        .id = company.id,
+        .price = price,
+        .sector_volatility = company.sector_volatility,
+        .shares_outstanding = stock.shares_outstanding,
+        .market_cap = stock.market_cap,
+        .beta = stock.beta,
+        .short_interest = stock.short_interest,
+        .float_shares = stock.float_shares,
+        .volume = stock.volume,
+        .avg_volume = stock.avg_volume,
+        .maker_inventory = stock.maker_inventory,
+    };
+}
+
+double daily_volume(std::optional<double> avg_volume, std::optional<double> volume,
+                    std::optional<double> shares_outstanding) {
+    if (avg_volume && *avg_volume > 0.0) return *avg_volume;
+    if (volume && *volume > 0.0) return *volume;
+    if (shares_outstanding && *shares_outstanding > 0.0) return 0.005 * *shares_outstanding;
+    // With nothing to size by, one quote unit of 100 shares.
+    return 100.0;
+}
+
+double daily_volume(const MicroView& view) {
+    return daily_volume(view.avg_volume, view.volume, view.shares_outstanding);
+}
+
+}  // namespace qv::market
