@@ -5,7 +5,6 @@
 // copies with every draw at zero, so both land on the same bits.
 
 #include "engine.h"
-#include "engine_macro.h"  // the macro step's engine forms, which the close's readers call
 #include "market/factor_vol.h"
 #include "market/garch.h"
 #include "params.h"

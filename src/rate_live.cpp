@@ -5,6 +5,7 @@
 #include "economy/macro_parts.h"
 #include "economy/state.h"
 #include "engine_close.h"
+#include "engine_macro.h"
 #include "market/garch.h"
 #include "market/index_var.h"
 #include "numeric.h"
