@@ -11,7 +11,9 @@
 
 #include "bench_engine.h"
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_close.h"
+#include "engine_open.h"
+#include "engine_tick.h"
 #include "params.h"
 #include "rates.h"
 #include "restore.h"

@@ -19,7 +19,10 @@
 #include "bench_engine.h"
 #include "bench_measure.h"
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_close.h"
+#include "engine_open.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 
 #include <algorithm>
 #include <atomic>

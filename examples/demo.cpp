@@ -5,7 +5,9 @@
 //     qv_demo [n] [seed] [days]
 
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_close.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 #include "presets.h"
 #include "rates.h"
 #include "sectors.h"

@@ -2,6 +2,9 @@
 
 #include "binding_state.h"
 #include "engine_columns.h"
+#include "engine_open.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 #include "invariant.h"
 #include "opening_cache.h"
 

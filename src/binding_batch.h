@@ -7,7 +7,7 @@
 #include "cancel_hook.h"
 #include "economy/state.h"
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_session.h"
 #include "outcome.h"
 #include "params.h"
 #include "snapshot_value.h"

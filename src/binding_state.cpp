@@ -2,8 +2,10 @@
 
 #include "binding_record.h"
 #include "economy/daily.h"
+#include "engine_close.h"
 #include "engine_columns.h"
 #include "engine_macro.h"
+#include "engine_open.h"
 #include "message_format.h"
 #include "numeric.h"
 

@@ -6,7 +6,8 @@
 // the rules can be tested without an interpreter.
 
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 #include "market/news.h"
 #include "market/tick.h"
 #include "order_log.h"

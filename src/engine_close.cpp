@@ -10,8 +10,8 @@
 
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
-#include "engine_day.h"
 #include "engine_macro.h"
+#include "engine_tick.h"
 #include "fair_value.h"
 #include "invariant.h"
 #include "market/factor_vol.h"

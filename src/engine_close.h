@@ -1,8 +1,9 @@
 #pragma once
-// The day close's rules that the rate indices' live marks replay: the per-name variance step,
-// the model VIX, the VIX and market-volatility levels and the volatility cycle's factors. The
-// close runs them on the engine's own state; the projection of tonight's close runs them on
-// copies with every draw at zero, so both land on the same bits.
+// The day close: jumps, volatility states, volumes, dividends' bookkeeping and the closing marks,
+// then the macro step; and the close's rules that the rate indices' live marks replay: the
+// per-name variance step, the model VIX, the VIX and market-volatility levels and the volatility
+// cycle's factors. The close runs them on the engine's own state; the projection of tonight's
+// close runs them on copies with every draw at zero, so both land on the same bits.
 
 #include "engine.h"
 #include "market/factor_vol.h"
@@ -10,10 +11,47 @@
 #include "params.h"
 
 #include <array>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 namespace qv {
+
+// ---- The close ------------------------------------------------------------------------------
+
+/// The stress point of each cycle phase, by phase code.
+inline constexpr std::array<double, 5> PHASE_STRESS = {0.0, 0.25, 1.0, 0.75, 0.25};
+
+/// The close's per-company inputs, borrowed for one call; both one entry per roster company.
+struct DayCloseRequest {
+    // The innovation that drives each company's GARCH update; absent or not finite: the
+    // company's total return of the day.
+    std::span<const std::optional<double>> innovations;
+    std::span<const double> sector_base_variances;  // the company's sector daily_sigma²
+};
+
+/// Closes the day: jumps, volatility states, volumes, dividends' bookkeeping and the closing
+/// marks, without the macro step. Precondition: both request spans have the roster's length.
+void close_market(Engine& engine, const DayCloseRequest& request);
+
+/// Closes the day with the engine's own innovations and sector base variances, then runs the
+/// macro step for `day`, the new day number.
+void close_day(Engine& engine, std::int64_t day);
+
+/// Each company's eps, book value per share and revenue growth, NaN where it holds none.
+struct FundamentalColumns {
+    std::vector<double> eps;
+    std::vector<double> book_value_per_share;
+    std::vector<double> revenue_growth;
+};
+FundamentalColumns fundamentals(const Engine& engine);
+
+/// Every company's eight GARCH-cascade components, eight per company in roster order.
+std::vector<double> garch_cascade(const Engine& engine);
+
+// ---- What the live marks replay -------------------------------------------------------------
 
 /// A company's return of the day: (price − previous close) / previous close, 0 when the
 /// previous close is not above 0.

@@ -2,9 +2,10 @@
 // of the open come in a fixed order (crisis, news, overnight, fat-tailed day scale, t-scales):
 // changing the order changes every later price.
 
-#include "engine_day.h"
+#include "engine_open.h"
 
 #include "earnings.h"
+#include "engine_tick.h"
 #include "fair_value.h"
 #include "hash.h"
 #include "market/factors.h"

@@ -2,9 +2,12 @@
 // the caller's reused tape, or into no tape for a caller that reads only the state it leaves.
 // The results equal those of the same minutes ticked one by one.
 
-#include "engine_day.h"
+#include "engine_session.h"
 
 #include "agent_book.h"
+#include "engine_close.h"
+#include "engine_open.h"
+#include "engine_tick.h"
 #include "outcome.h"
 #include "rates.h"
 

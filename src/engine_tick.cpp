@@ -2,7 +2,7 @@
 // day's news, the opening re-anchor, the price model's inputs, the price model itself, the
 // day accumulators and per-name columns it feeds, the agents' executions and the rate indices.
 
-#include "engine_day.h"
+#include "engine_tick.h"
 
 #include "earnings.h"
 #include "economy/daily_inputs.h"

@@ -9,7 +9,7 @@
 
 #include "python_engine_functions.h"
 
-#include "engine_day.h"
+#include "engine_tick.h"
 #include "market/factors.h"
 #include "message_format.h"
 #include "name_lookup.h"

@@ -12,7 +12,7 @@
 
 #include "binding_macro.h"
 #include "economy/state.h"
-#include "engine_day.h"
+#include "engine_tick.h"
 #include "message_format.h"
 #include "name_lookup.h"
 #include "python_engine_args.h"

@@ -2,7 +2,10 @@
 
 #include "economy/state.h"
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_close.h"
+#include "engine_open.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 #include "message_format.h"
 #include "opening_cache.h"
 #include "params.h"

@@ -1,7 +1,7 @@
 #include "state_hash.h"
 
+#include "engine_close.h"
 #include "engine_columns.h"
-#include "engine_day.h"
 #include "numeric.h"
 #include "snapshot_keys.h"
 

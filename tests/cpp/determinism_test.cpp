@@ -4,7 +4,10 @@
 // market with news on many names reaches a state pinned before the news were indexed.
 
 #include "engine.h"
-#include "engine_day.h"
+#include "engine_close.h"
+#include "engine_open.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 #include "market/news.h"
 #include "opening_cache.h"
 #include "opening_support.h"

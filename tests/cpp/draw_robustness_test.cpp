@@ -6,7 +6,8 @@
 
 #include "economy/daily.h"
 #include "engine_columns.h"
-#include "engine_day.h"
+#include "engine_open.h"
+#include "engine_tick.h"
 #include "numeric.h"
 #include "params.h"
 #include "support.h"

@@ -1,4 +1,4 @@
-#include "engine_day.h"
+#include "engine_close.h"
 
 #include "economy/state.h"
 #include "engine.h"

@@ -1,4 +1,4 @@
-#include "engine_day.h"
+#include "engine_open.h"
 
 #include "agent_book.h"
 #include "earnings.h"

@@ -1,6 +1,9 @@
-#include "engine_day.h"
+#include "engine_session.h"
 
 #include "engine.h"
+#include "engine_close.h"
+#include "engine_open.h"
+#include "engine_tick.h"
 #include "market/news.h"
 #include "market/tick.h"
 #include "opening_support.h"

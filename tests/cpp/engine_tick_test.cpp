@@ -1,4 +1,4 @@
-#include "engine_day.h"
+#include "engine_tick.h"
 
 #include "agent_book.h"
 #include "earnings.h"

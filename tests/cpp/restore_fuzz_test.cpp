@@ -13,7 +13,6 @@
 
 #include "engine.h"
 #include "engine_columns.h"
-#include "engine_day.h"
 #include "params.h"
 #include "snapshot.h"
 #include "snapshot_support.h"

@@ -106,9 +106,11 @@ inline Engine assembled_engine(std::size_t company_count, const ModelParams& par
 // ---- Driving an engine through days and into the states snapshots and hashes cover ----------
 
 #include "agent_book.h"
-#include "engine_columns.h"
-#include "engine_day.h"
 #include "engine_book.h"
+#include "engine_close.h"
+#include "engine_columns.h"
+#include "engine_open.h"
+#include "engine_tick.h"
 #include "population_state.h"
 #include "rates.h"
 #include "snapshot.h"
