@@ -418,9 +418,6 @@ struct Engine {
 
     /// Each rate index's (level, yield), moved by the live marks when they are on and held.
     std::vector<RateMark> rate_marks() const;
-    /// Stores the live marks for remaining-variance share `share`: the flat marks (kept when
-    /// held) and tonight's close projected from the market now (rate_live.h).
-    void refresh_rate_live(double share);
 };
 
 /// The minute's population step on the engine's run, through its book view, when `phase` is

@@ -12,6 +12,7 @@
 #include "market/index_var.h"
 #include "numeric.h"
 #include "portable_math.h"
+#include "rate_live.h"
 #include "sectors.h"
 
 #include <cmath>
@@ -821,7 +822,7 @@ void open_market(Engine& engine) {
         cross_waiting_orders(engine);
     }
     if (p.rate_intraday_live != 0.0 && !engine.rates.instruments.empty()) {
-        engine.refresh_rate_live(1.0);
+        refresh_rate_live(engine, 1.0);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "market/factors.h"
 #include "numeric.h"
 #include "portable_math.h"
+#include "rate_live.h"
 #include "sectors.h"
 
 #include <algorithm>
@@ -542,7 +543,7 @@ void rate_minute(Engine& engine, const TickRequest& request, MarketStatus phase)
             const double share = remaining[0] > 0.0
                                      ? remaining[static_cast<std::size_t>(index)] / remaining[0]
                                      : 0.0;
-            engine.refresh_rate_live(share);
+            refresh_rate_live(engine, share);
         }
         live_rate_changes_pct_into(engine, live_changes);
     }

@@ -226,17 +226,17 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
     return sum;
 }
 
-void Engine::refresh_rate_live(double share) {
+void refresh_rate_live(Engine& engine, double share) {
     // The flat marks are tonight's close as if the market had not moved: taken once a day, at
     // the first refresh, and kept as the baseline every later refresh moves against.
-    LiveMarkScratch& live = scratch.live_marks;
-    const CurveYields flat = rate_live_marks.has_value()
-                                 ? rate_live_marks->flat
-                                 : expected_close_yields(*this, true, 0.0, 0.0, 1.0, live);
-    const double market_return = economy::market_return_pct(roster);
+    LiveMarkScratch& live = engine.scratch.live_marks;
+    const CurveYields flat = engine.rate_live_marks.has_value()
+                                 ? engine.rate_live_marks->flat
+                                 : expected_close_yields(engine, true, 0.0, 0.0, 1.0, live);
+    const double market_return = economy::market_return_pct(engine.roster);
     const CurveYields projected = expected_close_yields(
-        *this, false, market_return, volatility.market_variance.day_factor, share, live);
-    rate_live_marks = RateLiveMarks{flat, projected};
+        engine, false, market_return, engine.volatility.market_variance.day_factor, share, live);
+    engine.rate_live_marks = RateLiveMarks{flat, projected};
 }
 
 }  // namespace qv

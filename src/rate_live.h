@@ -58,4 +58,8 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
 CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
                                   double market_move, double share, LiveMarkScratch& scratch);
 
+/// Stores the engine's live marks for remaining-variance share `share`: the flat marks (kept
+/// when held) and tonight's close projected from the market now.
+void refresh_rate_live(Engine& engine, double share);
+
 }  // namespace qv

@@ -375,7 +375,7 @@ TEST(RateLive, UnmovedMarketProjectsTheFlatMarks) {
     params.rate_intraday_live = 1.0;
     params.treasury_haven_gain = 0.0;  // the VIX then leaves the 10-year alone
     Engine engine = rate_engine(params);
-    engine.refresh_rate_live(1.0);
+    refresh_rate_live(engine, 1.0);
     ASSERT_TRUE(engine.rate_live_marks.has_value());
     const qv::RateLiveMarks unmoved = *engine.rate_live_marks;
     for (std::size_t k = 0; k < 3; ++k)
@@ -383,7 +383,7 @@ TEST(RateLive, UnmovedMarketProjectsTheFlatMarks) {
 
     // Inflation below 3: money leaves treasuries on an up day, so the 10-year rises.
     for (qv::TickCompany& company : engine.roster) company.stock.price *= 1.03;
-    engine.refresh_rate_live(1.0);
+    refresh_rate_live(engine, 1.0);
     EXPECT_EQ(engine.rate_live_marks->flat, unmoved.flat);
     EXPECT_GT(engine.rate_live_marks->projected[1], unmoved.flat[1]);
 }
