@@ -4,12 +4,13 @@
 // asks, a re-keyed copy plays warm-up sessions whose settled states come back. The engine's own
 // streams take only the draws of the cycle placement and the prehistory.
 
-#include "engine.h"
+#include "engine_build.h"
 
 #include "economy/curve.h"
 #include "economy/cycle.h"
 #include "economy/daily.h"
 #include "economy/publication.h"
+#include "engine.h"
 #include "engine_close.h"
 #include "engine_macro.h"
 #include "engine_open.h"

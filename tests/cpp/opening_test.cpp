@@ -4,6 +4,7 @@
 #include "economy/cycle.h"
 #include "economy/daily.h"
 #include "engine.h"
+#include "engine_build.h"
 #include "engine_close.h"
 #include "engine_macro.h"
 #include "engine_open.h"
