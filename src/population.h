@@ -160,15 +160,6 @@ struct PopulationRun {
     std::optional<std::vector<double>> crowd_book(std::size_t participant,
                                                   std::span<const TickCompany> companies) const;
 
-    /// The run state as one flat vector of doubles, layout 1.0.
-    std::vector<double> to_flat() const;
-
-    /// Replaces the run state from flat layout 1.0, keyed to `tickers`; the participants, the
-    /// fingerprint, the sharing table and the width stay. Returns the reason when the vector is
-    /// malformed, and then changes nothing.
-    [[nodiscard]] std::optional<std::string_view> set_flat(std::vector<std::string> tickers,
-                                                           std::span<const double> flat);
-
     /// Whether participant `index` keeps its own detector profiles.
     bool owns_profiles(std::size_t index) const;
     /// Number of detectors among the participants.

@@ -183,18 +183,20 @@ void write_array(std::vector<double>& out, const std::vector<double>& values) {
 
 }  // namespace
 
-std::vector<double> PopulationRun::to_flat() const {
+std::vector<double> to_flat(const PopulationRun& run) {
     std::vector<double> out;
     out.push_back(POPULATION_LAYOUT_VERSION);
-    out.push_back(static_cast<double>(roster.size()));
-    out.push_back(static_cast<double>(width));
-    out.push_back(last_day ? 1.0 : 0.0);
-    out.push_back(last_day ? static_cast<double>(*last_day) : 0.0);
-    out.insert(out.end(), last_prices.begin(), last_prices.end());
-    out.insert(out.end(), history.begin(), history.end());
-    if (detector_count() >= 2) out.insert(out.end(), spread_cache.begin(), spread_cache.end());
-    for (std::size_t i = 0; i < participants.size(); ++i) {
-        const ParticipantState& state = states[i];
+    out.push_back(static_cast<double>(run.roster.size()));
+    out.push_back(static_cast<double>(run.width));
+    out.push_back(run.last_day ? 1.0 : 0.0);
+    out.push_back(run.last_day ? static_cast<double>(*run.last_day) : 0.0);
+    out.insert(out.end(), run.last_prices.begin(), run.last_prices.end());
+    out.insert(out.end(), run.history.begin(), run.history.end());
+    if (run.detector_count() >= 2) {
+        out.insert(out.end(), run.spread_cache.begin(), run.spread_cache.end());
+    }
+    for (std::size_t i = 0; i < run.participants.size(); ++i) {
+        const ParticipantState& state = run.states[i];
         out.push_back(state.orders);
         write_array(out, state.position);
         write_array(out, state.cash);
@@ -203,7 +205,7 @@ std::vector<double> PopulationRun::to_flat() const {
         write_array(out, state.level);
         out.push_back(static_cast<double>(state.profiles.size()));
         for (const std::vector<double>& profile : state.profiles) write_array(out, profile);
-        if (participants[i].kind == ParticipantKind::crowd) {
+        if (run.participants[i].kind == ParticipantKind::crowd) {
             write_array(out, state.window);
             out.insert(out.end(), {state.exposure, state.peak, state.stops, state.price_pnl});
         }
@@ -211,8 +213,8 @@ std::vector<double> PopulationRun::to_flat() const {
     return out;
 }
 
-std::optional<std::string_view> PopulationRun::set_flat(std::vector<std::string> tickers,
-                                                        std::span<const double> flat) {
+std::optional<std::string_view> set_flat(PopulationRun& run, std::vector<std::string> tickers,
+                                         std::span<const double> flat) {
     if (flat.size() < 5) return TOO_SHORT;
     FlatReader reader(flat);
     double version = 0.0;
@@ -228,7 +230,7 @@ std::optional<std::string_view> PopulationRun::set_flat(std::vector<std::string>
     if (version != POPULATION_LAYOUT_VERSION) return "unknown layout version";
     const std::size_t n = tickers.size();
     if (!is_length(count, n)) return "the name count does not match the tickers";
-    if (!is_length(depth, width)) return "the close depth does not match this population";
+    if (!is_length(depth, run.width)) return "the close depth does not match this population";
     std::optional<std::int64_t> day;
     if (has_marker == 1.0) {
         if (!(marker >= MARKER_LOW && marker < MARKER_END)) return "the marker is out of range";
@@ -238,12 +240,12 @@ std::optional<std::string_view> PopulationRun::set_flat(std::vector<std::string>
     std::vector<double> prices;
     std::vector<double> closes;
     std::vector<double> cache;
-    if (!reader.take(n, prices) || !reader.take(n * width, closes)) return TOO_SHORT;
-    if (detector_count() >= 2 && !reader.take(2 * n, cache)) return TOO_SHORT;
+    if (!reader.take(n, prices) || !reader.take(n * run.width, closes)) return TOO_SHORT;
+    if (run.detector_count() >= 2 && !reader.take(2 * n, cache)) return TOO_SHORT;
 
-    std::vector<ParticipantState> read(participants.size());
-    for (std::size_t i = 0; i < participants.size(); ++i) {
-        const Participant& participant = participants[i];
+    std::vector<ParticipantState> read(run.participants.size());
+    for (std::size_t i = 0; i < run.participants.size(); ++i) {
+        const Participant& participant = run.participants[i];
         ParticipantState& state = read[i];
         if (!reader.next(state.orders)) return TOO_SHORT;
         for (std::vector<double>* array :
@@ -255,7 +257,7 @@ std::optional<std::string_view> PopulationRun::set_flat(std::vector<std::string>
 
         double profile_count = 0.0;
         if (!reader.next(profile_count)) return TOO_SHORT;
-        const std::size_t profiles = owns_profiles(i) ? n : 0;
+        const std::size_t profiles = run.owns_profiles(i) ? n : 0;
         if (!is_length(profile_count, profiles)) {
             return "the detector's profiles do not match this population and roster";
         }
@@ -283,12 +285,12 @@ std::optional<std::string_view> PopulationRun::set_flat(std::vector<std::string>
     }
     if (!reader.is_done()) return "too long";
 
-    roster = std::move(tickers);
-    last_day = day;
-    last_prices = std::move(prices);
-    history = std::move(closes);
-    spread_cache = std::move(cache);
-    states = std::move(read);
+    run.roster = std::move(tickers);
+    run.last_day = day;
+    run.last_prices = std::move(prices);
+    run.history = std::move(closes);
+    run.spread_cache = std::move(cache);
+    run.states = std::move(read);
     return std::nullopt;
 }
 
@@ -355,7 +357,7 @@ std::optional<Refusal> set_population(Engine& engine, PopulationSpec spec) {
 std::optional<Refusal> set_population_state(Engine& engine, std::vector<std::string> tickers,
                                             std::span<const double> flat) {
     if (!engine.population) return validation_refusal("this engine holds no population");
-    if (const auto reason = engine.population->set_flat(std::move(tickers), flat)) {
+    if (const auto reason = set_flat(*engine.population, std::move(tickers), flat)) {
         return validation_refusal("snapshot field population.state is malformed: " +
                                   std::string(*reason));
     }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv {
@@ -29,6 +30,16 @@ struct PopulationSpec {
 /// Installs a fresh run of `spec` aligned to the engine's roster, replacing any population
 /// held; nothing changes when the participant list is refused.
 [[nodiscard]] std::optional<Refusal> set_population(Engine& engine, PopulationSpec spec);
+
+/// `run`'s state as one flat vector of doubles, layout 1.0.
+std::vector<double> to_flat(const PopulationRun& run);
+
+/// Replaces `run`'s state from flat layout 1.0, keyed to `tickers`; the participants, the
+/// fingerprint, the sharing table and the width stay. Returns the reason when the vector is
+/// malformed, and then changes nothing.
+[[nodiscard]] std::optional<std::string_view> set_flat(PopulationRun& run,
+                                                       std::vector<std::string> tickers,
+                                                       std::span<const double> flat);
 
 /// Replaces the installed population's run state from a flat vector keyed to `tickers` (the
 /// population's roster as a snapshot carries it); nothing changes when refused.

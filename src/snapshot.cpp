@@ -3,6 +3,7 @@
 #include "engine_close.h"
 #include "engine_columns.h"
 #include "numeric.h"
+#include "population_state.h"
 #include "snapshot_keys.h"
 
 #include <array>
@@ -356,7 +357,7 @@ SnapshotMap population_map(const PopulationRun& population) {
     SnapshotMap map;
     map.put("fingerprint", str_value(population.fingerprint));
     map.put("tickers", list_value(std::move(tickers)));
-    map.put("state", packed_value(population.to_flat()));
+    map.put("state", packed_value(to_flat(population)));
     return map;
 }
 

@@ -3,6 +3,7 @@
 #include "engine_close.h"
 #include "engine_columns.h"
 #include "numeric.h"
+#include "population_state.h"
 #include "snapshot_keys.h"
 
 #include <array>
@@ -233,7 +234,7 @@ void write_population(HashBytes& h, const PopulationRun& population) {
     h.str(population.fingerprint);
     h.n32(population.roster.size());
     for (const std::string& ticker : population.roster) h.str(ticker);
-    h.counted(population.to_flat());
+    h.counted(to_flat(population));
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ std::vector<std::uint64_t> bits(const std::vector<double>& values) {
 }
 
 std::vector<std::uint64_t> flat_bits(const Engine& engine) {
-    return bits(engine.population->to_flat());
+    return bits(to_flat(*engine.population));
 }
 
 }  // namespace
@@ -754,7 +754,7 @@ TEST(PopulationFlat, RoundTripsEveryKindBitForBit) {
         open_minute(engine, t);
         engine.book.flows.clear();
     }
-    const std::vector<double> flat = engine.population->to_flat();
+    const std::vector<double> flat = to_flat(*engine.population);
     ASSERT_GT(engine.population->states[0].orders + engine.population->states[1].orders, 0.0);
 
     Engine restored = market({"AAA", "BBB", "CCC"});
@@ -769,11 +769,11 @@ TEST(PopulationFlat, CarriesTheSharedBlockOnlyWithTwoDetectors) {
     // Header 5, prices 2; a detector: orders 1, four arrays 4 × 3, level 1, profile count 1
     // and two empty profiles 2.
     install(engine, {detector("d1")});
-    EXPECT_EQ(engine.population->to_flat().size(), 24u);
+    EXPECT_EQ(to_flat(*engine.population).size(), 24u);
 
     // The shared block's 4 values follow the prices; the second detector has no profiles.
     install(engine, {detector("d1"), detector("d2")});
-    const std::vector<double> flat = engine.population->to_flat();
+    const std::vector<double> flat = to_flat(*engine.population);
     ASSERT_EQ(flat.size(), 5u + 2u + 4u + 17u + 15u);
     EXPECT_TRUE(std::isnan(flat[7]) && std::isnan(flat[10]));
     EXPECT_EQ(flat.back(), 0.0) << "the second detector's profile count";
@@ -786,7 +786,7 @@ TEST(PopulationFlat, RefusesEachMalformedVectorAndChangesNothing) {
     Engine engine = market({"AAA", "BBB"});
     install(engine, {trend("t", 2), liquidity("l"), detector("d"), crowd("c")});
     open_minute(engine, 0);
-    const std::vector<double> good = engine.population->to_flat();
+    const std::vector<double> good = to_flat(*engine.population);
     ASSERT_EQ(good.size(), 86u);
 
     struct Case {
@@ -904,7 +904,7 @@ TEST(PopulationFlat, RestoredInsideASpreadSlotContinuesBitForBit) {
         Engine restored = engine;
         restored.population.reset();
         install(restored, participants);
-        ASSERT_FALSE(qv::set_population_state(restored, engine.population->to_flat()));
+        ASSERT_FALSE(qv::set_population_state(restored, to_flat(*engine.population)));
 
         for (std::uint32_t t = 6; t < 10; ++t) {
             open_minute(engine, t);
