@@ -2,6 +2,9 @@
 
 #include "binding_support.h"
 #include "engine_columns.h"
+#include "engine_open.h"
+#include "engine_session.h"
+#include "engine_tick.h"
 #include "opening_support.h"
 
 #include <gtest/gtest.h>
