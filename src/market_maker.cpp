@@ -14,27 +14,15 @@ namespace {
 // Where the maker's clamps state no NaN rule they use the one that returns the other operand
 // (num_*): a NaN input then falls back to the bound instead of spreading through the ladder.
 
-// The calling thread's live book (SettleBook). Built on the thread's first take and reused for
-// every company after that, so its user allocates no book.
-struct SettleSlot {
-    std::optional<OrderBook> book;
-    bool is_taken = false;
-};
-thread_local SettleSlot SETTLE_BOOK;
-
-// The calling thread's scratch ladder, reused by every fill_live_book on the thread.
-struct Ladder {
-    std::vector<LadderLevel> bids;
-    std::vector<LadderLevel> asks;
-};
-thread_local Ladder LADDER;
-
 // Room for a full side plus the one order an insert holds before the far end is cut back.
 constexpr std::size_t SIDE_CAPACITY = MAX_DEPTH_PER_SIDE + 1;
 
-// Appends one ladder side, best first, until the side is full.
-void append_levels(OrderBook& book, Side side, const std::vector<LadderLevel>& levels) {
-    for (const LadderLevel& level : levels) {
+// Appends one side's rungs of the ladder, best first, until the side is full; a rung priced at or
+// below 0 is not quoted.
+void append_rungs(OrderBook& book, Side side, const LadderTerms& terms,
+                  LadderLevel (*rung)(const LadderTerms&, std::size_t)) {
+    for (std::size_t i = 0; i < terms.rung_count; ++i) {
+        const LadderLevel level = rung(terms, i);
         if (!(level.price > 0.0 && level.quantity > 0.0)) continue;
         const AppendResult result =
             book.append_maker_level(side, level.price, level.quantity, OWNER_MM);
@@ -162,38 +150,21 @@ MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions
 void fill_live_book(const market::MicroView& view, const LiveBookOptions& options,
                     OrderBook& book) {
     if (!(view.price > 0.0)) return;
-    Ladder& ladder = LADDER;
-    quote_ladder_into(live_maker_quote(view, options), ladder.bids, ladder.asks);
+    // Priced rung by rung straight into the book: no ladder is kept in between.
+    const LadderTerms terms = ladder_terms(live_maker_quote(view, options));
 
-    reserve_side(book.bids, book.bids.size() + ladder.bids.size() + options.resting.size(),
+    reserve_side(book.bids, book.bids.size() + terms.rung_count + options.resting.size(),
                  book.max_depth);
-    reserve_side(book.asks, book.asks.size() + ladder.asks.size() + options.resting.size(),
+    reserve_side(book.asks, book.asks.size() + terms.rung_count + options.resting.size(),
                  book.max_depth);
 
     // Bids take their sequence numbers first, then asks: labels depend on it.
-    append_levels(book, Side::buy, ladder.bids);
-    append_levels(book, Side::sell, ladder.asks);
+    append_rungs(book, Side::buy, terms, ladder_bid);
+    append_rungs(book, Side::sell, terms, ladder_ask);
 
     // A refused or at once truncated order simply does not appear.
     for (const RestingOrder& order : options.resting)
         (void)book.post_limit(order.side, order.owner, order.order_id, order.price, order.quantity);
 }
-
-SettleBook SettleBook::take(const market::MicroView& view) {
-    SettleSlot& slot = SETTLE_BOOK;
-    QV_ASSERT(!slot.is_taken);
-    if (slot.book.has_value()) {
-        slot.book->reset(view.id, view.price);
-    } else {
-        slot.book.emplace(std::string(view.id), view.price);
-        slot.book->bids.reserve(SIDE_CAPACITY);
-        slot.book->asks.reserve(SIDE_CAPACITY);
-    }
-    slot.book->max_depth = MAX_DEPTH_PER_SIDE;
-    slot.is_taken = true;
-    return SettleBook(&*slot.book);
-}
-
-SettleBook::~SettleBook() { SETTLE_BOOK.is_taken = false; }
 
 }  // namespace qv

@@ -138,28 +138,4 @@ MakerQuote live_maker_quote(const market::MicroView& view, const LiveBookOptions
 /// empty or freshly reset book does). Uses the calling thread's scratch ladder.
 void fill_live_book(const market::MicroView& view, const LiveBookOptions& options, OrderBook& book);
 
-/// The calling thread's reusable live book, for a caller that builds one company's book after
-/// another without allocating one each time; held while the handle lives and given back to the
-/// thread's slot when it is destroyed. One at a time per thread: taking a second while one is
-/// held is an internal failure.
-class SettleBook {
-public:
-    /// The thread's book, reset for the view's company: its id, last price = the view's price,
-    /// both sides empty (storage kept), sequence 0, max_depth 32.
-    [[nodiscard]] static SettleBook take(const market::MicroView& view);
-
-    SettleBook(const SettleBook&) = delete;
-    SettleBook& operator=(const SettleBook&) = delete;
-    ~SettleBook();
-
-    OrderBook& book() noexcept { return *book_; }
-    OrderBook* operator->() noexcept { return book_; }
-    OrderBook& operator*() noexcept { return *book_; }
-
-private:
-    explicit SettleBook(OrderBook* book) noexcept : book_(book) {}
-
-    OrderBook* book_;  // the thread's slot's book; never null
-};
-
 }  // namespace qv
