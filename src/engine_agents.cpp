@@ -33,7 +33,7 @@ bool is_system_maker(std::string_view counterparty) {
 
 // 0.5^(1/half-life) per step; `off` when the half-life is not above 0.
 double decay_per_step(double half_life, double off) {
-    return half_life > 0.0 ? math::pow(0.5, 1.0 / half_life) : off;
+    return half_life > 0.0 ? half_life_decay(half_life) : off;
 }
 
 double daily_volume_of(const TickStock& stock) {

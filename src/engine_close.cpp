@@ -358,7 +358,7 @@ void burn_in_market_variance(const ModelParams& p, double vix, market::MarketVar
     double variance = blended_variance(p, band, state);
     const double lambda = p.market_vol_leverage;
     if (lambda != 0.0) {
-        const double h = math::pow(0.5, 1.0 / p.market_vol_leverage_half_life);
+        const double h = half_life_decay(p.market_vol_leverage_half_life);
         const double d = p.market_vol_leverage_down;
         const double kept = 1.0 - d;
         const double drift = lambda * lambda / 2.0 * (1.0 - h) / (1.0 + h) *
@@ -580,7 +580,7 @@ void catch_up_relative_fair_values(Engine& engine) {
     }
     if (count < 2) return;
     const double target = sum / static_cast<double>(count) - knee;
-    const double h = math::pow(0.5, 1.0 / p.fair_value_relative_half_life);
+    const double h = half_life_decay(p.fair_value_relative_half_life);
     for (TickCompany& company : engine.roster) {
         if (!counts(company)) continue;
         const double offset = company.stock.fair_value_offset.value_or(0.0);

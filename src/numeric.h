@@ -1,7 +1,8 @@
 #pragma once
 // Small numeric rules every model step shares: the two minimum/maximum rules, so each clamp
 // names how it treats NaN, the one NaN every written double uses, the one safe conversion of a
-// double used as a count, and the one increment of an engine counter.
+// double used as a count, the one increment of an engine counter and the one per-step factor of
+// a half-life.
 
 #include <bit>
 #include <concepts>
@@ -35,6 +36,10 @@ inline double num_max(double a, double b) {
     if (b != b) return a;
     return b > a ? b : a;
 }
+
+/// 0.5^(1/half_life): what a quantity keeps per step when it halves every `half_life` steps.
+/// Out of line: the portable pow's header brings <cmath>'s global names with it.
+double half_life_decay(double half_life);
 
 /// x limited to [lo, hi] with the NaN-propagating rule: a NaN x (or bound) gives NaN.
 inline double nan_clamp(double x, double lo, double hi) { return nan_min(nan_max(x, lo), hi); }

@@ -1,7 +1,7 @@
 #include "params.h"
 
 #include "message_format.h"
-#include "portable_math.h"
+#include "numeric.h"
 #include "presets.h"
 #include "sectors.h"
 
@@ -307,9 +307,9 @@ Outcome<ModelParams> ModelParams::with_override(std::string_view name, double va
         // vector (and its fingerprint) exactly as shipped.
         if (std::bit_cast<std::uint64_t>(value) !=
             std::bit_cast<std::uint64_t>(mispricing_half_life_days)) {
-            next.mispricing_phi = math::pow(0.5, 1.0 / value);
+            next.mispricing_phi = half_life_decay(value);
             const double ticks = value * 390.0;  // one-minute ticks of a regular session
-            next.s_phi_tick = math::pow(0.5, 1.0 / ticks);
+            next.s_phi_tick = half_life_decay(ticks);
         }
     } else if (member == &ModelParams::price_breaker_fraction) {
         if (!(value > -1.0 && value < 1.0)) return breaker_fraction_refusal(value);

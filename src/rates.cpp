@@ -249,7 +249,7 @@ void RateBook::remark_now(const economy::EconomyState& economy) {
 }
 
 double inventory_decay() {
-    static const double decay = qv::math::pow(0.5, 1.0 / 15.0);
+    static const double decay = qv::half_life_decay(15.0);
     return decay;
 }
 

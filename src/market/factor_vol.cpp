@@ -75,7 +75,7 @@ void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
         x = -d / scale;
         if (down != 0.0) kappa = down * math::sqrt(variance) / scale / root_two_pi;
     }
-    const double h = math::pow(0.5, 1.0 / params.market_vol_leverage_half_life);
+    const double h = half_life_decay(params.market_vol_leverage_half_life);
     leverage_memory = h * leverage_memory + (1.0 - h) * (x - kappa);
 }
 
@@ -116,7 +116,7 @@ MarketVarianceTargets MarketVarianceState::close_day_scaled(const ModelParams& p
     if (lambda != 0.0) {
         // Reads the variance before this close stores the new one.
         step_leverage_memory(params);
-        const double h = math::pow(0.5, 1.0 / params.market_vol_leverage_half_life);
+        const double h = half_life_decay(params.market_vol_leverage_half_life);
         const double down = params.market_vol_leverage_down;
         const double kept = 1.0 - down;
         // Half the memory's stationary variance under normal moves: the lognormal correction
