@@ -226,7 +226,7 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
 
     // The market variance starts at its unconditional level and the VIX anchor at the model's;
     // the build's volatility step and warm-up move both from there.
-    const double base_variance = params.market_factor_sigma * params.market_factor_sigma;
+    const double base_variance = market::market_base_variance(params);
     VolatilityStates volatility;
     volatility.market_variance.variance = base_variance;
     volatility.market_variance.fast = base_variance;

@@ -51,15 +51,6 @@ constexpr double TRADING_DAYS_PER_YEAR = 252.0;
 // The close's clamp: upper bound first, then lower, so the floor wins where the bounds cross.
 double keep_within(double x, double lo, double hi) { return num_max(num_min(x, hi), lo); }
 
-// q^p, the square exactly when p is 2, as the volatility laws take it.
-double power_of(double q, double p) { return p == 2.0 ? q * q : math::pow(q, p); }
-
-// The VIX-coupled exponent: the one below parity when q < 1 and that dial is set.
-double vix_exponent(const ModelParams& p, double q) {
-    return q < 1.0 && p.market_vol_vix_exponent_below != 0.0 ? p.market_vol_vix_exponent_below
-                                                              : p.market_vol_vix_exponent;
-}
-
 bool is_idio_vol_on(const ModelParams& p) {
     return p.idio_vol_alpha != 0.0 || p.idio_vol_beta != 0.0 || p.idio_vol_jump_bump != 0.0;
 }
@@ -297,41 +288,16 @@ void update_idio_variance(Engine& engine, const std::vector<double>& garch_befor
 
 // ---- Market variance ------------------------------------------------------------------------
 
-// The market floor and ceiling as daily variances.
-struct MarketBand {
-    double floor;
-    double ceiling;
+using market::MarketBand;
+using market::NanRule;
 
-    double keep(double v) const { return keep_within(v, floor, ceiling); }
-};
-
-MarketBand market_band(const ModelParams& p) {
-    const double base = p.market_factor_sigma * p.market_factor_sigma;
-    return MarketBand{base * p.market_vol_floor_multiple, base * p.market_vol_ceiling_multiple};
-}
-
-// The VIX-forced loadings (1 − c) + c × q^p of the fast and slow components.
-struct ForcedFactors {
-    double fast;
-    double slow;
-};
-
-ForcedFactors forced_factors(const ModelParams& p, double vix, double model_vix) {
-    const double q = vix / model_vix;
-    const double f = power_of(q, vix_exponent(p, q));
-    const double c = p.market_vol_vix_coupling;
-    const double fast = (1.0 - c) + c * f;
-    if (p.market_vol_slow_vix_damp == 0.0) return {fast, fast};
-    const double slow_c = c * (1.0 - p.market_vol_slow_vix_damp);
-    return {fast, (1.0 - slow_c) + slow_c * f};
-}
+// The close's own band clamps contain a NaN, as every clamp written here does.
+constexpr NanRule CLOSE_NAN_RULE = NanRule::contain;
 
 // The market variance from the fast and slow components as they stand.
 double blended_variance(const ModelParams& p, const MarketBand& band,
                         const market::MarketVarianceState& state) {
-    const double w = p.market_vol_slow_weight;
-    if (w == 0.0) return state.fast;
-    return band.keep((1.0 - w) * state.fast + w * state.slow);
+    return market::blended_market_variance(p, band, state.fast, state.slow, CLOSE_NAN_RULE);
 }
 
 // The first close's warm-up of the market components: `steps` sessions of the level process
@@ -339,31 +305,27 @@ double blended_variance(const ModelParams& p, const MarketBand& band,
 void burn_in_market_variance(const ModelParams& p, double vix, market::MarketVarianceState& state,
                              double x, double v, double phi, std::uint64_t steps,
                              double model_vix) {
-    const MarketBand band = market_band(p);
-    const ForcedFactors f = forced_factors(p, vix, model_vix);
-    const double base = p.market_factor_sigma * p.market_factor_sigma;
+    const MarketBand band = market::market_band(p);
+    const market::ForcedFactors f = market::vix_forced_factors(p, vix, model_vix);
+    const double base = market::market_base_variance(p);
     const double persistence = p.market_vol_alpha + p.market_vol_beta + p.market_vol_gamma / 2.0;
     const double slow_persistence = p.market_vol_slow_persistence;
     const bool has_slow = p.market_vol_slow_weight != 0.0;
     for (std::uint64_t step = steps; step > 0; --step) {
         const double k = static_cast<double>(step - 1);
         const double target = base * math::exp(x * math::pow(phi, k) - v / 4.0);
-        state.fast =
-            band.keep(persistence * state.fast + (1.0 - persistence) * f.fast * target);
+        state.fast = band.keep(
+            persistence * state.fast + (1.0 - persistence) * f.fast * target, CLOSE_NAN_RULE);
         if (has_slow) {
             state.slow = band.keep(slow_persistence * state.slow +
-                                   (1.0 - slow_persistence) * f.slow * target);
+                                       (1.0 - slow_persistence) * f.slow * target,
+                                   CLOSE_NAN_RULE);
         }
     }
     double variance = blended_variance(p, band, state);
-    const double lambda = p.market_vol_leverage;
-    if (lambda != 0.0) {
-        const double h = half_life_decay(p.market_vol_leverage_half_life);
-        const double d = p.market_vol_leverage_down;
-        const double kept = 1.0 - d;
-        const double drift = lambda * lambda / 2.0 * (1.0 - h) / (1.0 + h) *
-                             ((kept * kept + 1.0) / 2.0 - d * d / market::TWO_PI);
-        variance = band.keep(variance * math::exp(lambda * state.leverage_memory - drift));
+    if (p.market_vol_leverage != 0.0) {
+        variance = band.keep(variance * market::leverage_multiplier(p, state.leverage_memory),
+                             CLOSE_NAN_RULE);
     }
     state.variance = variance;
 }
@@ -373,7 +335,7 @@ void burn_in_market_variance(const ModelParams& p, double vix, market::MarketVar
 double solve_model_vix(const Engine& engine, double scale, double fallback) {
     const ModelParams& p = engine.params;
     const market::MarketVarianceState& state = engine.volatility.market_variance;
-    const MarketBand band = market_band(p);
+    const MarketBand band = market::market_band(p);
     const double vix = engine.economy.vix;
     const auto gap = [&](double m) {
         return model_vix_at(engine, state.forced_level(p, m, vix, scale)) - m;
@@ -400,27 +362,22 @@ market::MarketVarianceTargets force_market_variance(Engine& engine, double scale
     market::MarketVarianceState& state = engine.volatility.market_variance;
     const double vix = engine.economy.vix;
     if (p.market_vol_vix_excursion != 0.0) model_vix = solve_model_vix(engine, scale, model_vix);
-    const double n = p.market_vol_vix_smooth;
-    if (n != 0.0) {
-        const double previous = state.smoothed_vix.value_or(vix);
-        state.smoothed_vix = previous + 2.0 / (n + 1.0) * (vix - previous);
-    }
     // The set VIX itself drives the target: the smoothed average only keeps its memory.
-    const double base = p.market_factor_sigma * p.market_factor_sigma * scale;
-    const ForcedFactors f = forced_factors(p, vix, model_vix);
+    (void)state.smooth_vix(p, vix);
+    const double base = market::market_base_variance(p) * scale;
+    const market::ForcedFactors f = market::vix_forced_factors(p, vix, model_vix);
     const double target = base * f.fast;
     const double slow_target = base * f.slow;
     if (p.market_vol_leverage != 0.0) state.step_leverage_memory(p);
     state.previous_day_factor = state.day_factor;
     state.day_factor = 0.0;
-    const MarketBand band = market_band(p);
-    const double w = p.market_vol_slow_weight;
-    state.fast = band.keep(target);
-    if (w == 0.0) {
+    const MarketBand band = market::market_band(p);
+    state.fast = band.keep(target, CLOSE_NAN_RULE);
+    if (p.market_vol_slow_weight == 0.0) {
         state.variance = state.fast;
         return {target, std::nullopt};
     }
-    state.slow = band.keep(slow_target);
+    state.slow = band.keep(slow_target, CLOSE_NAN_RULE);
     state.variance = blended_variance(p, band, state);
     return {target, slow_target};
 }
@@ -614,7 +571,7 @@ double market_jump_intensity(const ModelParams& params, double vix_ratio) {
 double garch_vix_coupling_factor(const ModelParams& params, double vix_ratio) {
     const double c = params.garch_vix_coupling;
     if (c == 0.0) return 1.0;
-    return (1.0 - c) + c * power_of(vix_ratio, params.garch_vix_exponent);
+    return (1.0 - c) + c * market::vix_power(vix_ratio, params.garch_vix_exponent);
 }
 
 double closed_name_variance(const ModelParams& p, double variance,

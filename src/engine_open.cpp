@@ -8,6 +8,7 @@
 #include "engine_tick.h"
 #include "fair_value.h"
 #include "hash.h"
+#include "market/factor_vol.h"
 #include "market/factors.h"
 #include "market/index_var.h"
 #include "numeric.h"
@@ -251,9 +252,9 @@ void draw_day_scale(Engine& engine) {
     }
     double scale = 2.0 * gamma <= 0.0 ? 1.0 : (df - 2.0) / (2.0 * gamma);
     const double variance = engine.volatility.market_variance.variance;
-    const double base = p.market_factor_sigma * p.market_factor_sigma;
+    const double base = market::market_base_variance(p);
     if (variance > 0.0 && base > 0.0) {
-        scale = num_min(scale, num_max(1.0, base * p.market_vol_ceiling_multiple / variance));
+        scale = num_min(scale, num_max(1.0, market::market_band(p).ceiling / variance));
     }
     engine.policy.market_day_scale = scale;
 }

@@ -1,5 +1,6 @@
 #include "flow.h"
 
+#include "market/factor_vol.h"
 #include "message_format.h"
 #include "portable_math.h"
 
@@ -55,7 +56,7 @@ FlowAssessment ExternalFlow::assess(const ExternalFlow& tally, const ModelParams
     const double sigma = params.endogenous_news_sigma;
     const double ws = params.news_sector_weight;
     const double wm = params.news_market_weight;
-    const double sigma_m2 = params.market_factor_sigma * params.market_factor_sigma;
+    const double sigma_m2 = market::market_base_variance(params);
     const double company_news_variance = sigma * sigma * lambda;
 
     FlowAssessment out{};

@@ -8,13 +8,6 @@ namespace qv::market {
 
 namespace {
 
-// The ceiling is applied first, so the floor wins when the two multiples cross.
-double clamp_market(const ModelParams& params, double variance) {
-    const double base = params.market_factor_sigma * params.market_factor_sigma;
-    return nan_max(nan_min(variance, base * params.market_vol_ceiling_multiple),
-                   base * params.market_vol_floor_multiple);
-}
-
 // Targets before any clamp: the fast one and the slow one with its damped coupling.
 struct ForcedTargets {
     double fast;
@@ -23,20 +16,10 @@ struct ForcedTargets {
 
 ForcedTargets forced_targets(const ModelParams& params, double anchor, double vix,
                              double scale) {
-    double base = params.market_factor_sigma * params.market_factor_sigma;
+    double base = market_base_variance(params);
     if (scale != 1.0) base *= scale;
-    const double q = vix / anchor;
-    double exponent = params.market_vol_vix_exponent;
-    if (q < 1.0 && params.market_vol_vix_exponent_below != 0.0) {
-        exponent = params.market_vol_vix_exponent_below;
-    }
-    const double f = exponent == 2.0 ? q * q : math::pow(q, exponent);
-    const double c = params.market_vol_vix_coupling;
-    const double fast = base * (1.0 - c + c * f);
-    const double damp = params.market_vol_slow_vix_damp;
-    if (damp == 0.0) return {fast, fast};
-    const double slow_c = c * (1.0 - damp);
-    return {fast, base * (1.0 - slow_c + slow_c * f)};
+    const ForcedFactors f = vix_forced_factors(params, vix, anchor);
+    return {base * f.fast, base * f.slow};
 }
 
 // The fourth moment of the GJR update under normal shocks; below 1 keeps it finite.
@@ -49,28 +32,80 @@ constexpr double FOURTH_MOMENT_EDGE = 0.999;
 
 }  // namespace
 
+double MarketBand::keep(double v, NanRule rule) const {
+    if (rule == NanRule::contain) return num_max(num_min(v, ceiling), floor);
+    return nan_max(nan_min(v, ceiling), floor);
+}
+
+MarketBand market_band(const ModelParams& params) {
+    const double base = market_base_variance(params);
+    return MarketBand{base * params.market_vol_floor_multiple,
+                      base * params.market_vol_ceiling_multiple};
+}
+
+ForcedFactors vix_forced_factors(const ModelParams& params, double vix, double anchor) {
+    const double q = vix / anchor;
+    double exponent = params.market_vol_vix_exponent;
+    if (q < 1.0 && params.market_vol_vix_exponent_below != 0.0) {
+        exponent = params.market_vol_vix_exponent_below;
+    }
+    const double f = vix_power(q, exponent);
+    const double c = params.market_vol_vix_coupling;
+    const double fast = (1.0 - c) + c * f;
+    const double damp = params.market_vol_slow_vix_damp;
+    if (damp == 0.0) return {fast, fast};
+    const double slow_c = c * (1.0 - damp);
+    return {fast, (1.0 - slow_c) + slow_c * f};
+}
+
+double blended_market_variance(const ModelParams& params, const MarketBand& band, double fast,
+                               double slow, NanRule rule) {
+    const double w = params.market_vol_slow_weight;
+    if (w == 0.0) return fast;
+    return band.keep((1.0 - w) * fast + w * slow, rule);
+}
+
+double leverage_multiplier(const ModelParams& params, double leverage_memory) {
+    const double lambda = params.market_vol_leverage;
+    const double h = half_life_decay(params.market_vol_leverage_half_life);
+    const double down = params.market_vol_leverage_down;
+    const double kept = 1.0 - down;
+    const double drift = lambda * lambda / 2.0 * (1.0 - h) / (1.0 + h) *
+                         ((kept * kept + 1.0) / 2.0 - down * down / TWO_PI);
+    return math::exp(lambda * leverage_memory - drift);
+}
+
 double MarketVarianceState::forced_level(const ModelParams& params, double anchor, double vix,
                                          double scale) const {
     const ForcedTargets targets = forced_targets(params, anchor, vix, scale);
-    const double w = params.market_vol_slow_weight;
-    if (w == 0.0) return clamp_market(params, targets.fast);
-    return clamp_market(params, (1.0 - w) * clamp_market(params, targets.fast) +
-                                    w * clamp_market(params, targets.slow));
+    const MarketBand band = market_band(params);
+    constexpr NanRule rule = NanRule::propagate;
+    if (params.market_vol_slow_weight == 0.0) return band.keep(targets.fast, rule);
+    return blended_market_variance(params, band, band.keep(targets.fast, rule),
+                                   band.keep(targets.slow, rule), rule);
+}
+
+double MarketVarianceState::smooth_vix(const ModelParams& params, double vix) {
+    const double n = params.market_vol_vix_smooth;
+    if (n == 0.0) return vix;
+    const double previous = smoothed_vix.value_or(vix);
+    smoothed_vix = previous + 2.0 / (n + 1.0) * (vix - previous);
+    return *smoothed_vix;
 }
 
 void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
     const double down = params.market_vol_leverage_down;
     const double standardise = params.market_vol_leverage_standardise;
-    const double sigma = params.market_factor_sigma;
+    const double base = market_base_variance(params);
     const double d = day_factor >= 0.0 ? (1.0 - down) * day_factor : day_factor;
     const double root_two_pi = math::sqrt(TWO_PI);
     double x = 0.0;
     double kappa = 0.0;
     if (standardise == 0.0) {
-        x = -d / sigma;
-        if (down != 0.0) kappa = down * math::sqrt(variance / (sigma * sigma)) / root_two_pi;
+        x = -d / params.market_factor_sigma;
+        if (down != 0.0) kappa = down * math::sqrt(variance / base) / root_two_pi;
     } else {
-        const double scale = math::pow(sigma * sigma, (1.0 - standardise) / 2.0) *
+        const double scale = math::pow(base, (1.0 - standardise) / 2.0) *
                              math::pow(variance, standardise / 2.0);
         x = -d / scale;
         if (down != 0.0) kappa = down * math::sqrt(variance) / scale / root_two_pi;
@@ -82,20 +117,16 @@ void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
 MarketVarianceTargets MarketVarianceState::close_day_scaled(const ModelParams& params,
                                                             double anchor, double vix,
                                                             double scale) {
-    const double n = params.market_vol_vix_smooth;
-    if (n != 0.0) {
-        const double previous = smoothed_vix.value_or(vix);
-        smoothed_vix = previous + 2.0 / (n + 1.0) * (vix - previous);
-        vix = *smoothed_vix;
-    }
+    vix = smooth_vix(params, vix);
     const ForcedTargets targets = forced_targets(params, anchor, vix, scale);
+    const MarketBand band = market_band(params);
+    constexpr NanRule rule = NanRule::propagate;
     const double lambda = params.market_vol_leverage;
     const double w = params.market_vol_slow_weight;
 
     double d = day_factor;
     if (lambda != 0.0) {
-        const double effective =
-            w != 0.0 ? clamp_market(params, (1.0 - w) * fast + w * slow) : fast;
+        const double effective = blended_market_variance(params, band, fast, slow, rule);
         if (variance > 0.0 && effective > 0.0) d = day_factor * math::sqrt(effective / variance);
     }
 
@@ -105,25 +136,16 @@ MarketVarianceTargets MarketVarianceState::close_day_scaled(const ModelParams& p
     const double a = loadings.alpha;
     const double b = loadings.beta;
     const double gamma = params.market_vol_gamma;
-    fast = clamp_market(params, b * previous + (d < 0.0 ? a + gamma : a) * (d * d) +
-                                    targets.fast * (1.0 - a - b - gamma / 2.0));
+    fast = band.keep(b * previous + (d < 0.0 ? a + gamma : a) * (d * d) +
+                         targets.fast * (1.0 - a - b - gamma / 2.0),
+                     rule);
 
-    double v = fast;
-    if (w != 0.0) {
-        slow = slow_step(params, slow, d, targets.slow);
-        v = clamp_market(params, (1.0 - w) * fast + w * slow);
-    }
+    if (w != 0.0) slow = slow_step(params, slow, d, targets.slow);
+    double v = blended_market_variance(params, band, fast, slow, rule);
     if (lambda != 0.0) {
         // Reads the variance before this close stores the new one.
         step_leverage_memory(params);
-        const double h = half_life_decay(params.market_vol_leverage_half_life);
-        const double down = params.market_vol_leverage_down;
-        const double kept = 1.0 - down;
-        // Half the memory's stationary variance under normal moves: the lognormal correction
-        // that keeps the multiplier's mean at 1.
-        const double drift = lambda * lambda / 2.0 * (1.0 - h) / (1.0 + h) *
-                             ((kept * kept + 1.0) / 2.0 - down * down / TWO_PI);
-        v = clamp_market(params, v * math::exp(lambda * leverage_memory - drift));
+        v = band.keep(v * leverage_multiplier(params, leverage_memory), rule);
     }
 
     variance = v;
@@ -170,7 +192,7 @@ double slow_step(const ModelParams& params, double slow, double d, double target
         next = lagged * slow + (d < 0.0 ? a + gamma : a) * (d * d) +
                target * (1.0 - a - lagged - gamma / 2.0);
     }
-    return clamp_market(params, next);
+    return market_band(params).keep(next, NanRule::propagate);
 }
 
 void sector_sigmas_now_into(const ModelParams& params, double vix, double vix_anchor,

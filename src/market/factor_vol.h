@@ -3,15 +3,60 @@
 // target, the fast and slow components, the level-dependent ARCH loading and the leverage
 // memory; with the per-sector sigmas of the moment and the intraday variance factor.
 //
-// Within these laws a NaN on either side of a comparison or clamp gives NaN.
+// Within these laws a NaN on either side of a comparison or clamp gives NaN; the close's own
+// steps that share the band pass a NaN over instead (NanRule).
 
 #include "params.h"
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
 namespace qv::market {
+
+/// σ², the market factor's base daily variance: `market_factor_sigma` squared.
+inline double market_base_variance(const ModelParams& params) {
+    return params.market_factor_sigma * params.market_factor_sigma;
+}
+
+/// How a clamp of the market variance treats a NaN.
+enum class NanRule : std::uint8_t {
+    propagate,  // NaN in, NaN out: the variance laws' own rule
+    contain,    // a NaN operand is passed over: the close's rule, so a NaN stays where it arose
+};
+
+/// The market floor and ceiling as daily variances: the base variance times
+/// `market_vol_floor_multiple` and `market_vol_ceiling_multiple`.
+struct MarketBand {
+    double floor;
+    double ceiling;
+
+    /// `v` within the band; the ceiling is applied first, so the floor wins where they cross.
+    double keep(double v, NanRule rule) const;
+};
+
+MarketBand market_band(const ModelParams& params);
+
+/// The VIX-forced loadings (1 − c) + c q^p of the fast and slow components, q = vix / anchor,
+/// c = `market_vol_vix_coupling`, p the exponent at q; the slow one's coupling damped by
+/// `market_vol_slow_vix_damp` (equal to the fast one when that is 0).
+struct ForcedFactors {
+    double fast;
+    double slow;
+};
+
+ForcedFactors vix_forced_factors(const ModelParams& params, double vix, double anchor);
+
+/// The market variance the components give as they stand: `fast` while
+/// `market_vol_slow_weight` w is 0, else (1 − w) fast + w slow kept in the band.
+double blended_market_variance(const ModelParams& params, const MarketBand& band, double fast,
+                               double slow, NanRule rule);
+
+/// What the leverage effect multiplies the market variance by at `leverage_memory`:
+/// exp(λ m − drift), the drift being half the memory's stationary variance under normal moves
+/// (the lognormal correction that keeps the multiplier's mean at 1).
+double leverage_multiplier(const ModelParams& params, double leverage_memory);
 
 /// The market targets a close forced the fast and slow components toward (daily variances).
 struct MarketVarianceTargets {
@@ -33,6 +78,10 @@ struct MarketVarianceState {
     /// `scale`, within the market floor and ceiling. Changes nothing.
     double forced_level(const ModelParams& params, double anchor, double vix,
                         double scale) const;
+
+    /// Moves smoothed_vix toward `vix` by the `market_vol_vix_smooth` average when that is set
+    /// and returns it; returns `vix` unchanged when it is not.
+    double smooth_vix(const ModelParams& params, double vix);
 
     /// Closes the session: smooths the VIX, updates the fast (and slow) components and the
     /// leverage memory, stores the new variance, moves day_factor into previous_day_factor

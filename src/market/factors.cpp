@@ -11,6 +11,8 @@ double standard_normal_density(double x) {
     return math::exp(-(x * x) / 2.0) / math::sqrt(TWO_PI);
 }
 
+double vix_power(double q, double p) { return p == 2.0 ? q * q : math::pow(q, p); }
+
 double vix_variance_multiplier(double coupling, double vix, double anchor) {
     if (coupling == 0.0) return 1.0;
     const double q = vix / anchor;

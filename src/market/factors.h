@@ -12,6 +12,9 @@ namespace qv::market {
 /// 2π, the normal density's normaliser.
 inline constexpr double TWO_PI = 6.283185307179586;
 
+/// q^p as the VIX-coupled laws take it: the square, exactly, when p is 2.
+double vix_power(double q, double p);
+
 /// The standard normal density at x.
 double standard_normal_density(double x);
 
