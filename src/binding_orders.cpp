@@ -70,7 +70,7 @@ Outcome<std::size_t> check_order(const BindingState& state, const OrderCall& cal
         return order_refusal("no instrument with ticker " + quote_name(call.ticker));
     }
     const TickCompany& company = engine.roster[index];
-    if (company.is_bankrupt || !company.is_public) {
+    if (!company.is_active()) {
         return order_refusal(std::string(call.ticker) +
                              " does not trade: it is bankrupt or no longer public");
     }

@@ -225,7 +225,7 @@ std::vector<double> fair_values(const Engine& engine) {
     std::vector<double> values;
     values.reserve(engine.roster.size());
     for (const TickCompany& company : engine.roster) {
-        if (company.is_bankrupt || !company.is_public) {
+        if (!company.is_active()) {
             values.push_back(NaN);
             continue;
         }
@@ -249,7 +249,7 @@ Outcome<std::vector<CalendarEntry>> earnings_calendar(const BindingState& state,
     const std::uint64_t end = start + static_cast<std::uint64_t>(horizon);
     for (std::size_t i = 0; i < engine.roster.size(); ++i) {
         const TickCompany& company = engine.roster[i];
-        if (company.is_bankrupt || !company.is_public) continue;
+        if (!company.is_active()) continue;
         const std::uint64_t name_hash = fnv1a64(company.id);
         const std::uint64_t last = (end - 1) / SESSIONS_PER_QUARTER;
         for (std::uint64_t block = start / SESSIONS_PER_QUARTER; block <= last; ++block) {

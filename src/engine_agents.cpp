@@ -24,8 +24,6 @@ constexpr double DEPTH_DUST = 1e-6;
 // A memory this close to zero is zero: decay leaves dust otherwise.
 constexpr double MEMORY_DUST = 1e-12;
 
-bool is_active(const TickCompany& company) { return company.is_public && !company.is_bankrupt; }
-
 bool is_system_maker(std::string_view counterparty) {
     return counterparty == "mm" || counterparty == "flow" || counterparty == "depth" ||
            counterparty == "range";
@@ -222,7 +220,7 @@ AgentInputs drain_agent_flows(Engine& engine, MarketStatus phase) {
         double permanent = 0.0;
         std::optional<double> transient;
         if (memory_on) transient = 0.0;
-        if (i < n && is_active(engine.roster[i])) {
+        if (i < n && engine.roster[i].is_active()) {
             const TickStock& stock = engine.roster[i].stock;
             permanent = market::order_flow_impact(p, stock, {flow.bought, flow.sold}) /
                         SESSION_LENGTH;
@@ -361,7 +359,7 @@ void fill_range_orders(Engine& engine, MarketStatus phase) {
         const AgentOrder& order = book.orders[position];
         const std::size_t i = roster_position(engine.roster, order.ticker);
         // Every active company settled in this open minute; no other one traded a range.
-        if (i == n || !is_active(engine.roster[i])) continue;
+        if (i == n || !engine.roster[i].is_active()) continue;
         const TickStock& stock = engine.roster[i].stock;
         const bool reached = order.side == Side::buy ? stock.price <= order.limit_price
                                                      : stock.price >= order.limit_price;

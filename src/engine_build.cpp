@@ -70,10 +70,6 @@ struct PhaseAge {
     double months;
 };
 
-bool is_index_member(const TickCompany& company) {
-    return company.is_public && !company.is_bankrupt && company.stock.market_cap > 0.0;
-}
-
 // ---- 1. Beta normalisation ------------------------------------------------------------------
 
 // Divides every constituent's beta by the roster's cap-weighted mean beta raised to the dial,
@@ -81,9 +77,8 @@ bool is_index_member(const TickCompany& company) {
 void normalise_betas(std::vector<TickCompany>& roster, double exponent) {
     if (exponent == 0.0) return;
     const auto is_constituent = [](const TickCompany& company) {
-        const double cap = company.stock.market_cap;
-        return company.is_public && !company.is_bankrupt && cap > 0.0 &&
-               cap < std::numeric_limits<double>::infinity();
+        return market::is_index_constituent(company) &&
+               company.stock.market_cap < std::numeric_limits<double>::infinity();
     };
     economy::CapWeighted mean;
     for (const TickCompany& company : roster) {
@@ -396,7 +391,7 @@ double opening_vix_anchor(const Engine& engine) {
     // The constituents are the index members in roster order, so they pair up with the roster.
     std::size_t k = 0;
     for (std::size_t i = 0; i < engine.roster.size() && k < names.size(); ++i) {
-        if (!is_index_member(engine.roster[i])) continue;
+        if (!market::is_index_constituent(engine.roster[i])) continue;
         names[k].variance = stationary_name_variance(p, names[k], bases[i], sigmas, mv);
         ++k;
     }

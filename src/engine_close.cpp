@@ -485,10 +485,6 @@ void close_volumes(Engine& engine) {
     }
 }
 
-bool is_listed_solvent(const TickCompany& company) {
-    return company.is_public && !company.is_bankrupt;
-}
-
 void accrue_buybacks(Engine& engine) {
     const ModelParams& p = engine.params;
     if (p.buyback_accrual == 0.0 || p.buyback_payout_share == 0.0) return;
@@ -496,7 +492,7 @@ void accrue_buybacks(Engine& engine) {
         earnings_restatement_factor(p, engine.economy, engine.policy.nominal_output_base);
     for (TickCompany& company : engine.roster) {
         TickStock& stock = company.stock;
-        if (!is_listed_solvent(company) || !stock.mispricing_s.has_value() ||
+        if (!company.is_active() || !stock.mispricing_s.has_value() ||
             !company.eps.has_value()) {
             continue;
         }
@@ -526,7 +522,7 @@ void catch_up_relative_fair_values(Engine& engine) {
                                    p.earnings_surprise_sigma != 0.0;
     if (knee == 0.0 || !moves_fair_values) return;
     const auto counts = [](const TickCompany& c) {
-        return is_listed_solvent(c) && c.stock.mispricing_s.has_value();
+        return c.is_active() && c.stock.mispricing_s.has_value();
     };
     double sum = 0.0;
     std::size_t count = 0;

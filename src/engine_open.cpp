@@ -55,7 +55,6 @@ constexpr std::uint64_t SURPRISE_SEQUENCE = 1280;
 
 std::uint32_t tag_of(std::size_t position) { return static_cast<std::uint32_t>(position); }
 
-bool is_trading(const TickCompany& company) { return company.is_public && !company.is_bankrupt; }
 
 bool has_overnight_shares(const ModelParams& p) {
     return p.overnight_market_share != 0.0 || p.overnight_idio_share != 0.0;
@@ -168,7 +167,7 @@ void push_day_mark(Engine& engine) {
         .ticks = 0,
     };
     for (std::size_t i = 0; i < engine.roster.size(); ++i) {
-        if (is_trading(engine.roster[i])) mark.active.push_back(tag_of(i));
+        if (engine.roster[i].is_active()) mark.active.push_back(tag_of(i));
     }
     for (std::size_t k = 0; k < DRAW_STREAM_COUNT; ++k) {
         const GameRng& rng = engine.generators.streams[k];
@@ -350,7 +349,7 @@ NameTerms name_terms(const Engine& engine, std::size_t i) {
 }
 
 bool moves_overnight(const TickCompany& company) {
-    return is_trading(company) && company.stock.mispricing_s.has_value();
+    return company.is_active() && company.stock.mispricing_s.has_value();
 }
 
 // Books an overnight mispricing move d everywhere the day reads it.
@@ -741,7 +740,7 @@ void pay_dividend(Engine& engine, std::size_t i) {
 void step_dividends(Engine& engine) {
     for (std::size_t i = 0; i < engine.roster.size(); ++i) {
         TickCompany& company = engine.roster[i];
-        if (!is_trading(company)) continue;
+        if (!company.is_active()) continue;
         const std::int64_t q = dividend_cycle_session(company.ticker, engine.days.elapsed_days);
         if (!company.stock.dividend.has_value()) {
             start_dividend(engine, i, q);

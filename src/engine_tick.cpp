@@ -39,7 +39,6 @@ constexpr std::uint64_t EARNINGS_SEQUENCE = 1280;
 constexpr std::uint64_t SESSION_MOVE_KEY = 3;
 constexpr std::uint64_t FOLLOW_THROUGH_KEY = 4;
 
-bool is_active(const TickCompany& company) { return company.is_public && !company.is_bankrupt; }
 
 // The minute of the regular session, m = hour × 60 + minute − 570, in doubles so that no clock
 // value overflows; exact for every clock a day can reach.
@@ -155,7 +154,7 @@ void reanchor_opening(Engine& engine) {
     for (std::size_t i = 0; i < n; ++i) {
         const TickCompany& company = engine.roster[i];
         const TickStock& stock = company.stock;
-        if (!is_active(company) || stock.mispricing_s.has_value()) continue;
+        if (!company.is_active() || stock.mispricing_s.has_value()) continue;
         fair_values[i] = tick_fair_value(p, engine.economy, engine.days.elapsed_days, company,
                                          engine.policy.nominal_output_base, stock.price);
         const double y = gap(i);
@@ -279,7 +278,7 @@ void earnings_intraday_moves(Engine& engine, const EarningsCalendar& calendar, d
                                      engine.volatility.vix_anchor);
     for (std::size_t i = 0; i < engine.roster.size(); ++i) {
         TickCompany& company = engine.roster[i];
-        if (!is_active(company) || !company.stock.mispricing_s.has_value()) continue;
+        if (!company.is_active() || !company.stock.mispricing_s.has_value()) continue;
         const std::uint8_t flags = calendar.reactions[i];
         const bool today = session_sigma != 0.0 && (flags & EARNINGS_TODAY) != 0;
         const bool follow = follow_sigma != 0.0 && (flags & EARNINGS_YESTERDAY) != 0;

@@ -81,6 +81,9 @@ struct TickCompany {
     std::optional<double> eps;
     std::optional<double> book_value_per_share;
     std::optional<double> revenue_growth;
+
+    /// True when the company trades: public and not bankrupt.
+    bool is_active() const { return is_public && !is_bankrupt; }
 };
 
 /// A generated row as a caller's description of the same company.

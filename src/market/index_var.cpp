@@ -11,10 +11,6 @@ namespace qv::market {
 
 namespace {
 
-bool is_constituent(const TickCompany& company) {
-    return company.is_public && !company.is_bankrupt && company.stock.market_cap > 0.0;
-}
-
 std::size_t active_position(const VolatilityView& view, const TickCompany& company) {
     const auto index = sectors::index_of(company.sector);
     if (!index) return NO_SECTOR;
@@ -211,7 +207,7 @@ void index_variance_names_into(const VolatilityView& view,
     double total_cap = 0.0;
     std::size_t count = 0;
     for (const TickCompany& company : view.roster) {
-        if (!is_constituent(company)) continue;
+        if (!is_index_constituent(company)) continue;
         total_cap += company.stock.market_cap;
         count += 1;
     }
@@ -219,7 +215,7 @@ void index_variance_names_into(const VolatilityView& view,
     names.reserve(count);
     for (std::size_t i = 0; i < view.roster.size(); ++i) {
         const TickCompany& company = view.roster[i];
-        if (!is_constituent(company)) continue;
+        if (!is_index_constituent(company)) continue;
         const double cap = company.stock.market_cap;
         names.push_back(IndexName{
             .weight = cap / total_cap,
@@ -266,7 +262,7 @@ void index_variance_prepare(const VolatilityView& view, IndexVarianceScratch& sc
     if (!names.empty()) {
         positions.reserve(names.size());
         for (std::size_t i = 0; i < view.roster.size(); ++i) {
-            if (is_constituent(view.roster[i])) positions.push_back(i);
+            if (is_index_constituent(view.roster[i])) positions.push_back(i);
         }
     }
 

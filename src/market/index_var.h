@@ -18,6 +18,11 @@ namespace qv::market {
 /// IndexName::sector of a company whose sector is not in the engine's active-sector list.
 inline constexpr std::size_t NO_SECTOR = std::numeric_limits<std::size_t>::max();
 
+/// True when `company` is in the cap-weighted index: active with a market cap above 0.
+inline bool is_index_constituent(const TickCompany& company) {
+    return company.is_active() && company.stock.market_cap > 0.0;
+}
+
 /// One index constituent.
 struct IndexName {
     double weight;       // capitalisation share of the index
