@@ -56,6 +56,13 @@ bool rows_are_zero(const std::vector<BookRow>& rows) {
 
 }  // namespace
 
+std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
+
+const AgentFill& BookState::record_fill(AgentFill fill) {
+    fill.sequence = take_fill_sequence();
+    return fills.emplace_back(std::move(fill));
+}
+
 void BookState::add_flow(std::string_view agent, std::string_view ticker, Side side,
                          double quantity) {
     AgentFlow* entry = nullptr;

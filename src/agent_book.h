@@ -63,7 +63,7 @@ struct AgentFill {
     double reference;          // the mid the order met
     std::int64_t day;
     std::uint32_t tick;
-    std::uint64_t sequence;  // from BookState::fill_sequence
+    std::uint64_t sequence = 0;  // from BookState::fill_sequence, set by record_fill
 };
 
 /// The price impact of one agent's trading in one ticker on one tick.
@@ -116,6 +116,14 @@ struct BookState {
     std::vector<AgentFill> fills;      // not yet collected
     std::vector<AgentImpact> impacts;  // not yet collected
     std::vector<BookRow> memory;       // one per company in roster order, grown on demand
+
+    /// The number of the next execution's fill; fill_sequence moves on. Every execution takes
+    /// one, whether its fill is kept or not.
+    std::uint64_t take_fill_sequence();
+
+    /// Numbers `fill` (take_fill_sequence) and keeps it in `fills` until collected. Returns the
+    /// kept fill, valid until `fills` changes.
+    const AgentFill& record_fill(AgentFill fill);
 
     /// Adds `quantity` to the pair's bought (buy) or sold (sell), appending the pair when new.
     void add_flow(std::string_view agent, std::string_view ticker, Side side, double quantity);

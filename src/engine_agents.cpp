@@ -325,7 +325,7 @@ void book_agent_executions(Engine& engine) {
             engine.refill_memory(i, fill.side, fill.quantity);
         }
         engine.reduce_order(fill.order_id, fill.quantity);
-        book.fills.push_back(AgentFill{
+        book.record_fill(AgentFill{
             .agent = fill.agent,
             .order_id = fill.order_id,
             .ticker = company.ticker,
@@ -337,7 +337,6 @@ void book_agent_executions(Engine& engine) {
             .reference = start,
             .day = day,
             .tick = tick,
-            .sequence = saturating_increment(book.fill_sequence),
         });
     }
 }
@@ -365,7 +364,7 @@ void fill_range_orders(Engine& engine, MarketStatus phase) {
                                                      : stock.price >= order.limit_price;
         if (!reached) continue;
         if (refill_on) engine.refill_memory(i, order.side, order.remaining);
-        book.fills.push_back(AgentFill{
+        book.record_fill(AgentFill{
             .agent = order.agent,
             .order_id = order.order_id,
             .ticker = order.ticker,
@@ -377,7 +376,6 @@ void fill_range_orders(Engine& engine, MarketStatus phase) {
             .reference = stock.previous_tick_price.value_or(NaN),
             .day = day,
             .tick = tick,
-            .sequence = saturating_increment(book.fill_sequence),
         });
     }
     // Reducing removes filled orders and moves the positions above, so it waits until every

@@ -320,7 +320,7 @@ BookMeeting meet_book_as(const BookContext& context, std::size_t index, const Me
         // The resting agent's fill is numbered before the taker's of the same execution.
         if (!is_system_maker) {
             reduce_order(state, fill.maker_order_id, quantity);
-            state.fills.push_back(AgentFill{
+            state.record_fill(AgentFill{
                 .agent = fill.maker_id,
                 .order_id = fill.maker_order_id,
                 .ticker = company.ticker,
@@ -332,7 +332,6 @@ BookMeeting meet_book_as(const BookContext& context, std::size_t index, const Me
                 .reference = reference,
                 .day = context.day,
                 .tick = context.tick,
-                .sequence = saturating_increment(state.fill_sequence),
             });
         }
 
@@ -348,17 +347,17 @@ BookMeeting meet_book_as(const BookContext& context, std::size_t index, const Me
             .reference = reference,
             .day = context.day,
             .tick = context.tick,
-            .sequence = saturating_increment(state.fill_sequence),
         };
         if (order.unrecorded) {
+            taker.sequence = state.take_fill_sequence();
             taker.agent.clear();
             taker.order_id.clear();
             taker.ticker.clear();
             taker.counterparty.clear();
+            meeting.fills.push_back(std::move(taker));
         } else {
-            state.fills.push_back(taker);
+            meeting.fills.push_back(state.record_fill(std::move(taker)));
         }
-        meeting.fills.push_back(std::move(taker));
 
         // With the memory on, trading between agents moves no price: only system makers'
         // fills become flow.
