@@ -2,6 +2,7 @@
 
 #include "agent_book.h"
 #include "invariant.h"
+#include "market/calendar.h"
 #include "microstructure.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -18,7 +19,6 @@ namespace {
 using market::MarketStatus;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double SESSION_LENGTH = 390.0;
 // Latent depth taken below this many shares is back in full.
 constexpr double DEPTH_DUST = 1e-6;
 // A memory this close to zero is zero: decay leaves dust otherwise.
@@ -223,7 +223,7 @@ AgentInputs drain_agent_flows(Engine& engine, MarketStatus phase) {
         if (i < n && engine.roster[i].is_active()) {
             const TickStock& stock = engine.roster[i].stock;
             permanent = market::order_flow_impact(p, stock, {flow.bought, flow.sold}) /
-                        SESSION_LENGTH;
+                        market::SESSION_MINUTES;
             if (pressure_on) {
                 permanent = permanent +
                             flow_pressure(p, market_variance, stock, flow.bought, flow.sold);

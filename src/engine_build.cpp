@@ -18,6 +18,7 @@
 #include "engine_tick.h"
 #include "hash.h"
 #include "invariant.h"
+#include "market/calendar.h"
 #include "market/factor_vol.h"
 #include "market/garch.h"
 #include "market/index_var.h"
@@ -41,7 +42,6 @@ using economy::CyclePhase;
 using economy::PHASE_COUNT;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t MINUTES_PER_DAY = 1440;
 // The meeting spacing of the starting central bank: 45 days of 1440 minutes.
 constexpr std::int64_t STARTING_MEETING_SPACING = 64800;
 // Rounds of the per-name fixed-point iteration the opening anchor is read from.
@@ -61,7 +61,7 @@ constexpr std::uint32_t WARM_UP_SEQUENCE_LONG = 1024;
 constexpr std::uint32_t WARM_UP_SEQUENCE_SHORT = 512;
 
 // The warm-up session: 390 minutes from 9:30 on a Wednesday.
-constexpr std::uint64_t WARM_UP_TICKS = 390;
+constexpr std::uint64_t WARM_UP_TICKS = market::SESSION_MINUTES;
 constexpr std::uint64_t WARM_UP_DAY_OF_WEEK = 3;
 
 // One day of the prehistory as the warm-up replays it.
@@ -146,7 +146,7 @@ void fit_first_meeting(Engine& engine) {
         return;
     }
     const auto year = static_cast<std::int64_t>(to_count(days_per_year, MAX_CALENDAR_DAYS));
-    bank.next_meeting_date = bank.last_meeting_date + year * 45 / 365 * MINUTES_PER_DAY;
+    bank.next_meeting_date = bank.last_meeting_date + year * 45 / 365 * market::MINUTES_PER_DAY;
 }
 
 // The per-step exit rates and the stationary credit-spread multiplier of the live cycle. The
@@ -207,7 +207,7 @@ std::vector<PhaseAge> play_prehistory(Engine& engine, std::uint64_t days, bool r
     Counting draws(rng);
     for (std::uint64_t d = 1; d <= days; ++d) {
         const auto day = static_cast<std::int64_t>(d);
-        const economy::MacroShocks shocks{1.0, 0.0, day, day * MINUTES_PER_DAY};
+        const economy::MacroShocks shocks{1.0, 0.0, day, day * market::MINUTES_PER_DAY};
         (void)economy::advance_day_with(engine, draws, shocks);
         if (record) {
             history.push_back(
@@ -225,8 +225,8 @@ std::vector<PhaseAge> play_prehistory(Engine& engine, std::uint64_t days, bool r
 void shift_stamps_to_day_zero(Engine& engine, std::uint64_t days) {
     const auto n = static_cast<std::int64_t>(days);
     economy::CentralBankState& bank = engine.central_bank;
-    bank.last_meeting_date = bank.last_meeting_date - n * MINUTES_PER_DAY;
-    bank.next_meeting_date = bank.next_meeting_date - n * MINUTES_PER_DAY;
+    bank.last_meeting_date = bank.last_meeting_date - n * market::MINUTES_PER_DAY;
+    bank.next_meeting_date = bank.next_meeting_date - n * market::MINUTES_PER_DAY;
     engine.economy.oil_last_opec_day = engine.economy.oil_last_opec_day - n;
     economy::shift_publication_days(engine, n);
 }

@@ -14,6 +14,7 @@
 #include "engine_tick.h"
 #include "fair_value.h"
 #include "invariant.h"
+#include "market/calendar.h"
 #include "market/factor_vol.h"
 #include "market/factors.h"
 #include "market/garch.h"
@@ -46,8 +47,6 @@ constexpr std::uint64_t MAX_BURN_IN_SESSIONS = 1'000'000;
 // Halvings of the VIX-set close's model-VIX bisection.
 constexpr int MODEL_VIX_HALVINGS = 80;
 
-constexpr double TRADING_DAYS_PER_YEAR = 252.0;
-
 // The close's clamp: upper bound first, then lower, so the floor wins where the bounds cross.
 double keep_within(double x, double lo, double hi) { return num_max(num_min(x, hi), lo); }
 
@@ -69,7 +68,8 @@ double model_vix_at(const Engine& engine, double w) {
     const market::IndexVarianceTerms terms =
         market::index_conditional_variance_terms_with(volatility_view(engine), {}, w, down_day);
     const double v = market::index_variance_total(terms);
-    const double vix = 100.0 * (1.0 + p.vix_variance_premium) * math::sqrt(252.0 * v);
+    const double vix =
+        100.0 * (1.0 + p.vix_variance_premium) * math::sqrt(market::SESSIONS_PER_YEAR * v);
     return vix > 0.0 ? vix : engine.volatility.vix_anchor;
 }
 
@@ -506,7 +506,7 @@ void accrue_buybacks(Engine& engine) {
         if (!(std::isfinite(earnings) && earnings > 0.0) || !prices) continue;
         double yield = share * earnings * math::exp(b) / stock.price;
         if (p.buyback_yield_cap != 0.0) yield = num_min(yield, p.buyback_yield_cap);
-        const double daily = yield / TRADING_DAYS_PER_YEAR;
+        const double daily = yield / market::SESSIONS_PER_YEAR;
         if (daily != 0.0) stock.buyback_log_shares = b + daily;
     }
 }

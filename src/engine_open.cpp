@@ -8,6 +8,7 @@
 #include "engine_tick.h"
 #include "fair_value.h"
 #include "hash.h"
+#include "market/calendar.h"
 #include "market/factor_vol.h"
 #include "market/factors.h"
 #include "market/index_var.h"
@@ -31,7 +32,6 @@ namespace qv {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double MIN_PRICE = 0.01;
 constexpr double SQRT_TWO_PI = 2.5066282746310002;
 // The crisis epicentre codes are SECTORS positions.
 constexpr std::int32_t TECHNOLOGY = 0;
@@ -67,7 +67,7 @@ double clip_mispricing(const ModelParams& p, double s) {
 }
 
 double within_price_caps(const ModelParams& p, double price) {
-    return num_min(num_max(MIN_PRICE, price), p.price_hard_cap);
+    return num_min(num_max(market::MIN_PRICE, price), p.price_hard_cap);
 }
 
 double sum_of_squared_normals(GameRng& rng, std::uint64_t count) {
@@ -722,7 +722,7 @@ void pay_dividend(Engine& engine, std::size_t i) {
     TickCompany& company = engine.roster[i];
     const double paid = company.stock.dividend->paid_today;
     if (!(paid > 0.0)) return;
-    set_price(engine, i, num_max(company.stock.price - paid, MIN_PRICE));
+    set_price(engine, i, num_max(company.stock.price - paid, market::MIN_PRICE));
     if (company.stock.mispricing_s.has_value()) {
         if (const std::optional<double> d = reanchor_mispricing(engine, i, company.stock.price)) {
             engine.names.tick.attribution[i][factor_slot(Factor::dividend)] += *d;
@@ -732,7 +732,7 @@ void pay_dividend(Engine& engine, std::size_t i) {
     // Waiting bids follow the price down by the cash paid; offers keep their limits.
     for (AgentOrder& order : engine.book.orders) {
         if (order.side == Side::buy && order.ticker == company.ticker) {
-            order.limit_price = nan_max(order.limit_price - paid, MIN_PRICE);
+            order.limit_price = nan_max(order.limit_price - paid, market::MIN_PRICE);
         }
     }
 }

@@ -10,6 +10,7 @@
 #include "fair_value.h"
 #include "hash.h"
 #include "invariant.h"
+#include "market/calendar.h"
 #include "market/factor_vol.h"
 #include "market/factors.h"
 #include "numeric.h"
@@ -29,8 +30,6 @@ namespace {
 using market::MarketStatus;
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double SESSION_LENGTH = 390.0;
-constexpr double MIN_PRICE = 0.01;
 // The regular session's first minute, 9:30, in minutes of the day.
 constexpr double SESSION_START_MINUTE = 570.0;
 // The private generators of the intraday earnings moves run on this PCG sequence.
@@ -48,7 +47,7 @@ double session_minute(std::int64_t hour, std::int64_t minute) {
 
 // The intraday sigma profile 1 + 0.2 (2m/390 − 1)⁴ at regular minute m.
 double intraday_shape(double m) {
-    const double t = 2.0 * m / SESSION_LENGTH - 1.0;
+    const double t = 2.0 * m / market::SESSION_MINUTES - 1.0;
     const double t2 = t * t;
     return 1.0 + 0.2 * (t2 * t2);
 }
@@ -95,9 +94,9 @@ std::span<const market::NewsEvent> minute_news(Engine& engine, const TickRequest
     double share = 1.0;
     if (p.news_absorption_half_life != 0.0) {
         share = 0.0;
-        if (m >= 0.0 && m < SESSION_LENGTH) {
-            share = SESSION_LENGTH * (market::news_absorbed_share(p, m + 1.0).share -
-                                      market::news_absorbed_share(p, m).share);
+        if (m >= 0.0 && m < market::SESSION_MINUTES) {
+            share = market::SESSION_MINUTES * (market::news_absorbed_share(p, m + 1.0).share -
+                                               market::news_absorbed_share(p, m).share);
         }
     }
     // Assigned element by element so the events' strings keep their capacity.
@@ -125,7 +124,7 @@ double anchor_offset(const TickStock& stock, double fair, double gap, double s) 
     const double offset = stock.fair_value_offset.value_or(0.0);
     const double accrual = stock.dividend.has_value() ? stock.dividend->accrual : 0.0;
     if (accrual != 0.0) {
-        const double valued = nan_max(stock.price, MIN_PRICE) * math::exp(-s) - accrual;
+        const double valued = nan_max(stock.price, market::MIN_PRICE) * math::exp(-s) - accrual;
         const double core = fair - accrual;
         if (valued > 0.0 && core > 0.0) return offset + math::log(valued / core);
     }
@@ -145,7 +144,7 @@ void reanchor_opening(Engine& engine) {
     std::vector<double>& fair_values = engine.scratch.tick.opening_fair_values;
     fair_values.assign(n, NaN);
     const auto gap = [&engine, &fair_values](std::size_t i) {
-        return math::log(nan_max(engine.roster[i].stock.price, MIN_PRICE) / fair_values[i]);
+        return math::log(nan_max(engine.roster[i].stock.price, market::MIN_PRICE) / fair_values[i]);
     };
 
     double weight_sum = 0.0;
@@ -270,8 +269,8 @@ void earnings_intraday_moves(Engine& engine, const EarningsCalendar& calendar, d
     const std::int64_t s = engine.days.elapsed_days;
     const std::uint64_t key = engine.generators.earnings_key;
     const auto minute = static_cast<std::uint64_t>(m);
-    const double shape =
-        intraday_shape(m) / math::sqrt(SESSION_LENGTH * market::intraday_variance_factor());
+    const double session_variance = market::SESSION_MINUTES * market::intraday_variance_factor();
+    const double shape = intraday_shape(m) / math::sqrt(session_variance);
     const double default_sector_sigma =
         p.sector_factor_sigma *
         market::vix_sigma_multiplier(p.sector_vix_coupling, engine.economy.vix,
@@ -465,7 +464,7 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
     // Earnings and the per-name multipliers; the calendar is built only when one reads it.
     const bool intraday_earnings =
         open && (p.earnings_session_sigma != 0.0 || p.earnings_followthrough_sigma != 0.0) &&
-        m >= 0.0 && m <= SESSION_LENGTH - 1.0;
+        m >= 0.0 && m <= market::SESSION_MINUTES - 1.0;
     const bool earnings_volume = p.earnings_volume_multiple != 0.0 &&
                                  p.earnings_volume_multiple != 1.0 &&
                                  p.earnings_surprise_sigma != 0.0;
@@ -497,7 +496,7 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
         .volume_multiplier = scratch.volume_multipliers,
         .resting_orders = queue_resting_orders(engine, phase),
         .extra_drift = agents.fill_pressure,
-        .day_fraction = num_clamp(elapsed / SESSION_LENGTH, 0.0, 1.0),
+        .day_fraction = num_clamp(elapsed / market::SESSION_MINUTES, 0.0, 1.0),
         .idio_scale = request.volatility,
         .previous_day_factor = vol.market_variance.previous_day_factor,
         .day_factor_net = vol.market_variance.day_factor - vol.night_market_factor,
@@ -536,7 +535,7 @@ void rate_minute(Engine& engine, const TickRequest& request, MarketStatus phase)
     if (open && engine.params.rate_intraday_live != 0.0) {
         // The next minute's index: 1 at 9:30, 390 at 15:59.
         const double next = session_minute(request.hour, request.minute) + 1.0;
-        const auto index = static_cast<std::int64_t>(num_clamp(next, 0.0, SESSION_LENGTH));
+        const auto index = static_cast<std::int64_t>(num_clamp(next, 0.0, market::SESSION_MINUTES));
         if (next < 2.0 || !engine.rate_live_marks.has_value() || index % 5 == 0) {
             const auto& remaining = session_variance_remaining();
             const double share = remaining[0] > 0.0

@@ -1,5 +1,6 @@
 #include "fair_value.h"
 
+#include "market/calendar.h"
 #include "numeric.h"
 #include "portable_math.h"
 #include "sectors.h"
@@ -32,7 +33,6 @@ constexpr double MIN_FAIR_VALUE = 0.01;
 constexpr double BOOK_PREMIUM = 1.2;
 // The stock channel reads ln of the balance-sheet ratio; an empty balance sheet is this small.
 constexpr double MIN_QE_ASSETS_RATIO = 1e-6;
-constexpr double SESSIONS_PER_YEAR = 252.0;
 
 }  // namespace
 
@@ -139,7 +139,7 @@ double buyback_growth_factor(const ModelParams& params, const TickCompany& compa
     if (share == 0.0) return 1.0;
     double yield = *restated_eps * share / price;
     if (params.buyback_yield_cap != 0.0) yield = num_min(yield, params.buyback_yield_cap);
-    return math::exp(yield * static_cast<double>(elapsed_days) / SESSIONS_PER_YEAR);
+    return math::exp(yield * static_cast<double>(elapsed_days) / market::SESSIONS_PER_YEAR);
 }
 
 double tick_fair_value(const ModelParams& params, const economy::EconomyState& economy,

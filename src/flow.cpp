@@ -1,5 +1,6 @@
 #include "flow.h"
 
+#include "market/calendar.h"
 #include "market/factor_vol.h"
 #include "message_format.h"
 #include "portable_math.h"
@@ -12,7 +13,6 @@ namespace qv {
 namespace {
 
 constexpr double SECTOR_COUNT = 12.0;
-constexpr double SESSIONS_PER_YEAR = 252.0;
 
 // The placeholder "{:+.N}": a sign always, "+" before any text that does not carry a "-"
 // ("+inf", "+NaN").
@@ -78,7 +78,7 @@ FlowAssessment ExternalFlow::assess(const ExternalFlow& tally, const ModelParams
         tally.sessions == 0 ? 0.0 : macro_steps / static_cast<double>(tally.sessions);
     out.off_session_ticks_per_session = static_cast<double>(tally.off_session_ticks) / s;
 
-    const double years = SESSIONS_PER_YEAR / s;
+    const double years = market::SESSIONS_PER_YEAR / s;
     out.news_drift = years * (wm * tally.market_sum + tally.company_sum / n +
                               ws * tally.sector_sum / SECTOR_COUNT);
     const double ws_share = ws / SECTOR_COUNT;

@@ -4,6 +4,8 @@
 // impulse response. A study aid: the engine's own per-minute process, with crowd feedback, is
 // not this one, and a trajectory of one does not reproduce the other.
 
+#include "market/calendar.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -22,7 +24,7 @@ inline constexpr double DAILY_SHOCK_CAP = 0.15;
 /// Bound on the log mispricing s.
 inline constexpr double DAILY_MISPRICING_BOUND = 0.9;
 /// Lowest price apply_mispricing returns.
-inline constexpr double MISPRICED_PRICE_FLOOR = 0.01;
+inline constexpr double MISPRICED_PRICE_FLOOR = market::MIN_PRICE;
 
 /// The state a day after `state`: decay and momentum at the default coefficients, plus
 /// `innovation` as it is and `shock` held to the daily shock cap, the sum held to the bound.

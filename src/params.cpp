@@ -1,5 +1,6 @@
 #include "params.h"
 
+#include "market/calendar.h"
 #include "message_format.h"
 #include "numeric.h"
 #include "presets.h"
@@ -308,7 +309,7 @@ Outcome<ModelParams> ModelParams::with_override(std::string_view name, double va
         if (std::bit_cast<std::uint64_t>(value) !=
             std::bit_cast<std::uint64_t>(mispricing_half_life_days)) {
             next.mispricing_phi = half_life_decay(value);
-            const double ticks = value * 390.0;  // one-minute ticks of a regular session
+            const double ticks = value * market::SESSION_MINUTES;  // one-minute ticks
             next.s_phi_tick = half_life_decay(ticks);
         }
     } else if (member == &ModelParams::price_breaker_fraction) {

@@ -1,6 +1,7 @@
 #include "rates.h"
 
 #include "invariant.h"
+#include "market/calendar.h"
 #include "market_maker.h"
 #include "microstructure.h"
 #include "numeric.h"
@@ -18,8 +19,6 @@ using market::OrderVolume;
 // Where these rules state no NaN treatment their minimum, maximum and clamps return the other
 // operand (num_*), the system's default.
 
-// Trading days a year: one day's carry is the marked yield over this.
-constexpr double CARRY_DAYS = 252.0;
 
 // The calling thread's reusable minute state, so a minute allocates no book, fill list or
 // ladder once the thread has run one.
@@ -224,7 +223,8 @@ void RateBook::sync(const economy::EconomyState& economy, bool carry) {
         const double y = base_yield(economy, spec.curve_point);
         const double dy = y - instrument.marked_yield;
         if (dy == 0.0 && !carry) continue;
-        const double day_carry = (carry ? instrument.marked_yield : 0.0) / CARRY_DAYS;
+        const double day_carry =
+            (carry ? instrument.marked_yield : 0.0) / market::SESSIONS_PER_YEAR;
         const double d = capped_change(spec, dy);
         instrument.day_duration += -spec.duration * d;
         instrument.day_carry += day_carry;
@@ -256,7 +256,9 @@ double inventory_decay() {
 double volume_profile_total() {
     static const double total = [] {
         double sum = 0.0;
-        for (int i = 0; i < 390; ++i) sum += volume_profile(static_cast<double>(i) / 390.0);
+        for (std::uint32_t i = 0; i < market::SESSION_MINUTES; ++i) {
+            sum += volume_profile(static_cast<double>(i) / market::SESSION_MINUTES);
+        }
         return sum;
     }();
     return total;
@@ -311,7 +313,7 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
     if (minute.is_open_phase) {
         const double elapsed = (static_cast<double>(minute.hour) - 9.0) * 60.0 +
                                static_cast<double>(minute.minute) - 30.0;
-        share = volume_profile(num_clamp(elapsed / 390.0, 0.0, 1.0));
+        share = volume_profile(num_clamp(elapsed / market::SESSION_MINUTES, 0.0, 1.0));
     }
     const double background = share / volume_profile_total();
     const double stress = vix_stress(economy.vix);

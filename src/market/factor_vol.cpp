@@ -1,5 +1,6 @@
 #include "market/factor_vol.h"
 
+#include "market/calendar.h"
 #include "market/factors.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -219,10 +220,10 @@ double intraday_variance_factor() {
     // the last place away from the stated constant.
     static const double factor = [] {
         double sum = 0.0;
-        for (int i = 0; i < 390; ++i) {
-            const double x = 2.0 * i / 390.0 - 1.0;
+        for (std::uint32_t i = 0; i < SESSION_MINUTES; ++i) {
+            const double x = 2.0 * i / SESSION_MINUTES - 1.0;
             const double profile = 1.0 + 0.2 * (x * x * x * x);
-            sum += profile * profile / 390.0;
+            sum += profile * profile / SESSION_MINUTES;
         }
         return sum;
     }();

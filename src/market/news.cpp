@@ -1,5 +1,6 @@
 #include "market/news.h"
 
+#include "market/calendar.h"
 #include "numeric.h"
 #include "portable_math.h"
 #include "short_text.h"
@@ -13,7 +14,6 @@ namespace qv::market {
 
 namespace {
 
-constexpr double SESSION_MINUTES = 390.0;
 // A carried impact of this size lifts volume by one whole day's worth; the lift stops at 10×.
 constexpr double BOOST_UNIT = 0.01;
 constexpr double BOOST_CAP = 9.0;
@@ -23,7 +23,7 @@ constexpr double BOOST_CAP = 9.0;
 double absorbed_inside(double t, double half_life) {
     if (half_life == 0.0) return t / SESSION_MINUTES;
     return (1.0 - math::pow(2.0, -t / half_life)) /
-           (1.0 - math::pow(2.0, -SESSION_MINUTES / half_life));
+           (1.0 - math::pow(2.0, -static_cast<double>(SESSION_MINUTES) / half_life));
 }
 
 // How an event reaches a company, which sets the weight of its impulse.
