@@ -32,7 +32,6 @@ namespace qv {
 namespace {
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double SQRT_TWO_PI = 2.5066282746310002;
 // The crisis epicentre codes are SECTORS positions.
 constexpr std::int32_t TECHNOLOGY = 0;
 constexpr std::int32_t FINANCIAL_SERVICES = 1;
@@ -471,7 +470,7 @@ void run_shares_law(Engine& engine, const OvernightDraws& draws,
                              : 1.0;
     double rho = 0.0;
     if (asym != 0.0) {
-        const double h = market_root * night.sigma * asym / SQRT_TWO_PI;
+        const double h = market_root * night.sigma * asym / math::SQRT_TWO_PI;
         rho = h * (k_lag - 1.0) + h * p.market_beta_down_asym_recentre;
     }
 

@@ -26,6 +26,11 @@ QV_MUSL_ENTRY double qv_musl_scalbn(double, int) noexcept;
 
 namespace qv::math {
 
+/// 2π, the normal density's normaliser.
+inline constexpr double TWO_PI = 6.283185307179586;
+/// √(2π) as math::sqrt(TWO_PI) returns it: the correctly rounded root.
+inline constexpr double SQRT_TWO_PI = 2.5066282746310002;
+
 inline double sin(double x) { return qv_musl_sin(x); }
 inline double cos(double x) { return qv_musl_cos(x); }
 inline double exp(double x) { return qv_musl_exp(x); }

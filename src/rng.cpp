@@ -176,7 +176,7 @@ double GameRng::draw_pair() {
     // ln 0 would be -inf; 1e-10 lies below the smallest non-zero draw (2^-32).
     if (u1 == 0.0) u1 = 1e-10;
     const double r = math::sqrt(-2.0 * math::log(u1));
-    const double theta = 6.283185307179586 * u2;
+    const double theta = math::TWO_PI * u2;
     spare_ = r * math::sin(theta);
     return r * math::cos(theta);
 }

@@ -99,17 +99,16 @@ void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
     const double standardise = params.market_vol_leverage_standardise;
     const double base = market_base_variance(params);
     const double d = day_factor >= 0.0 ? (1.0 - down) * day_factor : day_factor;
-    const double root_two_pi = math::sqrt(TWO_PI);
     double x = 0.0;
     double kappa = 0.0;
     if (standardise == 0.0) {
         x = -d / params.market_factor_sigma;
-        if (down != 0.0) kappa = down * math::sqrt(variance / base) / root_two_pi;
+        if (down != 0.0) kappa = down * math::sqrt(variance / base) / math::SQRT_TWO_PI;
     } else {
         const double scale = math::pow(base, (1.0 - standardise) / 2.0) *
                              math::pow(variance, standardise / 2.0);
         x = -d / scale;
-        if (down != 0.0) kappa = down * math::sqrt(variance) / scale / root_two_pi;
+        if (down != 0.0) kappa = down * math::sqrt(variance) / scale / math::SQRT_TWO_PI;
     }
     const double h = half_life_decay(params.market_vol_leverage_half_life);
     leverage_memory = h * leverage_memory + (1.0 - h) * (x - kappa);

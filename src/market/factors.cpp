@@ -8,7 +8,7 @@
 namespace qv::market {
 
 double standard_normal_density(double x) {
-    return math::exp(-(x * x) / 2.0) / math::sqrt(TWO_PI);
+    return math::exp(-(x * x) / 2.0) / math::SQRT_TWO_PI;
 }
 
 double vix_power(double q, double p) { return p == 2.0 ? q * q : math::pow(q, p); }

@@ -4,13 +4,13 @@
 // crisis epicentre's solve and the stationary width of the daily mispricing process.
 
 #include "params.h"
+#include "portable_math.h"
 
 #include <optional>
 
 namespace qv::market {
 
-/// 2π, the normal density's normaliser.
-inline constexpr double TWO_PI = 6.283185307179586;
+using math::TWO_PI;
 
 /// q^p as the VIX-coupled laws take it: the square, exactly, when p is 2.
 double vix_power(double q, double p);

@@ -454,6 +454,14 @@ TEST(PortableMath, SquareRootIsCorrectlyRounded) {
 // floor is computed inline rather than by musl: that is sound only if the two agree exactly, so
 // they are compared bit for bit (NaN payloads and signs, -0 included) over every sweep the
 // cross-architecture check uses, whichever function's, plus every integer's neighbours.
+// The constants are written out because no square root is constexpr: they must be 2π rounded
+// and the root of that double as the model's own sqrt takes it, or the laws that divide by the
+// constant move off the ones that took the root at run time.
+TEST(PortableMath, CircleConstantsAreTheRoundedValues) {
+    EXPECT_EQ(bits(qv::math::TWO_PI), bits(2.0 * 3.141592653589793));
+    EXPECT_EQ(bits(qv::math::SQRT_TWO_PI), bits(qv::math::sqrt(qv::math::TWO_PI)));
+}
+
 TEST(PortableMath, InlineFloorIsMuslsBitForBit) {
     const char* sweeps[] = {"floor", "sin", "exp", "log", "pow", "tgamma", "erfc", "scalbn"};
     std::size_t checked = 0;
