@@ -51,44 +51,38 @@ auto position(Entries& entries, DrawKind kind, std::uint64_t index) {
     });
 }
 
-// Position of the exact name in a name table (case-sensitive), or nothing.
-template <std::size_t N>
-std::optional<std::size_t> position_of(const std::array<std::string_view, N>& names,
-                                       std::string_view name) {
+// The name of a code: its entry in the code's name table.
+template <class Code, std::size_t N>
+std::string_view name_of(const std::array<std::string_view, N>& names, Code code) {
+    const auto position = static_cast<std::size_t>(code);
+    QV_ASSERT(position < N);
+    return names[position];
+}
+
+// The code whose name is exactly `name` (case-sensitive), or nothing.
+template <class Code, std::size_t N>
+std::optional<Code> code_named(const std::array<std::string_view, N>& names,
+                               std::string_view name) {
     for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == name) return i;
+        if (names[i] == name) return static_cast<Code>(i);
     }
     return std::nullopt;
 }
 
 }  // namespace
 
-std::string_view draw_kind_name(DrawKind kind) {
-    const auto code = static_cast<std::size_t>(kind);
-    QV_ASSERT(code < DRAW_KINDS.size());
-    return DRAW_KINDS[code];
-}
+std::string_view draw_kind_name(DrawKind kind) { return name_of(DRAW_KINDS, kind); }
 
 std::optional<DrawKind> draw_kind_from_name(std::string_view name) {
-    const auto code = position_of(DRAW_KINDS, name);
-    return code ? std::optional(static_cast<DrawKind>(*code)) : std::nullopt;
+    return code_named<DrawKind>(DRAW_KINDS, name);
 }
 
-std::string_view draw_site_name(DrawSite site) {
-    const auto code = static_cast<std::size_t>(site);
-    QV_ASSERT(code < DRAW_SITES.size());
-    return DRAW_SITES[code];
-}
+std::string_view draw_site_name(DrawSite site) { return name_of(DRAW_SITES, site); }
 
-std::string_view draw_stream_name(DrawStream stream) {
-    const auto id = static_cast<std::size_t>(stream);
-    QV_ASSERT(id < DRAW_STREAMS.size());
-    return DRAW_STREAMS[id];
-}
+std::string_view draw_stream_name(DrawStream stream) { return name_of(DRAW_STREAMS, stream); }
 
 std::optional<DrawStream> draw_stream_from_name(std::string_view name) {
-    const auto id = position_of(DRAW_STREAMS, name);
-    return id ? std::optional(static_cast<DrawStream>(*id)) : std::nullopt;
+    return code_named<DrawStream>(DRAW_STREAMS, name);
 }
 
 void DrawOverlay::insert_or_assign(DrawKind kind, std::uint64_t index, double value) {
