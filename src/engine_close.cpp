@@ -108,8 +108,7 @@ struct DayJumps {
 
 // The jump intensities' VIX coupling (1 when uncoupled).
 double jump_vix_factor(const ModelParams& p, double vix_ratio) {
-    const double c = p.jump_vix_coupling;
-    return c == 0.0 ? 1.0 : (1.0 - c) + c * (vix_ratio * vix_ratio);
+    return market::vix_ratio_factor(p.jump_vix_coupling, vix_ratio, 2.0);
 }
 
 // Draws the market jump and every company's jump, always all of them and in this order:
@@ -431,7 +430,7 @@ void close_sector_variances(Engine& engine, double vix_ratio) {
     double target = vol.sector_target_day;
     if (!(target > 0.0)) {
         double sigma = p.sector_factor_sigma;
-        if (cs != 0.0) sigma = sigma * math::sqrt((1.0 - cs) + cs * (vix_ratio * vix_ratio));
+        if (cs != 0.0) sigma = sigma * math::sqrt(market::vix_ratio_factor(cs, vix_ratio, 2.0));
         target = sigma * sigma;
     }
     for (std::size_t j = 0; j < engine.sectors.size() && j < vol.sector_variance.size(); ++j) {
@@ -565,9 +564,8 @@ double market_jump_intensity(const ModelParams& params, double vix_ratio) {
 }
 
 double garch_vix_coupling_factor(const ModelParams& params, double vix_ratio) {
-    const double c = params.garch_vix_coupling;
-    if (c == 0.0) return 1.0;
-    return (1.0 - c) + c * market::vix_power(vix_ratio, params.garch_vix_exponent);
+    return market::vix_ratio_factor(params.garch_vix_coupling, vix_ratio,
+                                    params.garch_vix_exponent);
 }
 
 double closed_name_variance(const ModelParams& p, double variance,

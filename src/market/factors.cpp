@@ -13,10 +13,13 @@ double standard_normal_density(double x) {
 
 double vix_power(double q, double p) { return p == 2.0 ? q * q : math::pow(q, p); }
 
-double vix_variance_multiplier(double coupling, double vix, double anchor) {
+double vix_ratio_factor(double coupling, double q, double exponent) {
     if (coupling == 0.0) return 1.0;
-    const double q = vix / anchor;
-    return 1.0 - coupling + coupling * (q * q);
+    return (1.0 - coupling) + coupling * vix_power(q, exponent);
+}
+
+double vix_variance_multiplier(double coupling, double vix, double anchor) {
+    return vix_ratio_factor(coupling, vix / anchor, 2.0);
 }
 
 double vix_sigma_multiplier(double coupling, double vix, double anchor) {

@@ -18,6 +18,10 @@ double vix_power(double q, double p);
 /// The standard normal density at x.
 double standard_normal_density(double x);
 
+/// (1 − c) + c q^p (vix_power), the factor a coupled quantity takes from the VIX ratio `q`
+/// under `coupling` c and `exponent` p; exactly 1 when c is 0, whatever q is.
+double vix_ratio_factor(double coupling, double q, double exponent);
+
 /// 1 − c + c (vix / anchor)², the factor a variance takes from the VIX's distance to its
 /// anchor; exactly 1 when `coupling` c is 0, whatever vix and anchor are.
 double vix_variance_multiplier(double coupling, double vix, double anchor);
