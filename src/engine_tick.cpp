@@ -588,11 +588,11 @@ std::string_view market_status_name(MarketStatus status) {
     return "closed";
 }
 
-const std::array<double, SESSION_MINUTES + 1>& session_variance_remaining() {
-    static const std::array<double, SESSION_MINUTES + 1> table = [] {
-        std::array<double, SESSION_MINUTES + 1> remaining{};
+const std::array<double, market::SESSION_MINUTES + 1>& session_variance_remaining() {
+    static const std::array<double, market::SESSION_MINUTES + 1> table = [] {
+        std::array<double, market::SESSION_MINUTES + 1> remaining{};
         // Summed from the last minute down: each entry adds its own weight to the later ones.
-        for (std::size_t i = SESSION_MINUTES; i-- > 0;) {
+        for (std::size_t i = market::SESSION_MINUTES; i-- > 0;) {
             const double shape = intraday_shape(static_cast<double>(i));
             remaining[i] = remaining[i + 1] + shape * shape;
         }

@@ -5,6 +5,7 @@
 // advances them.
 
 #include "engine.h"
+#include "market/calendar.h"
 #include "market/news.h"
 #include "market/tick.h"
 
@@ -27,12 +28,10 @@ market::MarketStatus session_phase(std::int64_t hour, std::int64_t minute,
 /// "closed", "pre_market", "open" or "after_hours".
 std::string_view market_status_name(market::MarketStatus status);
 
-// SESSION_MINUTES, the 390 minutes of the regular session, comes with engine.h.
-
 /// The share of the session's intraday variance still to come, by regular-session minute:
 /// entry i sums the minute weights from i to 389 (from 389 down), entry 390 is 0. Computed
 /// once per process.
-const std::array<double, SESSION_MINUTES + 1>& session_variance_remaining();
+const std::array<double, market::SESSION_MINUTES + 1>& session_variance_remaining();
 
 // ---- One minute -----------------------------------------------------------------------------
 
