@@ -103,6 +103,9 @@ inline constexpr std::size_t MEMORY_DISPLACEMENT = 2;  // log-price units
 inline constexpr std::size_t MEMORY_IMPACT_COST = 3;   // sum of quantity × |ln(price / reference)|
 inline constexpr std::size_t MEMORY_PENDING_FLOW = 4;  // signed shares not yet sent to the market
 
+/// A memory slot this close to zero is zero: decay and netting leave rounding dust otherwise.
+inline constexpr double MEMORY_DUST = 1e-12;
+
 /// Grows `rows` with zero rows to `count`; never shrinks. Invalidates references into `rows`.
 void grow_rows(std::vector<BookRow>& rows, std::size_t count);
 

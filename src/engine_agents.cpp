@@ -21,34 +21,17 @@ using market::MarketStatus;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Latent depth taken below this many shares is back in full.
 constexpr double DEPTH_DUST = 1e-6;
-// A memory this close to zero is zero: decay leaves dust otherwise.
-constexpr double MEMORY_DUST = 1e-12;
-
-bool is_system_maker(std::string_view counterparty) {
-    return counterparty == "mm" || counterparty == "flow" || counterparty == "depth" ||
-           counterparty == "range";
-}
 
 // 0.5^(1/half-life) per step; `off` when the half-life is not above 0.
 double decay_per_step(double half_life, double off) {
     return half_life > 0.0 ? half_life_decay(half_life) : off;
 }
 
-double daily_volume_of(const TickStock& stock) {
-    return market::daily_volume(stock.avg_volume, stock.volume, stock.shares_outstanding);
-}
-
-// A company's daily price variance: the market's through its beta plus its own.
-double company_variance(double market_variance, const TickStock& stock) {
-    const double s = math::sqrt(market_variance) * stock.beta.value_or(1.0);
-    return s * s + num_max(stock.garch_variance, 0.0);
-}
-
 // The log drift one flow's net shares add through `fill_impact_coefficient`.
 double flow_pressure(const ModelParams& params, double market_variance, const TickStock& stock,
                      double bought, double sold) {
-    const double sigma = math::sqrt(company_variance(market_variance, stock));
-    return (bought - sold) * sigma * params.fill_impact_coefficient / daily_volume_of(stock);
+    const double sigma = math::sqrt(company_price_variance(market_variance, stock));
+    return (bought - sold) * sigma * params.fill_impact_coefficient / book_daily_volume(stock);
 }
 
 // The impact memory's law for one company this minute.
@@ -120,9 +103,9 @@ void run_impact_memory(Engine& engine, MarketStatus phase, std::vector<double>& 
         BookRow& row = rows[i];
         if (row == BookRow{}) continue;
         const TickStock& stock = engine.roster[i].stock;
-        const double variance = company_variance(market_variance, stock);
+        const double variance = company_price_variance(market_variance, stock);
         const MemoryLaw law{p, variance, math::sqrt(variance)};
-        const double moved = step_memory_row(law, row, daily_volume_of(stock), fast_keep,
+        const double moved = step_memory_row(law, row, book_daily_volume(stock), fast_keep,
                                              slow_keep, slow_on, open);
         impact[i] = moved;
         if (moved != 0.0) pressure[i] = pressure[i] + moved;
@@ -133,7 +116,7 @@ void run_impact_memory(Engine& engine, MarketStatus phase, std::vector<double>& 
 // the makers print there and the order still waits, else the fill's price.
 double house_flow_price(const ModelParams& params, const BookState& book,
                         const SettledAgentFill& fill) {
-    if (params.book_cross_at_limit == 0.0 || !is_system_maker(fill.counterparty))
+    if (params.book_cross_at_limit == 0.0 || !is_system_owner(fill.counterparty))
         return fill.price;
     for (const AgentOrder& order : book.orders) {
         if (order.order_id == fill.order_id) return order.limit_price;
@@ -314,7 +297,7 @@ void book_agent_executions(Engine& engine) {
         if (fill.taker) {
             if (!memory_on) {
                 book.add_flow(fill.agent, company.ticker, fill.side, fill.quantity);
-            } else if (is_system_maker(fill.counterparty)) {
+            } else if (is_system_owner(fill.counterparty)) {
                 const double price = house_flow_price(p, book, fill);
                 book.add_flow(fill.agent, company.ticker, fill.side, fill.quantity);
                 const double refilled =

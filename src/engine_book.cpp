@@ -22,9 +22,6 @@ constexpr double DEPTH_GRID_FLOOR = 1e-4;
 constexpr double PLAIN_BOOK_BLEND = 0.0;
 constexpr double PLAIN_BOOK_EXPONENT = 0.455;
 
-// A memory slot this close to zero is zero: netting leaves rounding dust otherwise.
-constexpr double MEMORY_DUST = 1e-12;
-
 // What the book operations read of one company's size and risk.
 struct CompanyRisk {
     double volume;    // daily volume V, shares
@@ -32,16 +29,10 @@ struct CompanyRisk {
     double sigma;
 };
 
-double daily_volume_of(const TickStock& stock) {
-    return market::daily_volume(stock.avg_volume, stock.volume, stock.shares_outstanding);
-}
-
 CompanyRisk company_risk(const BookContext& context, const TickCompany& company) {
     const TickStock& stock = company.stock;
-    const double volume = daily_volume_of(stock);
-    // A company without a beta moves one for one with the market, as everywhere in the model.
-    const double s = math::sqrt(context.market_variance) * stock.beta.value_or(1.0);
-    const double variance = s * s + num_max(stock.garch_variance, 0.0);
+    const double volume = book_daily_volume(stock);
+    const double variance = company_price_variance(context.market_variance, stock);
     return {volume, variance, math::sqrt(variance)};
 }
 
@@ -229,6 +220,16 @@ const AgentOrder* find_order(const BookState& book, std::string_view order_id) {
 }
 
 }  // namespace
+
+double book_daily_volume(const TickStock& stock) {
+    return market::daily_volume(stock.avg_volume, stock.volume, stock.shares_outstanding);
+}
+
+double company_price_variance(double market_variance, const TickStock& stock) {
+    // A company without a beta moves one for one with the market, as everywhere in the model.
+    const double s = math::sqrt(market_variance) * stock.beta.value_or(1.0);
+    return s * s + num_max(stock.garch_variance, 0.0);
+}
 
 std::optional<OrderBook> agent_book_at(const BookContext& context, std::size_t index,
                                        std::optional<std::string_view> excluded) {
@@ -434,7 +435,7 @@ double refill_memory(const BookContext& context, std::size_t index, Side side, d
     if (index >= context.roster.size() || index >= state.memory.size()) return 0.0;
     BookRow& memory = state.memory[index];
     const double m = blended_memory(context.params, memory);
-    const double volume = daily_volume_of(context.roster[index].stock);
+    const double volume = book_daily_volume(context.roster[index].stock);
     const bool is_against = side == Side::sell ? m > 0.0 : m < 0.0;
     if (!(quantity > 0.0) || !(volume > 0.0) || !is_against) return 0.0;
 

@@ -29,6 +29,13 @@ struct BookContext {
     std::uint32_t tick;  // the tick of the day: the day mark's count, else the session's, else 0
 };
 
+/// A company's daily volume V as the book and the impact memory read it, shares.
+double book_daily_volume(const TickStock& stock);
+
+/// A company's daily price variance: the market's through its beta (1 when it has none) plus
+/// its own GARCH variance, not below 0.
+double company_price_variance(double market_variance, const TickStock& stock);
+
 /// One order meeting the agent book.
 struct MeetOrder {
     std::string_view owner;     // the taker's label; its own waiting orders are left out
