@@ -136,7 +136,7 @@ void start_session(PopulationRun& run, std::int64_t day) {
         }
         if (!run.owns_profiles(i)) continue;
         const std::size_t buckets = bucket_count(participant);
-        const double a = math::pow(0.5, 1.0 / participant.memory);
+        const double a = half_life_decay(participant.memory);
         for (std::vector<double>& profile : state.profiles) {
             if (profile.empty()) continue;
             double* mean = profile.data();
@@ -557,7 +557,7 @@ void population_end_of_minute(PopulationRun& run, std::span<const TickCompany> r
         const Participant& participant = run.participants[i];
         if (participant.kind != ParticipantKind::liquidity) continue;
         std::vector<double>& level = run.states[i].level;
-        const double a = math::pow(0.5, 1.0 / participant.half_life);
+        const double a = half_life_decay(participant.half_life);
         const std::size_t names = std::min(level.size(), n);
         for (std::size_t j = 0; j < names; ++j) {
             const double p = roster[j].stock.price;

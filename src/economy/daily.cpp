@@ -34,9 +34,6 @@ CyclePhase next_phase(CyclePhase phase) {
     return static_cast<CyclePhase>((phase_index(phase) + 1) % PHASE_COUNT);
 }
 
-// The half-life decay factor per step, 0.5^(1/h).
-double decay_per_step(double half_life) { return math::pow(0.5, 1.0 / half_life); }
-
 // The expected Fed put the curve prices: the cut the bank would make on the fall since the
 // last meeting (`intermeeting_return`), unrounded, while the put could be given (inflation
 // below 4).
@@ -60,7 +57,7 @@ double next_intermeeting_return(const ModelParams& params, const EconomyState& e
 // The treasury policy path after one step's decay; unchanged while `treasury_path_pricing` is 0.
 double next_policy_path(const ModelParams& params, double path) {
     if (params.treasury_path_pricing == 0.0) return path;
-    return path * decay_per_step(params.treasury_path_half_life);
+    return path * half_life_decay(params.treasury_path_half_life);
 }
 
 // One noisy report of the phase a day updates the nowcast weights (a Bayes step through one
@@ -134,7 +131,7 @@ void business_cycle_step(MacroParts& parts, D& draws, const HeldPins& held) {
     const double depth = p.earnings_cycle_depth;
     if (depth != 0.0) {
         const double target = is_stressed(e.cycle_phase) ? -depth : depth * p.earnings_cycle_upside;
-        const double speed = 1.0 - decay_per_step(p.earnings_cycle_half_life);
+        const double speed = 1.0 - half_life_decay(p.earnings_cycle_half_life);
         e.earnings_cycle = e.earnings_cycle + speed * (target - e.earnings_cycle);
         if (p.earnings_cycle_sigma != 0.0) {
             draws.label(DrawSite::economy_cycle, 1);
@@ -149,7 +146,7 @@ void business_cycle_step(MacroParts& parts, D& draws, const HeldPins& held) {
         const double release = p.fair_value_vix_release_half_life;
         const double half_life =
             x < e.vix_feedback && release != 0.0 ? release : p.fair_value_vix_half_life;
-        e.vix_feedback = e.vix_feedback + (1.0 - decay_per_step(half_life)) * (x - e.vix_feedback);
+        e.vix_feedback = e.vix_feedback + (1.0 - half_life_decay(half_life)) * (x - e.vix_feedback);
     }
 
     PolicyMemory& policy = parts.policy;
@@ -266,7 +263,7 @@ void track_market(MacroParts& parts, std::span<const TickCompany> roster) {
     if (p.fed_put_gain != 0.0) {
         e.intermeeting_return = next_intermeeting_return(p, e, cap);
         e.fed_put_mcap_prev = cap;
-        e.fed_put = e.fed_put * decay_per_step(p.fed_put_half_life);
+        e.fed_put = e.fed_put * half_life_decay(p.fed_put_half_life);
     }
     if (drawdown_on) {
         if (!policy.fed_drawdown.has_value()) policy.fed_drawdown = DrawdownState{{}, 0.0};
@@ -562,7 +559,7 @@ DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks,
         .treasury_haven_gain = p.treasury_haven_gain,
         .corporate_spread_vix_cut = p.corporate_spread_vix_cut,
         .corporate_spread_equity_gain = p.corporate_spread_equity_gain,
-        .equity_gap_decay = gap_on ? decay_per_step(p.corporate_spread_equity_half_life) : 0.0,
+        .equity_gap_decay = gap_on ? half_life_decay(p.corporate_spread_equity_half_life) : 0.0,
         .vix_pinned = is_pinned(mask, MacroPin::vix),
         .corporate_yield_pinned = is_pinned(mask, MacroPin::corporate_bond_yield),
         .ten_year_held = hold && is_pinned(mask, MacroPin::treasury_yield_10y),

@@ -373,7 +373,7 @@ void bookkeeping_step(EconomyState& e, VixTargetPremium& premium, const DailyInp
         e.rolling_market_return_30d + (r - e.rolling_market_return_30d) / per_month;
     e.months_in_current_phase = e.months_in_current_phase + 1.0 / per_month;
     if (premium.points != 0.0 && premium.half_life != 0.0) {
-        premium.points = premium.points * math::pow(0.5, 1.0 / premium.half_life);
+        premium.points = premium.points * half_life_decay(premium.half_life);
     }
     if (num_max(premium.points, -premium.points) < 1e-6) premium = VixTargetPremium{};
 }
