@@ -113,7 +113,7 @@ void measure_names(const BookContext& context, PopulationScratch& scratch) {
         scratch.base[j] = b;
         scratch.sigma[j] = s;
         scratch.is_tradable[j] =
-            company.is_public && !company.is_bankrupt && p > 0.0 && b > 0.0 && s > 0.0;
+            company.is_active() && p > 0.0 && b > 0.0 && s > 0.0;
     }
 }
 
@@ -197,7 +197,7 @@ bool crowd_targets(const PopulationRun& run, std::size_t index,
     ranked.clear();
     for (std::size_t j = 0; j < companies.size(); ++j) {
         const TickCompany& company = companies[j];
-        if (company.is_bankrupt || !company.is_public || !(company.stock.price > 0.0)) continue;
+        if (!company.is_active() || !(company.stock.price > 0.0)) continue;
         if ((j + 1) * width > state.window.size()) continue;
         const double w0 = state.window[j * width];
         const double wk = state.window[j * width + k];

@@ -24,8 +24,6 @@ constexpr double PE_CEILING = 200.0;
 constexpr double STRESS_AGE_CAP = 1e9;
 constexpr std::int64_t MINUTES_PER_DAY = 1440;
 
-bool is_listed(const TickCompany& company) { return company.is_public && !company.is_bankrupt; }
-
 bool is_stressed(CyclePhase phase) {
     return phase == CyclePhase::contraction || phase == CyclePhase::trough;
 }
@@ -178,7 +176,7 @@ void book_earnings_report(MacroStepInputs& step, double change) {
     if (reported.size() < step.roster.size()) reported.resize(step.roster.size(), 0.0);
     for (std::size_t i = 0; i < step.roster.size(); ++i) {
         TickCompany& company = step.roster[i];
-        if (!is_listed(company) || !company.eps.has_value()) continue;
+        if (!company.is_active() || !company.eps.has_value()) continue;
         company.stock.fair_value_offset = company.stock.fair_value_offset.value_or(0.0) - change;
         reported[i] = reported[i] + change;
     }
@@ -189,7 +187,7 @@ void book_earnings_report(MacroStepInputs& step, double change) {
 double listed_market_cap(std::span<const TickCompany> roster) {
     double cap = 0.0;
     for (const TickCompany& company : roster) {
-        if (is_listed(company)) cap = cap + company.stock.market_cap;
+        if (company.is_active()) cap = cap + company.stock.market_cap;
     }
     return cap;
 }
@@ -340,7 +338,7 @@ std::optional<double> market_pe_reading(const MacroView& view) {
     CapWeighted mean;
     bool counted = false;
     for (const TickCompany& company : view.roster) {
-        if (!is_listed(company) || !company.eps.has_value() || !(*company.eps > 0.0)) continue;
+        if (!company.is_active() || !company.eps.has_value() || !(*company.eps > 0.0)) continue;
         const double price = company.stock.price;
         double earnings = scale * *company.eps;
         const std::optional<double>& offset = company.stock.fair_value_offset;

@@ -26,8 +26,8 @@ std::optional<std::vector<double>> published_macro_marks(const MacroView& view) 
     marks.reserve(view.roster.size());
     for (const TickCompany& company : view.roster) {
         const double price = company.stock.price;
-        const bool valued = !company.is_bankrupt && company.is_public &&
-                            company.stock.mispricing_s.has_value() && price > 0.0;
+        const bool valued =
+            company.is_active() && company.stock.mispricing_s.has_value() && price > 0.0;
         marks.push_back(valued ? fair_value_at(view, company, price)
                                : std::numeric_limits<double>::quiet_NaN());
     }
@@ -43,7 +43,7 @@ void reprice_to_published_macro(MacroStepInputs& step, std::span<const double> m
     for (std::size_t i = 0; i < n; ++i) {
         TickCompany& company = step.roster[i];
         const double before = marks[i];
-        if (!(before > 0.0) || company.is_bankrupt || !company.is_public) continue;
+        if (!(before > 0.0) || !company.is_active()) continue;
         TickStock& stock = company.stock;
         const double old_price = stock.price;
         const double now = fair_value_at(view, company, old_price);

@@ -34,8 +34,6 @@ constexpr double CLOSING_AUCTION_FRACTION = 389.0 / 390.0;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
-bool is_active(const TickCompany& company) { return company.is_public && !company.is_bankrupt; }
-
 bool is_open(const MarketTickInputs& inputs) { return inputs.phase == MarketStatus::open; }
 
 // sqrt(1 − share)/sqrt(390): the intraday part of a daily sigma once `share` of its variance
@@ -679,7 +677,7 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
     // Draw order: every active company's normal and uniform, in roster order, before any
     // settlement uniform; changing it changes every price of the run.
     for (std::size_t i = 0; i < roster.size(); ++i) {
-        if (!is_active(roster[i])) continue;
+        if (!roster[i].is_active()) continue;
         price_company(inputs, minute, result.shared.sector_moves, news_index, i, roster[i], draws,
                       result, scratch.bias);
     }
