@@ -8,6 +8,7 @@
 #include "engine.h"
 #include "engine_session.h"
 #include "engine_tick.h"
+#include "market/calendar.h"
 #include "market/news.h"
 #include "market/tick.h"
 #include "order_log.h"
@@ -360,7 +361,7 @@ struct UntilCall {
     std::string_view ticker;
     std::optional<double> above;
     std::optional<double> below;
-    std::uint64_t max_ticks = 390;
+    std::uint64_t max_ticks = market::SESSION_MINUTES;
     std::int64_t hour = 9;
     std::int64_t minute = 30;
     std::int64_t day_of_week = 3;

@@ -314,7 +314,8 @@ void decide(PopulationRun& run, std::size_t index, const BookContext& context, s
             horizon = math::sqrt(static_cast<double>(participant.lookback));
             break;
         case ParticipantKind::liquidity:
-            horizon = math::sqrt(participant.half_life / static_cast<double>(SESSION_MINUTES));
+            horizon =
+                math::sqrt(participant.half_life / static_cast<double>(market::SESSION_MINUTES));
             withdrawal = nan_clamp((participant.vix_stress - context.vix) /
                                        (participant.vix_stress - participant.vix_calm),
                                    0.0, 1.0);

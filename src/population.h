@@ -9,6 +9,7 @@
 // reads: `level` only as a liquidity participant, `profiles` only as a detector that owns its
 // profiles, `window` and the four crowd values only as a crowd.
 
+#include "market/calendar.h"
 #include "market/tick.h"
 #include "universe.h"
 
@@ -37,12 +38,10 @@ enum class ParticipantKind : std::uint8_t {
 /// A crowd's ranking direction. The code is the stored form.
 enum class CrowdSignal : std::uint8_t { reversal = 0, momentum = 1 };
 
-/// Minutes of a regular session.
-inline constexpr std::uint32_t SESSION_MINUTES = 390;
 /// Longest trend or reversion lookback, in sessions.
 inline constexpr std::uint32_t MAX_LOOKBACK_SESSIONS = 60;
 /// Longest crowd lookback, in minutes: 60 sessions.
-inline constexpr std::uint32_t MAX_CROWD_LOOKBACK = MAX_LOOKBACK_SESSIONS * SESSION_MINUTES;
+inline constexpr std::uint32_t MAX_CROWD_LOOKBACK = MAX_LOOKBACK_SESSIONS * market::SESSION_MINUTES;
 /// The owner label of a participant's orders is this prefix and its name.
 inline constexpr std::string_view POPULATION_LABEL_PREFIX = "population:";
 /// The one flat-state layout this build writes and reads.
@@ -87,7 +86,7 @@ inline std::size_t window_width(const Participant& participant) {
 
 /// Buckets B of a detector's profile: ceil(390 / bucket). Precondition: bucket ≥ 1.
 inline std::size_t bucket_count(const Participant& participant) {
-    return (SESSION_MINUTES + participant.bucket - 1) / participant.bucket;
+    return (market::SESSION_MINUTES + participant.bucket - 1) / participant.bucket;
 }
 
 /// One participant's run state. Per-name vectors are by the run's roster position.

@@ -67,11 +67,11 @@ std::optional<std::string> participant_fault(const Participant& p) {
         return "a participant's name is non-empty with no spaces, got " + quote_name(p.name);
     }
     const auto fault = [&p](std::string_view rule) { return p.name + ": " + std::string(rule); };
-    const std::string session = std::to_string(SESSION_MINUTES);
+    const std::string session = std::to_string(market::SESSION_MINUTES);
     if (!is_positive(p.size) || !is_positive(p.rate)) {
         return fault("size and rate must be finite and above zero");
     }
-    if (p.interval < 1 || p.interval > SESSION_MINUTES) {
+    if (p.interval < 1 || p.interval > market::SESSION_MINUTES) {
         return fault("interval must be 1 to " + session + " ticks");
     }
     if (!(std::isfinite(p.band) && p.band >= 0.0 && p.band < 1.0)) {
@@ -100,18 +100,18 @@ std::optional<std::string> participant_fault(const Participant& p) {
                 return fault("max_spread must be finite and above zero");
             }
             if (!is_positive(p.memory)) return fault("memory must be finite and above zero");
-            if (p.bucket < 1 || p.bucket > SESSION_MINUTES) {
+            if (p.bucket < 1 || p.bucket > market::SESSION_MINUTES) {
                 return fault("bucket must be 1 to " + session + " ticks");
             }
             // In 64 bits: a 32-bit sum would wrap a huge lead back under the bound.
             if (std::int64_t{p.lead} + std::int64_t{p.hold} >=
-                std::int64_t{SESSION_MINUTES} - std::int64_t{p.bucket}) {
+                std::int64_t{market::SESSION_MINUTES} - std::int64_t{p.bucket}) {
                 return fault(
                     "lead and hold together must be shorter than a session less one bucket");
             }
             break;
         case ParticipantKind::crowd:
-            if (SESSION_MINUTES % p.interval != 0) {
+            if (market::SESSION_MINUTES % p.interval != 0) {
                 return fault("a crowd's interval must divide the session's " + session + " ticks");
             }
             if (p.lookback < 1 || p.lookback > MAX_CROWD_LOOKBACK || p.lookback % p.interval != 0) {

@@ -1,6 +1,7 @@
 #include "market/tick.h"
 
 #include "fair_value.h"
+#include "market/calendar.h"
 #include "market/factors.h"
 #include "market_maker.h"
 #include "microstructure.h"
@@ -16,7 +17,6 @@ namespace qv::market {
 
 namespace {
 
-constexpr double SESSION_MINUTES = 390.0;
 // One minute's share of a daily sigma: 1/sqrt(390).
 constexpr double MINUTE_SCALE = 0.05063696835418333;
 // A company without an average volume trades as one of a million shares a day.
@@ -30,7 +30,7 @@ constexpr double OFF_HOURS_NOISE = 0.15;
 constexpr double OFF_HOURS_VOLUME_SHAPE = 0.3;
 constexpr double OFF_HOURS_VOLUME_SCALE = 0.1;
 // The session's last minute, 15:59, where the closing auction prints the model price.
-constexpr double CLOSING_AUCTION_FRACTION = 389.0 / 390.0;
+constexpr double CLOSING_AUCTION_FRACTION = (SESSION_MINUTES - 1.0) / SESSION_MINUTES;
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 

@@ -4,6 +4,7 @@
 #include "engine_close.h"
 #include "engine_open.h"
 #include "engine_tick.h"
+#include "market/calendar.h"
 #include "market/news.h"
 #include "market/tick.h"
 #include "opening_support.h"
@@ -441,8 +442,8 @@ TEST(Session, WithoutTapeLeavesTheTapedSessionsStateAndOutcome) {
         std::uint64_t ticks_run;
     };
     const Case cases[] = {
-        {"a whole session from the open, as the warm-up plays it", 9, 30, qv::SESSION_MINUTES,
-         0.0, false, std::nullopt, qv::SESSION_MINUTES},
+        {"a whole session from the open, as the warm-up plays it", 9, 30,
+         qv::market::SESSION_MINUTES, 0.0, false, std::nullopt, qv::market::SESSION_MINUTES},
         {"fills into the agent book, across the close", 15, 45, 30, 0.5, false, std::nullopt, 30},
         {"with the depth counterfactual", 11, 0, 12, 0.0, true, std::nullopt, 12},
         {"the band stops it on its first tick, unclosed", 10, 0, 5, 0.0, false,
@@ -597,7 +598,7 @@ void run_day(Engine& engine, std::int64_t day, SessionBuffer& buffer) {
     qv::set_day(engine, day);
     qv::set_elapsed_days(engine, day);
     qv::open_market(engine);
-    SessionRequest request = session_at(9, 30, qv::SESSION_MINUTES);
+    SessionRequest request = session_at(9, 30, qv::market::SESSION_MINUTES);
     request.day_of_week = static_cast<std::uint64_t>(day % 5 + 1);
     const std::vector<TickerVolume> flow = some_flow(engine);
     request.flow_per_tick = flow;
@@ -650,7 +651,7 @@ TEST(TradingDay, TwentyDaysStayFiniteAndInsideEveryClamp) {
     for (std::int64_t day = 1; day <= DAYS; ++day) {
         SCOPED_TRACE(day);
         run_day(engine, day, buffer);
-        ASSERT_EQ(buffer.ticks, qv::SESSION_MINUTES);
+        ASSERT_EQ(buffer.ticks, qv::market::SESSION_MINUTES);
         expect_inside_every_clamp(engine, buffer);
         if (::testing::Test::HasFailure()) return;
     }
