@@ -6,6 +6,7 @@
 #include "engine_columns.h"
 #include "engine_macro.h"
 #include "engine_open.h"
+#include "market/calendar.h"
 #include "message_format.h"
 #include "numeric.h"
 
@@ -27,7 +28,6 @@ void count_close(snapshot::DayLoop& loop) {
 
 
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::int64_t MINUTES_PER_DAY = 1440;
 constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
 
 // a + b for an unsigned count b (a session's ticks), held within the signed range as the
@@ -333,8 +333,8 @@ std::optional<Refusal> check_session_start(std::int64_t hour, std::int64_t minut
     std::int64_t hour_minutes = 0;
     std::int64_t start = 0;
     if (hour < 0 || minute < 0 ||
-        __builtin_mul_overflow(hour, MINUTES_PER_DAY / 24, &hour_minutes) ||
-        __builtin_add_overflow(hour_minutes, minute, &start) || start >= MINUTES_PER_DAY) {
+        __builtin_mul_overflow(hour, market::MINUTES_PER_DAY / 24, &hour_minutes) ||
+        __builtin_add_overflow(hour_minutes, minute, &start) || start >= market::MINUTES_PER_DAY) {
         return validation_refusal("invalid session start " + clock_text(hour, minute) +
                                   ": it must fall between 00:00 and 23:59 (the minute may carry "
                                   "into the hour)");
@@ -344,7 +344,8 @@ std::optional<Refusal> check_session_start(std::int64_t hour, std::int64_t minut
 
 std::string repeated_clock_warning(std::int64_t start, std::int64_t previous_end) {
     const auto text = [](std::int64_t minutes) {
-        const std::int64_t m = ((minutes % MINUTES_PER_DAY) + MINUTES_PER_DAY) % MINUTES_PER_DAY;
+        const std::int64_t day = market::MINUTES_PER_DAY;
+        const std::int64_t m = ((minutes % day) + day) % day;
         return clock_text(m / 60, m % 60);
     };
     return "run_session started at " + text(start) + " but this day's previous session ran to " +
@@ -601,9 +602,9 @@ ClockCheck check_clock(const BindingState& state, const SessionCall& call) {
         return ClockCheck{.start = start, .warning = std::nullopt};
     }
     const std::int64_t end = clock->end_minute;
-    std::int64_t days = end / MINUTES_PER_DAY;
-    if (end % MINUTES_PER_DAY < 0) days -= 1;
-    const std::int64_t shifted = saturating_add(start, days * MINUTES_PER_DAY);
+    std::int64_t days = end / market::MINUTES_PER_DAY;
+    if (end % market::MINUTES_PER_DAY < 0) days -= 1;
+    const std::int64_t shifted = saturating_add(start, days * market::MINUTES_PER_DAY);
     ClockCheck check{.start = shifted, .warning = std::nullopt};
     if (shifted < end) check.warning = repeated_clock_warning(start, end);
     return check;

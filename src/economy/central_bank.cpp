@@ -2,6 +2,7 @@
 
 #include "economy/curve.h"
 #include "economy/daily.h"
+#include "market/calendar.h"
 #include "numeric.h"
 #include "portable_math.h"
 
@@ -10,7 +11,6 @@
 namespace qv::economy {
 namespace {
 
-constexpr std::int64_t MINUTES_PER_DAY = 1440;
 // More than 21 days since the last meeting: an emergency meeting never follows a meeting
 // within three weeks.
 constexpr std::int64_t EMERGENCY_SPACING_MINUTES = 30239;
@@ -229,7 +229,8 @@ void asset_purchases(EconomyState& e, CentralBankState& bank) {
     }
     const double q = bank.qe_monthly_purchases;
     if (bank.qe_active && q > 0.0) {
-        e.treasury_yield_10y = num_max(0.1, e.treasury_yield_10y - 0.5 * (q / 120.0) / 252.0);
+        e.treasury_yield_10y = num_max(
+            0.1, e.treasury_yield_10y - 0.5 * (q / 120.0) / market::SESSIONS_PER_YEAR);
         e.qe_pe_boost = 0.1 * (q / 120.0);
         e.qe_assets_ratio = e.qe_assets_ratio + (q / 21.0) / 5000.0;
     } else {
@@ -254,7 +255,7 @@ void schedule_next(MacroParts& parts, D& draws, const DailyInputs& in, std::int6
     std::int64_t gap = calm ? static_cast<std::int64_t>(to_count(14.0 * v, 13)) + 42
                             : static_cast<std::int64_t>(to_count(10.0 * v, 9)) + 21;
     if (!in.calendar_365) gap = gap * in.days_per_year / 365;
-    bank.next_meeting_date = saturating_add(now, gap * MINUTES_PER_DAY);
+    bank.next_meeting_date = saturating_add(now, gap * market::MINUTES_PER_DAY);
     bank.last_meeting_date = now;
     if (parts.params.fed_stress_cut != 0.0) parts.policy.fed_stress_vix_max = 0.0;
     e.treasury_yield_2y =

@@ -8,6 +8,7 @@
 #include "economy/series.h"
 #include "economy/vix.h"
 #include "fair_value.h"
+#include "market/calendar.h"
 #include "market/index_var.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -22,7 +23,6 @@ namespace {
 constexpr double LN2 = 0.6931471805599453;
 constexpr double PE_CEILING = 200.0;
 constexpr double STRESS_AGE_CAP = 1e9;
-constexpr std::int64_t MINUTES_PER_DAY = 1440;
 
 bool is_stressed(CyclePhase phase) {
     return phase == CyclePhase::contraction || phase == CyclePhase::trough;
@@ -314,7 +314,7 @@ MacroShocks close_shocks(double market_return, std::int64_t day) {
     // Labels beyond about ±6.4e15 days have no minute in range: theirs is held at the nearer end
     // of the range rather than wrapped, so any label a caller stamps stays defined.
     std::int64_t minute = 0;
-    if (__builtin_mul_overflow(day, MINUTES_PER_DAY, &minute)) {
+    if (__builtin_mul_overflow(day, market::MINUTES_PER_DAY, &minute)) {
         minute = day < 0 ? std::numeric_limits<std::int64_t>::min()
                          : std::numeric_limits<std::int64_t>::max();
     }
@@ -391,7 +391,8 @@ double vix_cycle_factor_at(const MacroView& view, std::optional<double> log_leve
 }
 
 double identity_vix(const ModelParams& params, double correction, double v) {
-    return correction * math::sqrt(252.0 * v) * (1.0 + params.vix_variance_premium) * 100.0;
+    return correction * math::sqrt(market::SESSIONS_PER_YEAR * v) *
+           (1.0 + params.vix_variance_premium) * 100.0;
 }
 
 double priced_spread_multiplier(const ModelParams& p, const CycleMemory& cycle, CyclePhase phase) {
@@ -537,7 +538,7 @@ DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks,
     const double realised =
         p.vix_level_identity != 0.0
             ? identity_vix(p, correction, index_variance)
-            : math::sqrt(252.0 * readings.market_variance) * 100.0;
+            : math::sqrt(market::SESSIONS_PER_YEAR * readings.market_variance) * 100.0;
     const double adjustment_half_life = p.unemployment_adjustment_half_life;
 
     return DailyInputs{

@@ -1,6 +1,7 @@
 #include "economy/repricing.h"
 
 #include "fair_value.h"
+#include "market/calendar.h"
 #include "numeric.h"
 #include "portable_math.h"
 
@@ -10,7 +11,6 @@
 namespace qv::economy {
 namespace {
 
-constexpr double PRICE_FLOOR = 0.01;
 constexpr int MAX_PRICE_SOLVES = 16;
 
 double fair_value_at(const MacroView& view, const TickCompany& company, double price) {
@@ -51,11 +51,11 @@ void reprice_to_published_macro(MacroStepInputs& step, std::span<const double> m
         // the price at 0.01.
         if (!(now > 0.0) || !std::isfinite(now) || now == before) continue;
         const double k = old_price / before;
-        double price = num_min(num_max(k * now, PRICE_FLOOR), cap);
+        double price = num_min(num_max(k * now, market::MIN_PRICE), cap);
         if (price_dependent) {
             for (int solve = 0; solve < MAX_PRICE_SOLVES; ++solve) {
-                const double next =
-                    num_min(num_max(k * fair_value_at(view, company, price), PRICE_FLOOR), cap);
+                const double next = num_min(
+                    num_max(k * fair_value_at(view, company, price), market::MIN_PRICE), cap);
                 if (next == price) break;
                 price = next;
             }

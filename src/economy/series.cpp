@@ -8,7 +8,6 @@
 namespace qv::economy {
 namespace {
 
-constexpr double TWO_PI = 6.283185307179586;
 // A phase's age at its first step is 0 (a change restarts it there). The bound of one day plus
 // this tolerance would also take the second day, whose age is exactly one day, and re-anchor
 // growth twice; the tolerance alone marks the first day once.
@@ -243,7 +242,7 @@ void oil_step(EconomyState& e, D& draws, const DailyInputs& in) {
     const std::int64_t day = in.shocks.day;
     const std::int64_t day_of_year = positive_mod(saturating_sub(day, 1), year) + 1;
     const std::int64_t season_shift = in.calendar_365 ? 90 : 90 * year / 365;
-    const double season = math::sin(TWO_PI * static_cast<double>(day_of_year - season_shift) /
+    const double season = math::sin(math::TWO_PI * static_cast<double>(day_of_year - season_shift) /
                                     static_cast<double>(year));
 
     double decision = 0.0;

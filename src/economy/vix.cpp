@@ -1,6 +1,7 @@
 #include "economy/vix.h"
 
 #include "economy/cycle.h"
+#include "market/calendar.h"
 #include "numeric.h"
 #include "portable_math.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr double VIX_FLOOR = 10.0;
 constexpr double JUMP_UNIFORM_FLOOR = 1e-12;
-constexpr double SESSIONS_PER_YEAR = 252.0;
 
 // The anchor's share of the target in logs: vix_anchor_weight, raised by the level law as the
 // VIX climbs over the knee.
@@ -119,7 +119,7 @@ bool has_vix_jumps(const DailyInputs& in) {
 double vix_jump_probability(const DailyInputs& in) {
     const double intensity =
         in.vix_jump_intensity + in.vix_jump_return_intensity * num_max(0.0, -vix_return(in));
-    return intensity / SESSIONS_PER_YEAR;
+    return intensity / market::SESSIONS_PER_YEAR;
 }
 
 double vix_jump_size(const DailyInputs& in, double vix, double u) {

@@ -24,7 +24,6 @@ constexpr double DEFAULT_MINUTE_DEPTH = 2564.102564102564;
 constexpr double MIN_MINUTE_DEPTH = 100.0;
 // The liquidity factor of the second depth law: the same for every company.
 constexpr double SQRT_LAW_LIQUIDITY = 0.00039;
-constexpr double MIN_PRICE = 0.01;
 // Outside the regular session the market reacts at this fraction of its intraday pace.
 constexpr double OFF_HOURS_NOISE = 0.15;
 constexpr double OFF_HOURS_VOLUME_SHAPE = 0.3;
