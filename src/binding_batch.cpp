@@ -7,6 +7,7 @@
 #include "engine_tick.h"
 #include "invariant.h"
 #include "opening_cache.h"
+#include "rates.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -55,7 +56,7 @@ std::optional<Refusal> check_members(std::span<const std::uint64_t> seeds,
     if (seeds.empty()) return validation_refusal("no seeds given");
     if (universe.empty()) return validation_refusal("universe is empty");
     for (const InstrumentInit& instrument : universe) {
-        if (instrument.sector == "rates") {
+        if (instrument.sector == RATES_SECTOR) {
             return validation_refusal(
                 instrument.ticker +
                 " is a rate index, and EngineBatch runs equities only. Run a roster with rate "

@@ -6,6 +6,7 @@
 #include "fair_value.h"
 #include "hash.h"
 #include "message_format.h"
+#include "rates.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,7 +49,7 @@ void mark_roster_edit(BindingState& state) {
 }  // namespace
 
 Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& instrument) {
-    if (instrument.sector == "rates") {
+    if (instrument.sector == RATES_SECTOR) {
         return validation_refusal(instrument.ticker +
                                   " is a rate index; rate instruments are fixed when the engine "
                                   "is built. Include it in the universe instead.");

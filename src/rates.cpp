@@ -166,7 +166,7 @@ std::optional<RateInstrument> make_rate_instrument(const InstrumentInit& listed)
 InstrumentInit rate_listing(const RateSpec& spec) {
     return InstrumentInit{
         .ticker = std::string(spec.ticker),
-        .sector = "rates",
+        .sector = std::string(RATES_SECTOR),
         .initial_price = spec.initial_price,
         .shares_outstanding = spec.units_outstanding,
         .eps = std::nullopt,

@@ -19,6 +19,9 @@
 
 namespace qv {
 
+/// The sector key that makes a listed instrument a rate index rather than an equity.
+inline constexpr std::string_view RATES_SECTOR = "rates";
+
 /// The point of the yield curve an index is priced from.
 enum class CurvePoint : std::uint8_t {
     treasury_2y = 0,
