@@ -88,7 +88,7 @@ DayCost run_day(qv::Engine& engine, std::int64_t day, qv::SessionBuffer& buffer)
     request.hour = 9;
     request.minute = 30;
     request.day_of_week = static_cast<std::uint64_t>(day % 5 + 1);
-    request.ticks = qv::SESSION_MINUTES;
+    request.ticks = qv::market::SESSION_MINUTES;
 
     const double wall_begin = qv::bench::wall_seconds();
     const double begin = qv::bench::cpu_seconds();
@@ -145,7 +145,7 @@ SizeResult run(const SizePlan& plan) {
     }
     const double d = static_cast<double>(plan.days);
     const auto instruments = static_cast<double>(buffer.names_per_row);
-    const double minutes = d * static_cast<double>(qv::SESSION_MINUTES);
+    const double minutes = d * static_cast<double>(qv::market::SESSION_MINUTES);
     const double day_median = qv::bench::median(day_cpu);
     const double day_least = qv::bench::least(day_cpu);
     const double per_instrument_day_us = day_median / instruments * 1e6;
@@ -162,7 +162,7 @@ SizeResult run(const SizePlan& plan) {
                 qv::bench::least(session_cpu) * 1e3);
     std::printf("  %.1f us per instrument-day, %.3f million instrument-minutes/s (median day)\n",
                 per_instrument_day_us,
-                instruments * static_cast<double>(qv::SESSION_MINUTES) / day_median * 1e-6);
+                instruments * static_cast<double>(qv::market::SESSION_MINUTES) / day_median * 1e-6);
     std::printf("  allocations: %.3f per session minute, %.1f per open, %.1f per close\n",
                 allocations_per_minute, static_cast<double>(total.open_allocations) / d,
                 static_cast<double>(total.close_allocations) / d);
