@@ -7,6 +7,7 @@
 #include "binding_state.h"
 #include "cancel_hook.h"
 #include "engine.h"
+#include "market/calendar.h"
 #include "outcome.h"
 
 #include <array>
@@ -85,7 +86,7 @@ struct DaysCall {
     std::int64_t hour = 9;
     std::int64_t minute = 30;
     std::int64_t day_of_week = 3;
-    std::int64_t ticks_per_day = 390;
+    std::int64_t ticks_per_day = market::SESSION_MINUTES;
     double volatility = 1.0;
     bool record = true;
     std::optional<std::uint32_t> first_day;

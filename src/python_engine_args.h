@@ -37,9 +37,6 @@ namespace qv::py {
 /// ValidationError set for an unknown name or any other object.
 [[nodiscard]] std::optional<ModelParams> model_params_from(PyObject* model);
 
-/// The sector key that makes an instrument a rate index.
-inline constexpr std::string_view RATES_SECTOR = "rates";
-
 /// A universe split by sector, each list in universe order.
 struct Roster {
     std::vector<InstrumentInit> equities;

@@ -234,7 +234,8 @@ PyObject* engine_run_until(PyObject* self, PyObject* const* args, Py_ssize_t nar
         const auto below = to_optional_f64((*parsed)[2], parsed->name(2));
         if (!below) return nullptr;
         const auto max_ticks =
-            parsed->has(3) ? to_u64((*parsed)[3], parsed->name(3)) : std::uint64_t{390};
+            parsed->has(3) ? to_u64((*parsed)[3], parsed->name(3))
+                           : std::uint64_t{market::SESSION_MINUTES};
         if (!max_ticks) return nullptr;
         const auto clock = clock_from(*parsed, 4);
         if (!clock) return nullptr;
