@@ -3,13 +3,13 @@
 // three rate indices under the default preset, assembled without prehistory so a build is cheap.
 
 #include "economy/state.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "params.h"
 #include "rates.h"
 #include "sectors.h"
 #include "sha256.h"
-#include "snapshot.h"
-#include "state_hash.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/state_hash.h"
 #include "universe.h"
 
 #include <cstddef>

@@ -10,7 +10,7 @@
 
 #include "economy/state.h"
 #include "market/news.h"
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "microstructure.h"
 #include "params.h"
 #include "rng.h"

@@ -15,7 +15,7 @@
 #include "bench_engine.h"
 #include "bench_measure.h"
 #include "economy/state.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "opening_cache.h"
 #include "params.h"
 #include "presets.h"

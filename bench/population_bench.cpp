@@ -14,8 +14,8 @@
 // clang-format on
 
 #include "economy/state.h"
-#include "engine.h"
-#include "market/tick.h"
+#include "engine/engine.h"
+#include "market/price_model.h"
 #include "params.h"
 #include "population.h"
 #include "population_state.h"

@@ -7,7 +7,7 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_settlement && build/bench/qv_bench_settlement
 // clang-format on
 
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "market_maker.h"
 #include "microstructure.h"
 #include "order_book.h"

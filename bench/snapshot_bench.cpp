@@ -10,16 +10,16 @@
 // clang-format on
 
 #include "bench_engine.h"
-#include "engine.h"
-#include "engine_close.h"
-#include "engine_open.h"
-#include "engine_tick.h"
+#include "engine/engine.h"
+#include "engine/close.h"
+#include "engine/open.h"
+#include "engine/tick.h"
 #include "params.h"
 #include "rates.h"
-#include "restore.h"
+#include "snapshot/restore.h"
 #include "sectors.h"
-#include "snapshot.h"
-#include "state_hash.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/state_hash.h"
 #include "universe.h"
 
 #include <chrono>

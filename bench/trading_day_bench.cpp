@@ -18,11 +18,11 @@
 
 #include "bench_engine.h"
 #include "bench_measure.h"
-#include "engine.h"
-#include "engine_close.h"
-#include "engine_open.h"
-#include "engine_session.h"
-#include "engine_tick.h"
+#include "engine/engine.h"
+#include "engine/close.h"
+#include "engine/open.h"
+#include "engine/session.h"
+#include "engine/tick.h"
 
 #include <algorithm>
 #include <atomic>

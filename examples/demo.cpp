@@ -4,10 +4,10 @@
 //
 //     qv_demo [n] [seed] [days]
 
-#include "engine.h"
-#include "engine_close.h"
-#include "engine_session.h"
-#include "engine_tick.h"
+#include "engine/engine.h"
+#include "engine/close.h"
+#include "engine/session.h"
+#include "engine/tick.h"
 #include "presets.h"
 #include "rates.h"
 #include "sectors.h"

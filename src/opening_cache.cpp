@@ -1,6 +1,6 @@
 #include "opening_cache.h"
 
-#include "engine_build.h"
+#include "engine/build.h"
 #include "message_format.h"
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 
 #include "cancel_hook.h"
 #include "economy/state.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "params.h"
 #include "sha256.h"
 #include "universe.h"

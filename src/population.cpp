@@ -1,6 +1,6 @@
 #include "population.h"
 
-#include "engine_book.h"
+#include "engine/book.h"
 #include "numeric.h"
 #include "portable_math.h"
 

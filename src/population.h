@@ -10,7 +10,7 @@
 // profiles, `window` and the four crowd values only as a crowd.
 
 #include "market/calendar.h"
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "universe.h"
 
 #include <cstddef>

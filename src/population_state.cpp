@@ -1,6 +1,6 @@
 #include "population_state.h"
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "message_format.h"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // they are read from holds percent.
 
 #include "economy/state.h"
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "order_book.h"
 #include "universe.h"
 

@@ -3,7 +3,7 @@
 // its final company prices and five macro values. Every surface calls this one routine, so two
 // builds agree exactly when they print the same 64 characters.
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "outcome.h"
 
 #include <cstdint>

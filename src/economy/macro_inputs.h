@@ -1,7 +1,7 @@
 #pragma once
 // The daily macro step's inputs records: the engine's parts the step and its readers reach,
 // held by reference, as the price model takes its MarketTickInputs. The engine builds them
-// (engine_macro.h); nothing here knows the engine record.
+// (engine/macro.h); nothing here knows the engine record.
 
 #include "economy/memory.h"
 #include "economy/state.h"

@@ -1,6 +1,6 @@
 #include "market/micro_view.h"
 
-#include "market/tick.h"
+#include "market/price_model.h"
 
 namespace qv::market {
 

@@ -10,13 +10,13 @@
 // The sweep hashes result bits with every NaN made canonical: the sign of a NaN from an invalid
 // operation differs between x86_64 and aarch64, and nothing the simulation keeps depends on it.
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "math_sweep.h"
 #include "portable_math.h"
 #include "sha256.h"
 #include "simulation_digest.h"
-#include "snapshot.h"
-#include "state_hash.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/state_hash.h"
 
 #include <bit>
 #include <cmath>

@@ -3,7 +3,7 @@
 // alone, as pyarrow or polars would read them: it checks every structural rule it relies on
 // (non-fatally, so one walk reports every break) and copies the values out.
 
-#include "arrow.h"
+#include "arrow/arrow.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // Fixtures of the binding-state tests: a small state around a cached opening, and refusals read
 // as text.
 
-#include "binding_state.h"
+#include "binding/state.h"
 #include "opening_support.h"
 
 #include <cstddef>

@@ -3,11 +3,11 @@
 // values is pinned. (Across compilers CI compares the fixed simulation digest instead.) A wide
 // market with news on many names reaches a state pinned before the news were indexed.
 
-#include "engine.h"
-#include "engine_close.h"
-#include "engine_open.h"
-#include "engine_session.h"
-#include "engine_tick.h"
+#include "engine/engine.h"
+#include "engine/close.h"
+#include "engine/open.h"
+#include "engine/session.h"
+#include "engine/tick.h"
 #include "market/news.h"
 #include "opening_cache.h"
 #include "opening_support.h"

@@ -5,9 +5,9 @@
 // Run under the sanitizers, these tests are what shows the absence of undefined behaviour.
 
 #include "economy/daily.h"
-#include "engine_columns.h"
-#include "engine_open.h"
-#include "engine_tick.h"
+#include "engine/columns.h"
+#include "engine/open.h"
+#include "engine/tick.h"
 #include "numeric.h"
 #include "params.h"
 #include "support.h"

@@ -1,7 +1,7 @@
 #include "market_maker.h"
 
 #include "invariant.h"
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "order_book.h"
 #include "support.h"
 

@@ -1,6 +1,6 @@
 #include "microstructure.h"
 
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "market_maker.h"
 #include "order_book.h"
 #include "rng.h"

@@ -1,7 +1,7 @@
 // The opening cache: hits equal fresh builds, the counters, eviction by capacity and by names,
 // the bypasses, the key's injectivity and concurrent builds.
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "opening_cache.h"
 #include "opening_support.h"
 

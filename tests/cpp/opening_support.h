@@ -5,8 +5,8 @@
 
 #include "cancel_hook.h"
 #include "economy/state.h"
-#include "engine.h"
-#include "engine_build.h"
+#include "engine/engine.h"
+#include "engine/build.h"
 #include "message_format.h"
 #include "opening_cache.h"
 #include "params.h"

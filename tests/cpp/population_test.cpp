@@ -2,8 +2,8 @@
 
 #include "agent_book.h"
 #include "economy/state.h"
-#include "engine.h"
-#include "market/tick.h"
+#include "engine/engine.h"
+#include "market/price_model.h"
 #include "params.h"
 #include "population_state.h"
 #include "sectors.h"

@@ -1,7 +1,7 @@
 #include "rates.h"
 
 #include "economy/state.h"
-#include "market/tick.h"
+#include "market/price_model.h"
 #include "order_book.h"
 #include "universe.h"
 

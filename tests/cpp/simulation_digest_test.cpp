@@ -4,7 +4,7 @@
 #include "simulation_digest.h"
 
 #include "economy/state.h"
-#include "engine.h"
+#include "engine/engine.h"
 #include "opening_cache.h"
 #include "params.h"
 #include "sectors.h"

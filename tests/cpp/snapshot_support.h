@@ -1,12 +1,12 @@
 #pragma once
 // Comparing snapshot trees and engines bit for bit, for the restore tests.
 
-#include "engine.h"
-#include "engine_columns.h"
-#include "restore.h"
-#include "snapshot.h"
-#include "snapshot_value.h"
-#include "state_hash.h"
+#include "engine/engine.h"
+#include "engine/columns.h"
+#include "snapshot/restore.h"
+#include "snapshot/snapshot.h"
+#include "snapshot/value.h"
+#include "snapshot/state_hash.h"
 #include "support.h"
 
 #include <bit>

@@ -2,9 +2,9 @@
 // Small fixtures shared by the C++ tests.
 
 #include "economy/state.h"
-#include "engine.h"
-#include "engine_macro.h"
-#include "market/tick.h"
+#include "engine/engine.h"
+#include "engine/macro.h"
+#include "market/price_model.h"
 #include "params.h"
 #include "sectors.h"
 #include "universe.h"
@@ -106,14 +106,14 @@ inline Engine assembled_engine(std::size_t company_count, const ModelParams& par
 // ---- Driving an engine through days and into the states snapshots and hashes cover ----------
 
 #include "agent_book.h"
-#include "engine_book.h"
-#include "engine_close.h"
-#include "engine_columns.h"
-#include "engine_open.h"
-#include "engine_tick.h"
+#include "engine/book.h"
+#include "engine/close.h"
+#include "engine/columns.h"
+#include "engine/open.h"
+#include "engine/tick.h"
 #include "population_state.h"
 #include "rates.h"
-#include "snapshot.h"
+#include "snapshot/snapshot.h"
 
 #include <optional>
 #include <string_view>

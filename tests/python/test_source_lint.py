@@ -7,8 +7,8 @@ import pytest
 
 SRC = pathlib.Path(__file__).resolve().parents[2] / "src"
 SOURCES = sorted(p for p in SRC.rglob("*") if p.suffix in {".h", ".cpp"})
-BINDING = [p for p in SOURCES if p.name.startswith("python")]
-CORE = [p for p in SOURCES if not p.name.startswith("python")]
+BINDING = [p for p in SOURCES if p.relative_to(SRC).parts[0] == "python"]
+CORE = [p for p in SOURCES if p.relative_to(SRC).parts[0] != "python"]
 
 ELEMENTARY = (
     "sin|cos|tan|asin|acos|atan|atan2|sinh|cosh|tanh|exp|exp2|expm1|log|log2|log10|log1p|"
@@ -61,8 +61,7 @@ def test_binding_stays_in_the_limited_api_and_throws_nothing(path):
 #   python/ may include anything; binding/ may include snapshot/, arrow/ and the core;
 #   snapshot/ and arrow/ the core only; the core (engine/, economy/, market/ and the top of
 #   src/) none of snapshot/, arrow/, binding/, python/; economy/ and market/ no engine header.
-# A source in a layer's folder belongs to it. Until the files move, a source at the top of src/
-# belongs by its name's prefix (LAYER_PREFIXES); the folder then replaces the prefix.
+# A source in a layer's folder belongs to it; one at the top of src/ is core.
 
 CORE_LAYERS = frozenset({"engine", "economy", "market", "core"})
 ALLOWED = {
@@ -76,31 +75,13 @@ ALLOWED = {
     "market": CORE_LAYERS - {"engine"},
 }
 LAYER_FOLDERS = frozenset(ALLOWED) - {"core"}
-# A file name is in a prefix's layer when it is the prefix or starts with the prefix and "_".
-LAYER_PREFIXES = (
-    ("python", "python"),
-    ("binding", "binding"),
-    ("order_log", "binding"),
-    ("snapshot", "snapshot"),
-    ("restore", "snapshot"),
-    ("state_hash", "snapshot"),
-    ("arrow", "arrow"),
-    ("engine", "engine"),
-    ("opening_cache", "engine"),
-    ("rate_live", "engine"),
-    ("simulation_digest", "engine"),
-)
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
 def layer_of(relative):
-    """The layer of the source at `relative` (a path below src/)."""
+    """The layer of the source at `relative` (a path below src/): its folder's."""
     if len(relative.parts) > 1 and relative.parts[0] in LAYER_FOLDERS:
         return relative.parts[0]
-    stem = relative.stem
-    for prefix, layer in LAYER_PREFIXES:
-        if stem == prefix or stem.startswith(prefix + "_"):
-            return layer
     return "core"
 
 
@@ -172,46 +153,37 @@ def cross_layer_cycles(root):
     ]
 
 
-def test_layer_of_follows_folders_then_prefixes():
+def test_layer_of_follows_folders():
     P = pathlib.PurePath
     cases = [
-        ("python_engine.cpp", "python"),
-        ("python.cpp", "python"),
-        ("binding_state.h", "binding"),
-        ("order_log.cpp", "binding"),
-        ("snapshot.cpp", "snapshot"),
-        ("snapshot_keys.h", "snapshot"),
-        ("restore.cpp", "snapshot"),
-        ("state_hash.h", "snapshot"),
-        ("arrow_tables.cpp", "arrow"),
-        ("engine.h", "engine"),
-        ("engine_close.cpp", "engine"),
-        ("opening_cache.h", "engine"),
-        ("economy/daily.h", "economy"),
-        ("market/tick.h", "market"),
-        ("numeric.h", "core"),
-        ("engineering.h", "core"),  # a prefix counts only before "_"
-        # Once the files move, the folder decides whatever the name.
-        ("binding/state.h", "binding"),
-        ("engine/close.cpp", "engine"),
-        ("snapshot/keys.h", "snapshot"),
         ("python/engine.cpp", "python"),
+        ("binding/state.h", "binding"),
+        ("snapshot/keys.h", "snapshot"),
+        ("arrow/tables.cpp", "arrow"),
+        ("engine/close.cpp", "engine"),
+        ("economy/daily.h", "economy"),
+        ("market/price_model.h", "market"),
+        ("numeric.h", "core"),
+        ("engine_like.h", "core"),  # only the folder counts, not the name
     ]
     assert [(name, layer_of(P(name))) for name, _ in cases] == cases
 
 
 def test_an_injected_upward_include_is_found(tmp_path):
-    (tmp_path / "economy").mkdir()
-    (tmp_path / "engine.h").write_text("#pragma once\n")
-    (tmp_path / "snapshot.h").write_text('#pragma once\n#include "engine.h"\n')
-    (tmp_path / "economy" / "step.h").write_text('#pragma once\n#include "engine.h"\n')
-    (tmp_path / "engine_close.cpp").write_text('#include "snapshot.h"\n// #include "python.h"\n')
+    for folder in ("economy", "engine", "snapshot"):
+        (tmp_path / folder).mkdir()
+    (tmp_path / "engine" / "engine.h").write_text("#pragma once\n")
+    (tmp_path / "snapshot" / "snapshot.h").write_text('#pragma once\n#include "engine/engine.h"\n')
+    (tmp_path / "economy" / "step.h").write_text('#pragma once\n#include "engine/engine.h"\n')
+    (tmp_path / "engine" / "close.cpp").write_text(
+        '#include "snapshot/snapshot.h"\n// #include "python/module.h"\n'
+    )
     assert upward_includes(tmp_path) == [
-        "economy/step.h -> engine.h (economy -> engine)",
-        "engine_close.cpp -> snapshot.h (engine -> snapshot)",
+        "economy/step.h -> engine/engine.h (economy -> engine)",
+        "engine/close.cpp -> snapshot/snapshot.h (engine -> snapshot)",
     ]
     assert upward_includes(tmp_path, folders={"economy"}) == [
-        "economy/step.h -> engine.h (economy -> engine)",
+        "economy/step.h -> engine/engine.h (economy -> engine)",
     ]
 
 
@@ -225,8 +197,6 @@ def test_an_include_cycle_across_layers_is_found(tmp_path):
     assert cross_layer_cycles(tmp_path) == [["book", "market/tick"]]
 
 
-# The back-arrow still to cut, and why it stands; the mark is strict, so the cut that lands
-# turns it into an error until the mark goes.
 @pytest.mark.parametrize("layer", sorted(ALLOWED))
 def test_no_layer_includes_a_higher_one(layer):
     found = [edge for edge in upward_includes(SRC) if f"({layer} ->" in edge]

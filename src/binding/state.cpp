@@ -1,0 +1,747 @@
+#include "binding/state.h"
+
+#include "binding/record.h"
+#include "economy/daily.h"
+#include "engine/close.h"
+#include "engine/columns.h"
+#include "engine/macro.h"
+#include "engine/open.h"
+#include "market/calendar.h"
+#include "message_format.h"
+#include "numeric.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+namespace qv::binding {
+
+namespace {
+
+// A close counts one day; the counter holds at its largest (what a snapshot accepts) rather
+// than wrap to day 0.
+void count_close(snapshot::DayLoop& loop) {
+    if (loop.day_count != std::numeric_limits<std::uint32_t>::max()) loop.day_count += 1;
+}
+
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
+
+// a + b for an unsigned count b (a session's ticks), held within the signed range as the
+// core's saturating_add holds a signed sum.
+std::int64_t saturating_add_count(std::int64_t a, std::uint64_t b) {
+    if (b > static_cast<std::uint64_t>(INT64_TOP)) return INT64_TOP;
+    return saturating_add(a, static_cast<std::int64_t>(b));
+}
+
+constexpr std::size_t JUMP_SLOT = factor_slot(Factor::jump);
+
+bool any_non_zero(std::span<const double> values) {
+    return std::any_of(values.begin(), values.end(), [](double v) { return v != 0.0; });
+}
+
+// Room for `more` entries; grows geometrically so appending one at a time stays linear.
+void reserve_log(std::vector<LogEntry>& log, std::size_t more) {
+    const std::size_t needed = log.size() + more;
+    if (log.capacity() >= needed) return;
+    log.reserve(std::max(needed, log.capacity() * 2));
+}
+
+// Capacity for `needed` values, at least doubling, so a day of many short sessions reallocates
+// each path a logarithmic number of times.
+void reserve_growing(std::vector<double>& path, std::size_t needed) {
+    if (path.capacity() >= needed) return;
+    const std::size_t doubled = std::min(path.capacity() * 2, path.max_size());
+    path.reserve(std::max(needed, doubled));
+}
+
+// ---- The open ----
+
+using KeptNode = std::map<std::int64_t, KeptOpen>::node_type;
+
+// Everything an open needs allocated before anything is written.
+struct PreparedOpen {
+    std::int64_t day = 0;
+    KeptNode kept;  // empty outside the explanation window
+};
+
+// Holds the parts a kept opening copy leaves out (the window and the copies already kept, the
+// recording stores and the day paths), putting them back on every way out.
+class HeldAside {
+public:
+    explicit HeldAside(BindingState& state) : state_(state) {
+        day_.instruments = state.day.instruments;
+        swap_all();
+    }
+    ~HeldAside() { swap_all(); }
+    HeldAside(const HeldAside&) = delete;
+    HeldAside& operator=(const HeldAside&) = delete;
+
+private:
+    void swap_all() noexcept {
+        std::swap(state_.explanations, explanations_);
+        std::swap(state_.recorded, recorded_);
+        std::swap(state_.macro_rows, macro_rows_);
+        std::swap(state_.book_rows, book_rows_);
+        std::swap(state_.day, day_);
+    }
+
+    BindingState& state_;
+    Explanations explanations_;
+    std::vector<RecordedDay> recorded_;
+    std::vector<MacroRow> macro_rows_;
+    std::vector<BookRow> book_rows_;
+    DayBuffer day_;
+};
+
+bool in_window(const Explanations& explanations, std::int64_t day) {
+    return explanations.window.has_value() && explanations.window->first <= day &&
+           day <= explanations.window->second;
+}
+
+PreparedOpen prepare_open(BindingState& state, std::int64_t day) {
+    PreparedOpen prepared{.day = day, .kept = {}};
+    if (in_window(state.explanations, day)) {
+        std::unique_ptr<BindingState> copy;
+        {
+            const HeldAside aside(state);
+            copy = std::make_unique<BindingState>(state);
+        }
+        for (GameRng& stream : copy->engine.generators.streams) {
+            if (DrawLog* log = stream.log()) log->records = {};
+        }
+        std::map<std::int64_t, KeptOpen> staging;
+        staging.emplace(day, KeptOpen(std::move(copy), state.order_log.size()));
+        prepared.kept = staging.extract(staging.begin());
+    }
+    reserve_log(state.order_log, 1);
+    return prepared;
+}
+
+// Moves made between minutes (the open's overnight, fair-value and dividend moves, the close's
+// jumps and fair-value shifts) enter the attribution of the day the open last reset, so they
+// go on that day's paths, or the truth tape would not sum to the attribution: a close's onto
+// the day's latest row (record_day_jump), an open's, made before the day has a row, into the
+// pending lists until the day's first session lands them on its first row. The lists hold only
+// moves no minute of the day has taken: the open drops what an earlier day left, and a `tick`
+// drops them, so a day of single ticks and the same day run as a session reach one state.
+void take_open_moves(BindingState& state) {
+    const DayColumns& moves = state.engine.names.day;
+    snapshot::DayLoop& loop = state.loop;
+    for (std::vector<double>* pending : pending_lists(loop)) pending->clear();
+    if (any_non_zero(moves.overnight_move)) loop.pending_overnight = moves.overnight_move;
+    if (any_non_zero(moves.fair_value_move)) loop.pending_fair_value = moves.fair_value_move;
+    if (state.engine.params.dividend_payout_share != 0.0 && any_non_zero(moves.dividend_move)) {
+        loop.pending_dividend = moves.dividend_move;
+    }
+}
+
+void commit_open(BindingState& state, PreparedOpen prepared) {
+    const std::int64_t day = prepared.day;
+    if (!prepared.kept.empty()) {
+        state.explanations.kept.erase(day);
+        state.explanations.kept.insert(std::move(prepared.kept));
+    }
+    const auto counter = static_cast<std::int64_t>(state.loop.day_count);
+    state.order_log.push_back(log_entry::OpenMarket{.day = day, .carries_day = day != counter});
+    for_each_day_path(state.day, [](std::vector<double>& path) { path.clear(); });
+    state.day.ticks = 0;
+    state.day.roster_edited = false;
+    state.clock.reset();
+    state.loop.market_open = true;
+    qv::set_day(state.engine, day);
+    set_elapsed_days(state.engine, counter);
+    open_market(state.engine);
+    take_open_moves(state);
+}
+
+// ---- The fold ----
+
+void append_rows(std::vector<double>& path, const std::vector<double>& session, std::size_t m) {
+    if (session.size() < m) return;
+    path.insert(path.end(), session.begin(), session.begin() + static_cast<std::ptrdiff_t>(m));
+}
+
+// Adds `moves` onto the latest row of a tick-major `path` `width` instruments wide.
+void add_to_latest_row(std::vector<double>& path, std::uint64_t width,
+                       std::span<const double> moves) {
+    if (width == 0 || path.size() < width) return;
+    const std::size_t row = path.size() - static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < width && k < moves.size(); ++k) path[row + k] += moves[k];
+}
+
+// Pads `path` to `length` and adds `pending` onto the row that starts at `row`, once.
+void land_pending(std::vector<double>& path, std::vector<double>& pending, std::size_t row,
+                  std::size_t length, std::uint64_t width) {
+    path.resize(length, 0.0);
+    if (pending.empty()) return;
+    for (std::size_t k = 0; k < width && k < pending.size(); ++k) {
+        if (row + k < path.size()) path[row + k] += pending[k];
+    }
+    pending.clear();
+}
+
+std::uint64_t tape_width(const Engine& engine) {
+    return engine.roster.size() + engine.rates.instruments.size();
+}
+
+Refusal not_finite_positive(std::string_view name, double value) {
+    return validation_refusal(std::string(name) + " must be finite and positive, got " +
+                              render_number(value));
+}
+
+}  // namespace
+
+// ---- The state ----
+
+KeptOpen::KeptOpen(std::unique_ptr<BindingState> kept, std::size_t length)
+    : state(std::move(kept)), log_length(length) {}
+KeptOpen::KeptOpen(const KeptOpen& other)
+    : state(other.state ? deep_copy(*other.state) : nullptr), log_length(other.log_length) {}
+KeptOpen& KeptOpen::operator=(const KeptOpen& other) {
+    KeptOpen copy(other);
+    std::swap(state, copy.state);
+    log_length = copy.log_length;
+    return *this;
+}
+KeptOpen::KeptOpen(KeptOpen&&) noexcept = default;
+KeptOpen& KeptOpen::operator=(KeptOpen&&) noexcept = default;
+KeptOpen::~KeptOpen() = default;
+
+BindingState new_state(Engine engine, std::vector<std::string> tickers) {
+    return BindingState{.engine = std::move(engine), .tickers = std::move(tickers)};
+}
+
+std::unique_ptr<BindingState> deep_copy(const BindingState& state) {
+    return std::make_unique<BindingState>(state);
+}
+
+// ---- Names ----
+
+RosterNames roster_names(const Engine& engine) {
+    RosterNames names;
+    names.ids.reserve(engine.roster.size());
+    names.sectors.reserve(engine.roster.size());
+    for (const TickCompany& company : engine.roster) {
+        names.ids.push_back(company.id);
+        names.sectors.push_back(company.sector);
+    }
+    return names;
+}
+
+std::optional<std::string> id_for(const BindingState& state, std::string_view ticker) {
+    const auto found = std::find(state.tickers.begin(), state.tickers.end(), ticker);
+    const auto position = static_cast<std::size_t>(found - state.tickers.begin());
+    if (found == state.tickers.end() || position >= state.engine.roster.size()) {
+        return std::nullopt;
+    }
+    return state.engine.roster[position].id;
+}
+
+std::optional<std::string> ticker_for_id(const BindingState& state, std::string_view id) {
+    const std::vector<TickCompany>& roster = state.engine.roster;
+    const auto found = std::find_if(roster.begin(), roster.end(),
+                                    [id](const TickCompany& company) { return company.id == id; });
+    const auto position = static_cast<std::size_t>(found - roster.begin());
+    if (found == roster.end() || position >= state.tickers.size()) return std::nullopt;
+    return state.tickers[position];
+}
+
+// ---- Columns ----
+
+namespace {
+
+// A rate index's own value of `field`: an index level is its own fair value, so the
+// mispricing fields read 0, and fields an index does not have read NaN.
+double rate_value(const RateInstrument& index, snapshot::PriceField field) {
+    using snapshot::PriceField;
+    switch (field) {
+        case PriceField::price: return index.price;
+        case PriceField::previous_close: return index.previous_close;
+        case PriceField::open: return index.open;
+        case PriceField::high: return index.high;
+        case PriceField::low: return index.low;
+        case PriceField::volume: return index.volume;
+        case PriceField::avg_volume: return index.avg_volume;
+        case PriceField::market_cap: return index.price * index.units_outstanding;
+        case PriceField::maker_inventory: return index.maker_inventory;
+        case PriceField::float_shares: return index.units_outstanding;
+        case PriceField::mispricing_s:
+        case PriceField::mispricing_s_prev_close:
+        case PriceField::mispricing_momentum:
+        case PriceField::short_interest: return 0.0;
+        case PriceField::previous_tick_price:
+        case PriceField::last_daily_return:
+        case PriceField::garch_variance:
+        case PriceField::beta: return NaN;
+    }
+    return NaN;
+}
+
+}  // namespace
+
+std::vector<double> all_column(const Engine& engine, snapshot::PriceField field) {
+    std::vector<double> values = column(engine, field);
+    values.reserve(values.size() + engine.rates.instruments.size());
+    for (const RateInstrument& index : engine.rates.instruments) {
+        values.push_back(rate_value(index, field));
+    }
+    return values;
+}
+
+std::vector<double> dividends_padded(const Engine& engine) {
+    std::vector<double> values;
+    values.reserve(tape_width(engine));
+    for (const TickCompany& company : engine.roster) {
+        values.push_back(company.stock.dividend ? company.stock.dividend->paid_today : 0.0);
+    }
+    values.resize(tape_width(engine), 0.0);
+    return values;
+}
+
+// ---- Checks and texts ----
+
+std::string clock_text(std::int64_t hour, std::int64_t minute) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%02lld:%02lld", static_cast<long long>(hour),
+                  static_cast<long long>(minute));
+    return text;
+}
+
+std::optional<Refusal> check_tick_time(std::int64_t hour, std::int64_t minute) {
+    if (hour >= 0 && hour < 24 && minute >= 0 && minute < 60) return std::nullopt;
+    return validation_refusal("invalid time " + clock_text(hour, minute));
+}
+
+std::optional<Refusal> check_day_and_volatility(std::int64_t day_of_week, double volatility) {
+    if (day_of_week < 0 || day_of_week > 6) {
+        return validation_refusal("day_of_week must be 0 (Sunday) to 6 (Saturday), got " +
+                                  std::to_string(day_of_week));
+    }
+    if (!std::isfinite(volatility) || volatility < 0.0) {
+        return validation_refusal("volatility must be finite and not negative, got " +
+                                  render_number(volatility));
+    }
+    return std::nullopt;
+}
+
+std::optional<Refusal> check_session_start(std::int64_t hour, std::int64_t minute,
+                                           std::int64_t day_of_week, double volatility) {
+    std::int64_t hour_minutes = 0;
+    std::int64_t start = 0;
+    if (hour < 0 || minute < 0 ||
+        __builtin_mul_overflow(hour, market::MINUTES_PER_DAY / 24, &hour_minutes) ||
+        __builtin_add_overflow(hour_minutes, minute, &start) || start >= market::MINUTES_PER_DAY) {
+        return validation_refusal("invalid session start " + clock_text(hour, minute) +
+                                  ": it must fall between 00:00 and 23:59 (the minute may carry "
+                                  "into the hour)");
+    }
+    return check_day_and_volatility(day_of_week, volatility);
+}
+
+std::string repeated_clock_warning(std::int64_t start, std::int64_t previous_end) {
+    const auto text = [](std::int64_t minutes) {
+        const std::int64_t day = market::MINUTES_PER_DAY;
+        const std::int64_t m = ((minutes % day) + day) % day;
+        return clock_text(m / 60, m % 60);
+    };
+    return "run_session started at " + text(start) + " but this day's previous session ran to " +
+           text(previous_end) +
+           ". The time of day sets the intraday activity profile, so those minutes run a second "
+           "time and the day becomes a different market from one continuous session. Start each "
+           "session where the last one ended. Pass (9 + m // 60, m % 60) as hour and minute, "
+           "where m is 30 plus the ticks already run today.";
+}
+
+std::string open_day_refusal(std::int64_t day, std::uint64_t ticks, std::string_view advice) {
+    const std::string phrase = ticks == 0   ? std::string("is open")
+                               : ticks == 1 ? std::string("has run 1 tick")
+                                            : "has run " + std::to_string(ticks) + " ticks";
+    return "the market is already open: day " + std::to_string(day) + " " + phrase +
+           " and has not closed. " + std::string(advice);
+}
+
+// ---- Driving a day ----
+
+std::optional<Refusal> check_open(const BindingState& state, std::optional<std::int64_t> day) {
+    if (state.loop.market_open && log_shows_open_day(state.order_log, state.restore_mark)) {
+        return validation_refusal(open_day_refusal(
+            state.engine.days.current_day, state.day.ticks,
+            "Call close_market() to end it before opening the next day."));
+    }
+    if (day.has_value() && *day < 0) {
+        return validation_refusal("day must be 0 or more, got " + std::to_string(*day) +
+                                  ". It numbers the day for the draw log and the fills, and days "
+                                  "count from 0.");
+    }
+    return std::nullopt;
+}
+
+void open_market_on(BindingState& state, std::int64_t day) {
+    commit_open(state, prepare_open(state, day));
+}
+
+void close_market(BindingState& state) {
+    const std::vector<double> jumps_before = attribution(state.engine, JUMP_SLOT);
+    reserve_log(state.order_log, 1);
+    state.order_log.push_back(log_entry::CloseMarket{});
+    state.loop.market_open = false;
+    state.clock.reset();
+    count_close(state.loop);
+    close_day(state.engine, static_cast<std::int64_t>(state.loop.day_count));
+    record_day_jump(state, jumps_before);
+}
+
+std::array<std::vector<double>*, 4> pending_lists(snapshot::DayLoop& loop) {
+    return {&loop.pending_jump, &loop.pending_overnight, &loop.pending_fair_value,
+            &loop.pending_dividend};
+}
+
+void record_day_jump(BindingState& state, std::span<const double> jumps_before) {
+    DayBuffer& day = state.day;
+    if (day.ticks == 0) return;
+    std::vector<double> jumps = attribution(state.engine, JUMP_SLOT);
+    for (std::size_t i = 0; i < jumps.size() && i < jumps_before.size(); ++i) {
+        jumps[i] -= jumps_before[i];
+    }
+    add_to_latest_row(day.factors[JUMP_SLOT], day.instruments, jumps);
+    add_to_latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments,
+                      state.engine.names.day.close_fair_value_move);
+}
+
+void accumulate_session(BindingState& state, std::vector<double> start_column) {
+    state.live_volume_base = std::move(start_column);
+    const SessionBuffer& tape = state.session;
+    const std::uint64_t n = tape.ticks;
+    if (n == 0) return;
+    state.roster_edited_since_session = false;
+    DayBuffer& day = state.day;
+    if (day.ticks == 0) day.start_volumes.assign(state.live_volume_base.begin(),
+                                                 state.live_volume_base.end());
+    const std::uint64_t width = tape.names_per_row;
+    day.instruments = width;
+    day.ticks += n;
+    const auto m = static_cast<std::size_t>(width * n);
+
+    constexpr std::size_t fair_value_slot = factor_slot(Factor::fair_value_shift);
+    const std::size_t fair_value_row = day.factors[fair_value_slot].size();
+    append_rows(day.prices, tape.price, m);
+    append_rows(day.volumes, tape.volume, m);
+    append_rows(day.mispricing_s, tape.mispricing, m);
+    append_rows(day.fundamental_value, tape.fundamental, m);
+    append_rows(day.anchor_price, tape.anchor, m);
+    append_rows(day.shock, tape.shock, m);
+    append_rows(day.absorbed, tape.absorbed, m);
+    append_rows(day.clamp, tape.clamp, m);
+    append_rows(day.repriced, tape.repriced, m);
+    if (!tape.unbounded_print.empty()) {
+        append_rows(day.unbounded_print, tape.unbounded_print, m);
+        append_rows(day.liquidity_share, tape.liquidity_share, m);
+    }
+    // The tape carries the first eight factors and fair_value_shift; jump, overnight and
+    // dividend happen between sessions and arrive only through the pending lists.
+    for (std::size_t k = 0; k < factor_slot(Factor::jump); ++k) {
+        append_rows(day.factors[k], tape.components[k], m);
+    }
+    append_rows(day.factors[fair_value_slot], tape.components[8], m);
+
+    const std::size_t length = day.factors[factor_slot(Factor::reversion)].size();
+    snapshot::DayLoop& loop = state.loop;
+    land_pending(day.factors[fair_value_slot], loop.pending_fair_value, fair_value_row, length,
+                 width);
+    const std::pair<Factor, std::vector<double>*> between_sessions[] = {
+        {Factor::jump, &loop.pending_jump},
+        {Factor::overnight, &loop.pending_overnight},
+        {Factor::dividend, &loop.pending_dividend},
+    };
+    for (const auto& [factor, pending] : between_sessions) {
+        std::vector<double>& path = day.factors[factor_slot(factor)];
+        land_pending(path, *pending, path.size(), length, width);
+    }
+}
+
+Refusal tape_refusal(std::string_view argument, std::uint64_t ticks, std::uint64_t width) {
+    return validation_refusal(std::string(argument) + " = " + std::to_string(ticks) +
+                              " is too many for one session of " + std::to_string(width) +
+                              " instruments: its tape would not fit in memory. Run the day as "
+                              "several shorter sessions.");
+}
+
+std::uint64_t tape_path_count(bool counterfactual) { return 18 + (counterfactual ? 2 : 0); }
+
+void reserve_tape_columns(SessionBuffer& tape, bool counterfactual, std::size_t length) {
+    for (std::vector<double>* column : {&tape.price, &tape.volume, &tape.mispricing,
+                                        &tape.fundamental, &tape.anchor, &tape.shock,
+                                        &tape.absorbed, &tape.clamp, &tape.repriced}) {
+        column->reserve(length);
+    }
+    for (std::vector<double>& column : tape.components) column.reserve(length);
+    if (counterfactual) {
+        tape.unbounded_print.reserve(length);
+        tape.liquidity_share.reserve(length);
+    }
+}
+
+std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
+                                    std::string_view argument) {
+    const std::uint64_t width = tape_width(state.engine);
+    const bool counterfactual = state.engine.switches.depth_counterfactual;
+    const std::uint64_t max_count = std::vector<double>().max_size();
+    const auto refused = [&] { return tape_refusal(argument, ticks, width); };
+    // With no instrument left the tape has no width, and a huge call would spin holding the
+    // engine while writing nothing.
+    if (width == 0) return refused();
+    std::uint64_t cells = 0;
+    if (__builtin_mul_overflow(ticks, width, &cells) || cells > max_count) return refused();
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(cells, tape_path_count(counterfactual) * sizeof(double), &bytes)) {
+        return refused();
+    }
+    // Every day path ends at the reversion path's length plus this call's rows.
+    const std::uint64_t day_rows = state.day.factors[0].size();
+    bool overflows = false;
+    for_each_day_path(state.day, [&](const std::vector<double>& path) {
+        std::uint64_t needed = 0;
+        std::uint64_t path_bytes = 0;
+        overflows = overflows ||
+                    __builtin_add_overflow(std::max<std::uint64_t>(path.size(), day_rows), cells,
+                                           &needed) ||
+                    needed > max_count ||
+                    __builtin_mul_overflow(needed, sizeof(double), &path_bytes) ||
+                    __builtin_add_overflow(bytes, path_bytes, &bytes);
+    });
+    if (overflows) return refused();
+
+    const auto length = static_cast<std::size_t>(cells);
+    reserve_tape_columns(state.session, counterfactual, length);
+    const auto grown = [&](std::size_t size) {
+        return std::max<std::size_t>(size, static_cast<std::size_t>(day_rows)) + length;
+    };
+    for_each_day_path(state.day, [&](std::vector<double>& path) {
+        const bool is_counterfactual =
+            &path == &state.day.unbounded_print || &path == &state.day.liquidity_share;
+        if (!is_counterfactual || counterfactual) reserve_growing(path, grown(path.size()));
+    });
+    state.day.start_volumes.reserve(static_cast<std::size_t>(width));
+    return std::nullopt;
+}
+
+std::optional<Refusal> set_day(BindingState& state, std::int64_t day) {
+    if (day < 0) {
+        return validation_refusal("day must be 0 or more, got " + std::to_string(day) +
+                                  ". It numbers the draws and the fills, and days count from 0.");
+    }
+    reserve_log(state.order_log, 1);
+    state.order_log.push_back(log_entry::SetDay{.day = day});
+    qv::set_day(state.engine, day);
+    return std::nullopt;
+}
+
+std::optional<Refusal> keep_explanations(BindingState& state, std::int64_t from_day,
+                                         std::int64_t to_day) {
+    if (to_day < from_day) {
+        return validation_refusal("keep_explanations takes a window, and day " +
+                                  std::to_string(to_day) + " is before day " +
+                                  std::to_string(from_day));
+    }
+    state.explanations.window = {from_day, to_day};
+    // One day early: the jump a day's truth carries was drawn at the close before it.
+    const std::int64_t first = saturating_add(from_day, std::int64_t{-1});
+    for (std::size_t k = 0; k < DRAW_STREAM_COUNT; ++k) {
+        enable_draw_log(state.engine, static_cast<DrawStream>(k), first, to_day);
+    }
+    return std::nullopt;
+}
+
+TickOutcome tick(BindingState& state, const TickCall& call) {
+    LogEntry entry = log_entry::Tick{
+        .hour = call.hour,
+        .minute = call.minute,
+        .day_of_week = call.day_of_week,
+        .volatility = call.volatility,
+        .news = call.news_log,
+        .order_flow = call.order_flow,
+    };
+    reserve_log(state.order_log, 1);
+    state.order_log.push_back(std::move(entry));
+    for (std::vector<double>* pending : pending_lists(state.loop)) pending->clear();
+    return qv::tick(state.engine, TickRequest{
+                                      .hour = call.hour,
+                                      .minute = call.minute,
+                                      .day_of_week = call.day_of_week,
+                                      .volatility = call.volatility,
+                                      .news = call.news,
+                                      .news_impacts = call.news_impacts,
+                                      .order_flow = call.order_flow,
+                                  });
+}
+
+std::optional<Refusal> check_session(bool has_order_flow, std::uint64_t ticks, std::int64_t hour,
+                                     std::int64_t minute, std::int64_t day_of_week,
+                                     double volatility) {
+    if (has_order_flow) {
+        return validation_refusal(
+            "run_session no longer takes order_flow (0.8.5). It held the flow on every tick of "
+            "the session, so an agent's fills passed through it were counted once a minute for "
+            "the whole step. Pass an agent's trades as fills={ticker: (bought, sold)}, which "
+            "reaches the market once, on the session's first tick. Pass flow_per_tick= for a "
+            "standing rate of shares a minute held for the whole session, which is what "
+            "order_flow= did.");
+    }
+    if (ticks == 0) return validation_refusal("ticks must be greater than zero");
+    return check_session_start(hour, minute, day_of_week, volatility);
+}
+
+ClockCheck check_clock(const BindingState& state, const SessionCall& call) {
+    const std::int64_t start = call.hour * 60 + call.minute;  // checked: 0..1439
+    const std::optional<SessionClock>& clock = state.clock;
+    if (!clock.has_value() || !state.loop.market_open || clock->day_of_week != call.day_of_week) {
+        return ClockCheck{.start = start, .warning = std::nullopt};
+    }
+    const std::int64_t end = clock->end_minute;
+    std::int64_t days = end / market::MINUTES_PER_DAY;
+    if (end % market::MINUTES_PER_DAY < 0) days -= 1;
+    const std::int64_t shifted = saturating_add(start, days * market::MINUTES_PER_DAY);
+    ClockCheck check{.start = shifted, .warning = std::nullopt};
+    if (shifted < end) check.warning = repeated_clock_warning(start, end);
+    return check;
+}
+
+namespace {
+
+// The per-company lists a session request carries for its close.
+void fill_close_inputs(const Engine& engine, SessionPlan& plan) {
+    plan.innovation_overrides.assign(engine.roster.size(), std::nullopt);
+    plan.sector_base_variances = sector_base_variances(engine);
+    plan.start_column.reserve(static_cast<std::size_t>(tape_width(engine)));
+}
+
+}  // namespace
+
+void begin_session(BindingState& state, const SessionCall& call, std::int64_t clock_start,
+                   SessionPlan& plan) {
+    plan.clock_start = clock_start;
+    fill_close_inputs(state.engine, plan);
+    LogEntry entry = log_entry::RunSession{
+        .hour = call.hour,
+        .minute = call.minute,
+        .day_of_week = call.day_of_week,
+        .ticks = call.ticks,
+        .volatility = call.volatility,
+        .close_at_end = call.close_at_end,
+        .news = call.news_log,
+        .flow_per_tick = call.flow_per_tick,
+        .fills = call.fills,
+    };
+    std::optional<PreparedOpen> open;
+    if (!state.loop.market_open) {
+        open = prepare_open(state, static_cast<std::int64_t>(state.loop.day_count));
+    }
+    reserve_log(state.order_log, 2);
+
+    if (open.has_value()) commit_open(state, std::move(*open));
+    state.order_log.push_back(std::move(entry));
+    plan.start_column = all_column(state.engine, snapshot::PriceField::volume);
+    if (call.close_at_end) plan.jumps_before = attribution(state.engine, JUMP_SLOT);
+    plan.request = SessionRequest{
+        .band = std::nullopt,
+        .news = call.news,
+        .news_impacts = call.news_impacts,
+        .flow_per_tick = call.flow_per_tick,
+        .fills = call.fills,
+        .innovation_overrides = plan.innovation_overrides,
+        .sector_base_variances = plan.sector_base_variances,
+        .hour = static_cast<std::uint64_t>(call.hour),
+        .minute = static_cast<std::uint64_t>(call.minute),
+        .day_of_week = static_cast<std::uint64_t>(call.day_of_week),
+        .ticks = call.ticks,
+        .volatility = call.volatility,
+        .close_at_end = call.close_at_end,
+        .open = false,
+    };
+}
+
+std::uint64_t finish_session(BindingState& state, const SessionCall& call, SessionPlan& plan,
+                             const Outcome<SessionOutcome>& outcome) {
+    // reserve_tape sized the tape first, so only running out of memory can refuse it now.
+    if (!outcome) throw std::bad_alloc();
+    accumulate_session(state, std::move(plan.start_column));
+    if (call.close_at_end) {
+        count_close(state.loop);
+        economy::advance_macro_day_with_shocks(state.engine,
+                                               static_cast<std::int64_t>(state.loop.day_count));
+        record_day_jump(state, plan.jumps_before);
+        state.clock.reset();
+    } else {
+        state.clock =
+            SessionClock{.day_of_week = call.day_of_week,
+                         .end_minute = saturating_add_count(plan.clock_start, call.ticks)};
+    }
+    return outcome.value().ticks_written;
+}
+
+Outcome<std::optional<std::uint64_t>> run_until(BindingState& state, const UntilCall& call) {
+    if (!call.above.has_value() && !call.below.has_value()) {
+        return validation_refusal(
+            "give at least one of above= or below= - a run_until with no condition is just "
+            "run_session");
+    }
+    if (call.above.has_value() && !(std::isfinite(*call.above) && *call.above > 0.0)) {
+        return not_finite_positive("above", *call.above);
+    }
+    if (call.below.has_value() && !(std::isfinite(*call.below) && *call.below > 0.0)) {
+        return not_finite_positive("below", *call.below);
+    }
+    if (call.above.has_value() && call.below.has_value() && *call.above <= *call.below) {
+        return validation_refusal("below (" + render_number(*call.below) +
+                                  ") must be under above (" + render_number(*call.above) +
+                                  ") - an inverted band fires immediately and always");
+    }
+    if (call.max_ticks == 0) return validation_refusal("max_ticks must be greater than zero");
+    if (auto refused =
+            check_session_start(call.hour, call.minute, call.day_of_week, call.volatility)) {
+        return *std::move(refused);
+    }
+    const auto found = std::find(state.tickers.begin(), state.tickers.end(), call.ticker);
+    if (found == state.tickers.end()) {
+        return validation_refusal("no instrument with ticker " + quote_name(call.ticker) +
+                                  " in this universe");
+    }
+    const auto position = static_cast<std::size_t>(found - state.tickers.begin());
+    if (position >= state.engine.roster.size()) {
+        return validation_refusal(
+            std::string(call.ticker) +
+            " is a rate index, and run_until stops on an equity's print. An index level moves "
+            "only when a yield is written, between sessions or by pin_macro, so a band on it "
+            "cannot fire inside one.");
+    }
+    SessionPlan plan;
+    fill_close_inputs(state.engine, plan);
+    if (auto refused = reserve_tape(state, call.max_ticks, "max_ticks")) {
+        return *std::move(refused);
+    }
+    if (!state.loop.market_open) {
+        open_market_on(state, static_cast<std::int64_t>(state.loop.day_count));
+    }
+    plan.start_column = all_column(state.engine, snapshot::PriceField::volume);
+    SessionRequest& request = plan.request;
+    request.band = RunUntilBand{.below = call.below, .above = call.above, .index = position};
+    request.innovation_overrides = plan.innovation_overrides;
+    request.sector_base_variances = plan.sector_base_variances;
+    request.day_of_week = static_cast<std::uint64_t>(call.day_of_week);
+    request.ticks = call.max_ticks;
+    request.volatility = call.volatility;
+    request.hour = static_cast<std::uint64_t>(call.hour);
+    request.minute = static_cast<std::uint64_t>(call.minute);
+    const Outcome<SessionOutcome> outcome =
+        qv::run_session(state.engine, plan.request, state.session);
+    if (!outcome) throw std::bad_alloc();
+    accumulate_session(state, std::move(plan.start_column));
+    if (outcome.value().status == 1) return std::optional<std::uint64_t>(outcome.value().tick);
+    return std::optional<std::uint64_t>();
+}
+
+}  // namespace qv::binding

@@ -1,0 +1,65 @@
+#pragma once
+// The rate indices' live marks: tonight's close and macro step projected from the market as it
+// stands, with no draw and every random term at zero, and the curve yields they would leave.
+// A chance event does not fire: each uniform counts as the largest below 1 (QuietDraws). The
+// projection calls the close's and the macro step's own functions on copies, so at the last
+// minute of a day it lands on the yields the close itself sets with its draws so patched: the
+// series with the month's, the business cycle, the central bank with a meeting due tonight and
+// the priced policy anticipation. It leaves out what the close moves besides the market
+// variance and the names' variances (the sector and idiosyncratic variance states, jump
+// excitation, universe stress) and the cycle nowcast's draw.
+
+#include "engine/engine.h"
+#include "market/factor_vol.h"
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace qv {
+
+/// Yields in pct by CurvePoint code: 2-year, 10-year, investment-grade corporate.
+using CurveYields = std::array<double, 3>;
+
+/// Company `index`'s GARCH variance after tonight's close at `innovation`, with persistence
+/// `beta` and base variance `base_variance` (coupled to the VIX as the close couples it).
+/// Changes nothing. Precondition: `index` is a roster position.
+double projected_name_variance(const Engine& engine, std::size_t index, double beta,
+                               double base_variance, double innovation);
+
+/// Every company's projected variance after tonight's close, in roster order, averaged over a
+/// normal innovation of variance `share` × its GARCH variance around today's (0 under `flat`).
+std::vector<double> projected_name_variances(const Engine& engine, bool flat, double share);
+
+/// projected_name_variances written into `variances`, cleared first, with `innovations` as
+/// working storage for the close's innovations; both keep their capacity.
+void projected_name_variances_into(const Engine& engine, bool flat, double share,
+                                   std::vector<double>& innovations,
+                                   std::vector<double>& variances);
+
+/// The yields tonight's close and macro step would set at market return `market_return` (pct),
+/// from `state` (the engine's market variance state with the day's move to close on) and the
+/// companies' variances after the close (`name_variances`, roster order; read on the identity
+/// only), with no draw, every normal at zero and no chance event firing. A pinned yield keeps
+/// its value.
+CurveYields projected_close_yields(const Engine& engine, double market_return,
+                                   market::MarketVarianceState state,
+                                   std::span<const double> name_variances);
+
+/// The yields expected at tonight's close with share `share` of the day's variance still to
+/// come: the projection averaged over eight nodes of the market's remaining move around return
+/// `market_return` (pct) and market move `market_move`; with `flat`, today's innovations at 0.
+CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
+                                  double market_move, double share);
+
+/// expected_close_yields with `scratch` as its working storage, so a steady refresh allocates
+/// nothing. The sums over the names are taken once and shared by the eight nodes.
+CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
+                                  double market_move, double share, LiveMarkScratch& scratch);
+
+/// Stores the engine's live marks for remaining-variance share `share`: the flat marks (kept
+/// when held) and tonight's close projected from the market now.
+void refresh_rate_live(Engine& engine, double share);
+
+}  // namespace qv

@@ -1,0 +1,408 @@
+#include "binding/state.h"
+
+#include "binding_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::binding {
+namespace {
+
+constexpr std::int64_t I64_MAX = std::numeric_limits<std::int64_t>::max();
+constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
+
+using test_support::refusal_text;
+using test_support::same_bits;
+using test_support::small_state;
+
+std::uint64_t session(BindingState& state, std::int64_t hour, std::int64_t minute,
+                      std::uint64_t ticks, bool close_at_end = false) {
+    SessionCall call;
+    call.hour = hour;
+    call.minute = minute;
+    call.ticks = ticks;
+    call.close_at_end = close_at_end;
+    EXPECT_FALSE(reserve_tape(state, ticks, "ticks").has_value());
+    const ClockCheck clock = check_clock(state, call);
+    return run_session(state, call, clock.start, [](auto loop) { return loop(); });
+}
+
+TEST(BindingState, ClockTextsPadEachNumberCountingTheSign) {
+    const std::string start_tail =
+        ": it must fall between 00:00 and 23:59 (the minute may carry into the hour)";
+    struct Case {
+        const char* name;
+        std::optional<Refusal> refusal;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"tick minute 60", check_tick_time(9, 60), "invalid time 09:60"},
+        {"tick hour 24", check_tick_time(24, 0), "invalid time 24:00"},
+        {"tick negative hour", check_tick_time(-1, 30), "invalid time -1:30"},
+        {"tick 23:59", check_tick_time(23, 59), "(accepted)"},
+        {"session 9 and 90", check_session_start(9, 90, 3, 1.0), "(accepted)"},
+        {"session 0 and 1439", check_session_start(0, 1439, 3, 1.0), "(accepted)"},
+        {"session 23 and 60", check_session_start(23, 60, 3, 1.0),
+         "invalid session start 23:60" + start_tail},
+        {"session -1 and 30", check_session_start(-1, 30, 3, 1.0),
+         "invalid session start -1:30" + start_tail},
+        {"session 24 and 0", check_session_start(24, 0, 3, 1.0),
+         "invalid session start 24:00" + start_tail},
+        {"session hour overflowing", check_session_start(I64_MAX / 2, 0, 3, 1.0),
+         "invalid session start " + std::to_string(I64_MAX / 2) + ":00" + start_tail},
+        {"day of week 7", check_session_start(9, 30, 7, 1.0),
+         "day_of_week must be 0 (Sunday) to 6 (Saturday), got 7"},
+        {"negative zero volatility", check_day_and_volatility(3, -0.0), "(accepted)"},
+        {"NaN volatility", check_day_and_volatility(3, std::nan("")),
+         "volatility must be finite and not negative, got NaN"},
+        {"negative volatility", check_day_and_volatility(3, -0.5),
+         "volatility must be finite and not negative, got -0.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(refusal_text(c.refusal), c.expected);
+    }
+}
+
+TEST(BindingState, ClockWarningComparesWithinTheDay) {
+    struct Case {
+        const char* name;
+        std::optional<SessionClock> clock;
+        std::int64_t hour, minute, day_of_week;
+        std::optional<std::string> times;  // "start|end" of the warning, or none
+    };
+    const Case cases[] = {
+        {"first session", std::nullopt, 9, 30, 3, std::nullopt},
+        {"repeated start", SessionClock{3, 960}, 9, 30, 3, "09:30|16:00"},
+        {"resumes where it ended", SessionClock{3, 960}, 16, 0, 3, std::nullopt},
+        {"another day of week", SessionClock{3, 960}, 9, 30, 4, std::nullopt},
+        {"past midnight resumes", SessionClock{3, 23 * 60 + 120}, 1, 0, 3, std::nullopt},
+        {"past midnight repeats", SessionClock{3, 23 * 60 + 120}, 0, 30, 3, "00:30|01:00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = small_state();
+        state.loop.market_open = true;
+        state.clock = c.clock;
+        SessionCall call;
+        call.hour = c.hour;
+        call.minute = c.minute;
+        call.day_of_week = c.day_of_week;
+        const ClockCheck check = check_clock(state, call);
+        if (!c.times) {
+            EXPECT_FALSE(check.warning.has_value());
+            continue;
+        }
+        ASSERT_TRUE(check.warning.has_value());
+        const std::string start = c.times->substr(0, 5);
+        const std::string end = c.times->substr(6);
+        EXPECT_EQ(check.warning->rfind("run_session started at " + start +
+                                           " but this day's previous session ran to " + end +
+                                           ". ",
+                                       0),
+                  0u);
+    }
+}
+
+TEST(BindingState, TwoHalfSessionsFoldLikeOneWholeSession) {
+    BindingState whole = small_state();
+    BindingState halves = small_state();
+    EXPECT_EQ(session(whole, 9, 30, 390), 390u);
+    EXPECT_EQ(session(halves, 9, 30, 195), 195u);
+    // 195 minutes after 9:30 is 12:45.
+    EXPECT_EQ(session(halves, 12, 45, 195), 195u);
+
+    EXPECT_EQ(whole.day.ticks, 390u);
+    EXPECT_EQ(halves.day.ticks, 390u);
+    EXPECT_EQ(halves.day.instruments, 3u);
+    EXPECT_EQ(halves.day.prices.size(), 390u * 3u);
+    EXPECT_TRUE(same_bits(whole.day.start_volumes, halves.day.start_volumes));
+    std::vector<const std::vector<double>*> whole_paths;
+    for_each_day_path(whole.day, [&](const std::vector<double>& p) { whole_paths.push_back(&p); });
+    std::size_t k = 0;
+    for_each_day_path(halves.day, [&](const std::vector<double>& path) {
+        SCOPED_TRACE(k);
+        EXPECT_TRUE(same_bits(*whole_paths[k], path));
+        ++k;
+    });
+    // The second session's start column replaced the first's, so the two bases differ.
+    EXPECT_FALSE(same_bits(whole.live_volume_base, halves.live_volume_base));
+}
+
+TEST(BindingState, PendingMovesLandOnceOnTheNextSessionsFirstRow) {
+    BindingState state = small_state();
+    open_market_on(state, 0);
+    state.loop.pending_jump = {0.01, -0.02, 0.03};
+    state.loop.pending_overnight = {0.5};
+    EXPECT_EQ(session(state, 9, 30, 2), 2u);
+    EXPECT_EQ(session(state, 9, 32, 2), 2u);
+
+    const std::vector<double>& jump = state.day.factors[factor_slot(Factor::jump)];
+    const std::vector<double>& overnight = state.day.factors[factor_slot(Factor::overnight)];
+    const std::vector<double> expected_jump = {0.01, -0.02, 0.03, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<double> expected_overnight = {0.5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(jump, expected_jump);
+    EXPECT_EQ(overnight, expected_overnight);
+    EXPECT_TRUE(state.loop.pending_jump.empty());
+    EXPECT_TRUE(state.loop.pending_overnight.empty());
+    EXPECT_EQ(state.day.factors[factor_slot(Factor::dividend)].size(), 12u);
+}
+
+// A state whose every close moves each company with a mispricing by a market jump of `jump`
+// (no company jumps, no compensation), of which fair value takes `fair_value_share`.
+BindingState jumping_state(double jump, double fair_value_share) {
+    BindingState state = small_state();
+    ModelParams& p = state.engine.params;
+    p.jump_intensity_market = 1.0;
+    p.jump_vix_coupling = 0.0;
+    p.jump_mean_market = jump;
+    p.jump_sigma_market = 0.0;
+    p.jump_mean_compensated = 0.0;
+    p.jump_intensity_idio = 0.0;
+    p.fair_value_news_share = 0.0;
+    p.fair_value_market_share = fair_value_share;
+    p.fair_value_market_vol_cap = 0.0;
+    return state;
+}
+
+TEST(BindingState, ACloseLandsItsOwnMovesOnTheLatestRowOfItsDay) {
+    // Each route closes the day after two rows. A close moves each mispricing by the jump J
+    // (far inside the cap here) and fair value takes m × J of it back, so each close adds J to
+    // the latest row's `jump` and -m × J to its `fair_value_shift` (up to rounding of s + J - s),
+    // and nothing waits for the next day.
+    struct Case {
+        const char* name;
+        double fair_value_share;  // m
+        bool closing_session;
+        int closes;  // close_market calls after the sessions, with no open between
+    };
+    const Case cases[] = {
+        {"close_market", 0.0, false, 1},
+        {"closing session", 0.0, true, 0},
+        {"fair value takes a share", 0.25, false, 1},
+        {"a second close lands only its own jumps", 0.25, true, 1},
+    };
+    constexpr double J = 0.01;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = jumping_state(J, c.fair_value_share);
+        open_market_on(state, 0);
+        EXPECT_EQ(session(state, 9, 30, 1), 1u);
+        const std::vector<double> shift_before = state.day.factors[factor_slot(
+            Factor::fair_value_shift)];
+        EXPECT_EQ(session(state, 9, 31, 1, c.closing_session), 1u);
+        const std::vector<double> shift_session(
+            state.session.components[8].begin(), state.session.components[8].begin() + 3);
+        for (int k = 0; k < c.closes; ++k) close_market(state);
+
+        const int closes = c.closes + (c.closing_session ? 1 : 0);
+        const std::vector<double>& jump = state.day.factors[factor_slot(Factor::jump)];
+        const std::vector<double>& shift =
+            state.day.factors[factor_slot(Factor::fair_value_shift)];
+        ASSERT_EQ(jump.size(), 6u);
+        ASSERT_EQ(shift.size(), 6u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_LT(std::fabs(state.engine.roster[i].stock.mispricing_s.value()),
+                      state.engine.params.mispricing_cap - 2 * J);
+            EXPECT_EQ(jump[i], 0.0);
+            EXPECT_EQ(shift[i], shift_before[i]);
+            EXPECT_NEAR(jump[3 + i], closes * J, 1e-15);
+            EXPECT_NEAR(shift[3 + i] - shift_session[i], -closes * c.fair_value_share * J, 1e-15);
+        }
+        for (std::vector<double>* pending : pending_lists(state.loop)) {
+            EXPECT_TRUE(pending->empty());
+        }
+    }
+}
+
+TEST(BindingState, PendingMovesLeftByAnEarlierDayOrTakenByATickAreDropped) {
+    struct Case {
+        const char* name;
+        void (*step)(BindingState&);
+    };
+    const Case cases[] = {
+        {"the next open", [](BindingState& state) { open_market_on(state, 1); }},
+        {"a tick",
+         [](BindingState& state) {
+             TickCall call;
+             call.hour = 9;
+             call.minute = 30;
+             call.day_of_week = 3;
+             (void)tick(state, call);
+         }},
+        {"a closed minute's tick",
+         [](BindingState& state) {
+             TickCall call;
+             call.day_of_week = 0;
+             (void)tick(state, call);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = jumping_state(0.0, 0.0);  // an open that moves nothing
+        open_market_on(state, 0);
+        state.loop.pending_jump = {0.01, -0.02, 0.03};
+        state.loop.pending_overnight = {0.5, 0.0, 0.0};
+        state.loop.pending_fair_value = {0.0, 0.1, 0.0};
+        state.loop.pending_dividend = {0.0, 0.0, -0.2};
+        c.step(state);
+        for (std::vector<double>* pending : pending_lists(state.loop)) {
+            EXPECT_TRUE(pending->empty());
+        }
+        EXPECT_EQ(session(state, 9, 31, 1), 1u);
+        for (const Factor factor : {Factor::jump, Factor::overnight, Factor::dividend}) {
+            EXPECT_EQ(state.day.factors[factor_slot(factor)], std::vector<double>(3, 0.0));
+        }
+    }
+}
+
+TEST(BindingState, ASessionOfNoTicksOnlyReplacesTheStartColumn) {
+    BindingState state = small_state();
+    open_market_on(state, 0);
+    state.loop.pending_jump = {0.25};
+    accumulate_session(state, {1.0, 2.0, 3.0});
+    EXPECT_EQ(state.live_volume_base, (std::vector<double>{1.0, 2.0, 3.0}));
+    EXPECT_EQ(state.day.ticks, 0u);
+    EXPECT_TRUE(state.day.prices.empty());
+    EXPECT_EQ(state.loop.pending_jump, std::vector<double>{0.25});
+}
+
+TEST(BindingState, TheStoredNewsTripleSurvivesACopy) {
+    BindingState state = small_state();
+    TickCall call;
+    call.hour = 9;
+    call.minute = 30;
+    call.day_of_week = 3;
+    call.news_log = {NewsTriple{std::string("X"), std::string("technology"), 0.1}};
+    (void)tick(state, call);
+    const std::unique_ptr<BindingState> copy = deep_copy(state);
+    state.order_log.clear();
+    ASSERT_EQ(copy->order_log.size(), 1u);
+    const auto& entry = std::get<log_entry::Tick>(copy->order_log[0]);
+    ASSERT_EQ(entry.news.size(), 1u);
+    EXPECT_EQ(std::get<0>(entry.news[0]), std::optional<std::string>("X"));
+    EXPECT_EQ(std::get<1>(entry.news[0]), std::optional<std::string>("technology"));
+    EXPECT_EQ(std::get<2>(entry.news[0]), 0.1);
+    EXPECT_EQ(op_name(copy->order_log[0]), "tick");
+}
+
+TEST(BindingState, ATapeThatCannotFitIsRefusedAndChangesNothing) {
+    BindingState state = small_state();
+    const std::string tail =
+        " is too many for one session of 3 instruments: its tape would not fit in memory. Run "
+        "the day as several shorter sessions.";
+    struct Case {
+        const char* name;
+        std::uint64_t ticks;
+        const char* argument;
+    };
+    const Case cases[] = {
+        {"product overflows", U64_MAX, "ticks"},
+        {"past the largest vector", U64_MAX / 3, "max_ticks"},
+        {"bytes overflow", U64_MAX / 3 / 8, "ticks"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<Refusal> refused = reserve_tape(state, c.ticks, c.argument);
+        EXPECT_EQ(refusal_text(refused),
+                  std::string(c.argument) + " = " + std::to_string(c.ticks) + tail);
+        EXPECT_EQ(state.session.price.capacity(), 0u);
+        EXPECT_EQ(state.day.prices.capacity(), 0u);
+    }
+}
+
+TEST(BindingState, OpensAreSeenInTheLogUntilAClose) {
+    BindingState state = small_state();
+    EXPECT_FALSE(check_open(state, std::nullopt).has_value());
+    open_market_on(state, 0);
+    const std::string advice = "Call close_market() to end it before opening the next day.";
+    EXPECT_EQ(refusal_text(check_open(state, -1)),
+              "the market is already open: day 0 is open and has not closed. " + advice);
+    (void)session(state, 9, 30, 1);
+    EXPECT_EQ(refusal_text(check_open(state, std::nullopt)),
+              "the market is already open: day 0 has run 1 tick and has not closed. " + advice);
+    (void)session(state, 9, 31, 2, true);
+    EXPECT_TRUE(state.loop.market_open);
+    EXPECT_EQ(state.loop.day_count, 1u);
+    EXPECT_FALSE(check_open(state, std::nullopt).has_value());
+    EXPECT_EQ(refusal_text(check_open(state, -1)),
+              "day must be 0 or more, got -1. It numbers the day for the draw log and the fills, "
+              "and days count from 0.");
+    open_market_on(state, 7);
+    EXPECT_TRUE(check_open(state, std::nullopt).has_value());
+    state.restore_mark = state.order_log.size();
+    EXPECT_FALSE(check_open(state, std::nullopt).has_value());
+    close_market(state);
+    EXPECT_FALSE(state.loop.market_open);
+    EXPECT_EQ(state.loop.day_count, 2u);
+    const auto& open = std::get<log_entry::OpenMarket>(state.order_log[3]);
+    EXPECT_EQ(open.day, 7);
+    EXPECT_TRUE(open.carries_day);
+}
+
+TEST(BindingState, AKeptOpeningCopyLeavesTheRecordingsOut) {
+    BindingState state = small_state();
+    ASSERT_FALSE(keep_explanations(state, 1, 1).has_value());
+    EXPECT_EQ(refusal_text(keep_explanations(state, 5, 3)),
+              "keep_explanations takes a window, and day 3 is before day 5");
+    open_market_on(state, 0);
+    (void)session(state, 9, 30, 2);
+    state.recorded.push_back(RecordedDay{});
+    close_market(state);
+    open_market_on(state, 1);
+    ASSERT_EQ(state.explanations.kept.size(), 1u);
+    const KeptOpen& kept = state.explanations.kept.at(1);
+    EXPECT_EQ(kept.log_length, 3u);
+    EXPECT_TRUE(kept.state->recorded.empty());
+    EXPECT_TRUE(kept.state->day.prices.empty());
+    EXPECT_EQ(kept.state->day.ticks, 0u);
+    EXPECT_FALSE(kept.state->explanations.window.has_value());
+    EXPECT_EQ(state.recorded.size(), 1u);
+    const std::unique_ptr<BindingState> copy = deep_copy(state);
+    EXPECT_EQ(copy->explanations.kept.size(), 1u);
+    EXPECT_NE(copy->explanations.kept.at(1).state.get(), kept.state.get());
+}
+
+TEST(BindingState, IdsAndTickersTranslateOnlyWithinBothLists) {
+    BindingState state = small_state();
+    state.tickers.push_back("UST2Y");
+    const std::string first = state.tickers[0];
+    EXPECT_EQ(id_for(state, first), first + "-0");
+    EXPECT_EQ(ticker_for_id(state, first + "-0"), first);
+    EXPECT_EQ(id_for(state, "UST2Y"), std::nullopt);
+    EXPECT_EQ(id_for(state, "NOPE"), std::nullopt);
+    EXPECT_EQ(ticker_for_id(state, "NOPE-9"), std::nullopt);
+}
+
+TEST(BindingState, TheDayCounterHoldsAtItsLargestThroughEveryClose) {
+    constexpr std::uint32_t largest = std::numeric_limits<std::uint32_t>::max();
+    BindingState by_close = small_state();
+    by_close.loop.day_count = largest;
+    open_market_on(by_close, 0);
+    close_market(by_close);
+    EXPECT_EQ(by_close.loop.day_count, largest);
+
+    BindingState by_session = small_state();
+    by_session.loop.day_count = largest;
+    SessionCall call;
+    call.hour = 9;
+    call.minute = 30;
+    call.day_of_week = 3;
+    call.ticks = 2;
+    call.volatility = 1.0;
+    call.close_at_end = true;
+    ASSERT_FALSE(reserve_tape(by_session, call.ticks, "ticks").has_value());
+    const ClockCheck check = check_clock(by_session, call);
+    (void)run_session(by_session, call, check.start, [](auto loop) { return loop(); });
+    EXPECT_EQ(by_session.loop.day_count, largest);
+}
+
+}  // namespace
+}  // namespace qv::binding
