@@ -20,15 +20,6 @@ using market::OrderVolume;
 // operand (num_*), the system's default.
 
 
-// The calling thread's reusable minute state, so a minute allocates no book, fill list or
-// ladder once the thread has run one.
-struct RateScratch {
-    std::optional<OrderBook> book;
-    std::vector<Fill> fills;
-    std::vector<LadderLevel> bids;
-    std::vector<LadderLevel> asks;
-};
-thread_local RateScratch SCRATCH;
 
 // The yield change that prices the index. The price parabola 1 − D d + C/2 d² turns upward past
 // d = D/C, so a larger rise is priced at that vertex instead of lifting the price again.
@@ -127,13 +118,18 @@ void RateInstrument::book_into(double price_at, double vix, OrderBook& book) con
         .levels = static_cast<double>(BOOK_LEVELS),
         .spacing = 0.5,
     };
-    RateScratch& scratch = SCRATCH;
-    quote_ladder_into(quote, scratch.bids, scratch.asks);
-    // Bids take their sequence numbers first; post_limit leaves out a level not above 0.
-    for (const LadderLevel& level : scratch.bids)
-        (void)book.post_limit(Side::buy, OWNER_MM, std::nullopt, level.price, level.quantity);
-    for (const LadderLevel& level : scratch.asks)
+    // Priced rung by rung straight into the book. Bids take their sequence numbers first; a bid
+    // rung at or below 0 is not quoted.
+    const LadderTerms terms = ladder_terms(quote);
+    for (std::size_t i = 0; i < terms.rung_count; ++i) {
+        const LadderLevel level = ladder_bid(terms, i);
+        if (level.price > 0.0)
+            (void)book.post_limit(Side::buy, OWNER_MM, std::nullopt, level.price, level.quantity);
+    }
+    for (std::size_t i = 0; i < terms.rung_count; ++i) {
+        const LadderLevel level = ladder_ask(terms, i);
         (void)book.post_limit(Side::sell, OWNER_MM, std::nullopt, level.price, level.quantity);
+    }
 }
 
 std::optional<RateInstrument> make_rate_instrument(const InstrumentInit& listed) {
@@ -304,7 +300,7 @@ void close_rate_day(RateBook& book) {
 }
 
 void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
-                     const RateMinute& minute) {
+                     const RateMinute& minute, RateScratch& scratch) {
     QV_ASSERT(minute.live_changes_pct.empty() ||
               minute.live_changes_pct.size() == book.instruments.size());
     book.sync(economy, false);
@@ -319,7 +315,6 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
     const double stress = vix_stress(economy.vix);
     const double decay = inventory_decay();
 
-    RateScratch& scratch = SCRATCH;
     if (!scratch.book.has_value()) scratch.book.emplace(std::string(), std::nullopt);
     OrderBook& maker_book = *scratch.book;
 

@@ -155,11 +155,18 @@ struct RateMinute {
     std::span<const market::TickerVolume> flow;  // units; the first entry naming a ticker trades it
 };
 
+/// The indices' reusable minute state, kept by the caller (the engine's minute scratch), so a
+/// minute allocates no book or fill list once one has run.
+struct RateScratch {
+    std::optional<OrderBook> book;
+    std::vector<Fill> fills;
+};
+
 /// The indices' minute: reprice to the curve, then per index take the minute's flow against its
 /// maker book (or move to the reference price without flow), add background volume and decay
 /// the maker's inventory. The VIX of `economy` sets the maker's stress.
 void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
-                     const RateMinute& minute);
+                     const RateMinute& minute, RateScratch& scratch);
 
 /// One index's mark: its level and its yield (a fraction).
 struct RateMark {

@@ -201,6 +201,7 @@ struct MinuteScratch {
     market::MarketTickResult result;  // the last minute's price-model result
     TickScratch tick;                 // the tick's inputs and agent buffers
     LiveMarkScratch live_marks;       // the rate indices' live marks and the minute's changes
+    RateScratch rates;                // the rate indices' maker book and fills
 };
 
 // ---- Per-name columns -----------------------------------------------------------------------

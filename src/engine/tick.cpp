@@ -552,7 +552,8 @@ void rate_minute(Engine& engine, const TickRequest& request, MarketStatus phase)
                         .is_open_phase = open,
                         .live_changes_pct = live_changes,
                         .flow = request.order_flow,
-                    });
+                    },
+                    engine.scratch.rates);
 }
 
 // The day's minute count holds at its largest, what a snapshot's session_tick carries, rather

@@ -381,6 +381,7 @@ double profile(double x) {
 }
 
 TEST(RateMinute, WithoutFlowMovesToTheReferenceAndAddsOnlyBackgroundVolume) {
+    qv::RateScratch scratch;  // one for every minute of the test, as the engine keeps it
     struct Case {
         const char* name;
         bool is_open_phase;
@@ -408,7 +409,8 @@ TEST(RateMinute, WithoutFlowMovesToTheReferenceAndAddsOnlyBackgroundVolume) {
                                        .minute = 0,
                                        .is_open_phase = c.is_open_phase,
                                        .live_changes_pct = {},
-                                       .flow = c.flow});
+                                       .flow = c.flow},
+                            scratch);
         const double reference = 100.0 * (1.0 - 0.000015);
         EXPECT_NEAR(r.price, reference, 1e-12);
         EXPECT_NEAR(r.volume, c.share / qv::volume_profile_total() * 2200000.0, 1e-8);
@@ -423,6 +425,7 @@ TEST(RateMinute, WithoutFlowMovesToTheReferenceAndAddsOnlyBackgroundVolume) {
 }
 
 TEST(RateMinute, FlowTradesAgainstTheMakerAndMovesItsInventory) {
+    qv::RateScratch scratch;  // one for every minute of the test, as the engine keeps it
     // UST10Y at 100 with VIX 15: the half-spread 0.003 rounds to a bid of 100.00 and an ask of
     // 100.01; one quote unit (46,000) a level covers both orders.
     struct Case {
@@ -448,7 +451,8 @@ TEST(RateMinute, FlowTradesAgainstTheMakerAndMovesItsInventory) {
                                        .minute = 30,
                                        .is_open_phase = false,
                                        .live_changes_pct = {},
-                                       .flow = flow});
+                                       .flow = flow},
+                            scratch);
         const RateInstrument& r = book.instruments[UST10Y];
         EXPECT_EQ(r.price, c.print);
         EXPECT_EQ(r.maker_inventory, c.inventory * qv::inventory_decay());
@@ -464,6 +468,7 @@ TEST(RateMinute, FlowTradesAgainstTheMakerAndMovesItsInventory) {
 }
 
 TEST(RateMinute, ShockIsZeroFromANonPositiveStart) {
+    qv::RateScratch scratch;  // one for every minute of the test, as the engine keeps it
     const EconomyState e = economy();
     RateBook book = installed(e);
     book.instruments[UST2Y].price = 0.0;
@@ -472,20 +477,23 @@ TEST(RateMinute, ShockIsZeroFromANonPositiveStart) {
                                    .minute = 30,
                                    .is_open_phase = true,
                                    .live_changes_pct = {},
-                                   .flow = {}});
+                                   .flow = {}},
+                        scratch);
     EXPECT_EQ(book.instruments[UST2Y].price, 100.0);
     EXPECT_EQ(book.instruments[UST2Y].shock, 0.0);
     EXPECT_EQ(book.instruments[UST2Y].absorbed, 0.0);
 }
 
 TEST(RateMinute, LiveChangeMovesTheModelPrice) {
+    qv::RateScratch scratch;  // one for every minute of the test, as the engine keeps it
     const EconomyState e = economy();
     RateBook book = installed(e);
     const double live[] = {0.0, 1.0, 30.0};  // pct, one per index in book order
     qv::run_rate_minute(
         book, e,
         RateMinute{
-            .hour = 11, .minute = 0, .is_open_phase = true, .live_changes_pct = live, .flow = {}});
+            .hour = 11, .minute = 0, .is_open_phase = true, .live_changes_pct = live, .flow = {}},
+        scratch);
     EXPECT_EQ(book.instruments[UST2Y].price, 100.0);
     // UST10Y one point up: 1 − 0.085 + 42 × 0.0001.
     EXPECT_NEAR(book.instruments[UST10Y].price, 91.92, 1e-12);
