@@ -4,8 +4,6 @@
 #include "numeric.h"
 
 #include <algorithm>
-#include <optional>
-#include <string>
 
 namespace qv {
 
@@ -13,9 +11,6 @@ namespace {
 
 // Where the maker's clamps state no NaN rule they use the one that returns the other operand
 // (num_*): a NaN input then falls back to the bound instead of spreading through the ladder.
-
-// Room for a full side plus the one order an insert holds before the far end is cut back.
-constexpr std::size_t SIDE_CAPACITY = MAX_DEPTH_PER_SIDE + 1;
 
 // Appends one side's rungs of the ladder, best first, until the side is full; a rung priced at or
 // below 0 is not quoted.
