@@ -373,9 +373,6 @@ namespace qv {
 inline constexpr std::size_t MODEL_PARAM_COUNT = 317;
 inline constexpr std::size_t SETTABLE_PARAM_COUNT = 313;
 
-struct IdentityClaim;
-struct Inconsistency;
-
 /// One (name, value) entry of the parameter surface.
 struct ParamPair {
     std::string_view name;
@@ -409,21 +406,6 @@ struct ModelParams {
     /// The 341 named values (settable, derived pair, carried constants, sector sigmas), sorted
     /// by name bytes.
     std::vector<ParamPair> to_pairs() const;
-
-    /// SHA-256 over the named values, silent entries left out: 64 lower-case hex characters.
-    std::string digest() const;
-    /// The name of the shipped preset with the same digest, else "custom-" and eight hex
-    /// characters of the digest.
-    std::string fingerprint() const;
-    /// The claims that do not hold on this record, in the claims' order.
-    std::vector<Inconsistency> claimed_inconsistencies(std::span<const IdentityClaim> claims) const;
-
-    /// The message of the first failing check of the whole chain, or nothing when all pass.
-    std::optional<std::string> invariants() const;
-    /// The order-book group, ending with the impact-memory group.
-    std::optional<std::string> book_invariants() const;
-    /// The impact-memory group.
-    std::optional<std::string> impact_memory_invariants() const;
 };
 
 static_assert(sizeof(ModelParams) == MODEL_PARAM_COUNT * sizeof(double),

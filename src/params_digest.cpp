@@ -32,9 +32,9 @@ bool is_silent(const ParamPair& pair) {
 
 }  // namespace
 
-std::string ModelParams::digest() const {
+std::string params_digest(const ModelParams& params) {
     Sha256 hasher;
-    for (const ParamPair& pair : to_pairs()) {
+    for (const ParamPair& pair : params.to_pairs()) {
         if (is_silent(pair)) continue;
         hasher.update(pair.name);
         hasher.update(std::string_view("="));
@@ -53,7 +53,7 @@ const std::vector<PresetDigest>& shipped_digests() {
         out.reserve(PRESET_NAMES.size());
         for (const std::string_view name : PRESET_NAMES) {
             if (const auto params = ModelParams::preset(name)) {
-                out.push_back({name, params->digest()});
+                out.push_back({name, params_digest(*params)});
             }
         }
         return out;
@@ -61,8 +61,8 @@ const std::vector<PresetDigest>& shipped_digests() {
     return digests;
 }
 
-std::string ModelParams::fingerprint() const {
-    std::string own = digest();
+std::string params_fingerprint(const ModelParams& params) {
+    std::string own = params_digest(params);
     for (const PresetDigest& shipped : shipped_digests()) {
         if (shipped.digest == own) return std::string(shipped.name);
     }
@@ -91,12 +91,12 @@ std::vector<IdentityClaim> identity_claims_of(std::string_view preset_name) {
     return claims;
 }
 
-std::vector<Inconsistency> ModelParams::claimed_inconsistencies(
-    std::span<const IdentityClaim> claims) const {
+std::vector<Inconsistency> claimed_inconsistencies(const ModelParams& params,
+                                                   std::span<const IdentityClaim> claims) {
     std::vector<Inconsistency> broken;
     for (const IdentityClaim& claim : claims) {
-        const double expected = claim.image(*this);
-        const double actual = get(claim.dial).value_or(std::numeric_limits<double>::quiet_NaN());
+        const double expected = claim.image(params);
+        const double actual = params.get(claim.dial).value_or(std::numeric_limits<double>::quiet_NaN());
         const double gap = std::fabs(actual - expected);
         // Written as "holds" so a NaN gap falls through to broken.
         if (gap <= claim.tolerance) continue;

@@ -120,6 +120,17 @@ struct Inconsistency {
 /// a tolerance of <tolerance>", numbers as in refusal texts.
 std::string to_string(const Inconsistency& inconsistency);
 
+/// SHA-256 over the record's named values, silent entries left out: 64 lower-case hex characters.
+std::string params_digest(const ModelParams& params);
+
+/// The name of the shipped preset with the same digest, else "custom-" and eight hex characters
+/// of the digest.
+std::string params_fingerprint(const ModelParams& params);
+
+/// The claims that do not hold on `params`, in the claims' order.
+std::vector<Inconsistency> claimed_inconsistencies(const ModelParams& params,
+                                                   std::span<const IdentityClaim> claims);
+
 namespace params {
 
 /// Two lower-case hex characters per byte; the engine's state hash shares it.

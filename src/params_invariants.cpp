@@ -1,4 +1,4 @@
-#include "params.h"
+#include "params_invariants.h"
 
 #include "invariant.h"
 #include "market/factors.h"
@@ -1139,27 +1139,27 @@ constexpr double MEMORY_SLOW_HALF_LIFE_MAX = 98280.0;
 
 }  // namespace
 
-std::optional<std::string> ModelParams::invariants() const {
-    if (auto failure = first_failure(*this, CHAIN_A)) return failure;
-    if (auto failure = book_invariants()) return failure;
-    return first_failure(*this, CHAIN_D);
+std::optional<std::string> params_invariants(const ModelParams& params) {
+    if (auto failure = first_failure(params, CHAIN_A)) return failure;
+    if (auto failure = book_invariants(params)) return failure;
+    return first_failure(params, CHAIN_D);
 }
 
-std::optional<std::string> ModelParams::book_invariants() const {
-    if (auto failure = first_failure(*this, CHAIN_B)) return failure;
-    return impact_memory_invariants();
+std::optional<std::string> book_invariants(const ModelParams& params) {
+    if (auto failure = first_failure(params, CHAIN_B)) return failure;
+    return impact_memory_invariants(params);
 }
 
 // The memory continues the latent depth's curve and is fed by the shared book, so it is on only
 // with book_shared exactly 1.0 and a positive depth; its coefficient is then capped by that depth
 // and by 10, provided it has a half-life. The texts show the cap in force on this vector.
-std::optional<std::string> ModelParams::impact_memory_invariants() const {
-    const double depth = book_depth_coefficient;
-    const bool is_on = book_shared == 1.0 && depth > 0.0;
-    const double c = impact_memory_coefficient;
-    const double h = impact_memory_half_life;
-    const double s = impact_memory_slow_half_life;
-    const double w = impact_memory_slow_weight;
+std::optional<std::string> impact_memory_invariants(const ModelParams& params) {
+    const double depth = params.book_depth_coefficient;
+    const bool is_on = params.book_shared == 1.0 && depth > 0.0;
+    const double c = params.impact_memory_coefficient;
+    const double h = params.impact_memory_half_life;
+    const double s = params.impact_memory_slow_half_life;
+    const double w = params.impact_memory_slow_weight;
     // On, depth is a positive number, so the minimum meets no NaN and either rule agrees.
     const double cap =
         is_on && h > 0.0 ? (depth < MEMORY_COEFFICIENT_MAX ? depth : MEMORY_COEFFICIENT_MAX) : 0.0;
@@ -1189,11 +1189,11 @@ std::optional<std::string> ModelParams::impact_memory_invariants() const {
     if (!accepts(open_high(0, 1), w)) return fill(MEMORY_SLOW_WEIGHT_TEXT, {num(w)});
     if (s == 0.0 && w != 0.0) return fill(MEMORY_WEIGHT_WITHOUT_SLOW_TEXT, {num(w)});
     // C7
-    if (!accepts(closed(0, 0.05), impact_memory_crossover)) {
-        return fill(MEMORY_CROSSOVER_TEXT, {num(impact_memory_crossover)});
+    if (!accepts(closed(0, 0.05), params.impact_memory_crossover)) {
+        return fill(MEMORY_CROSSOVER_TEXT, {num(params.impact_memory_crossover)});
     }
-    if (!is_switch(impact_memory_refill)) {
-        return fill(MEMORY_REFILL_TEXT, {num(impact_memory_refill)});
+    if (!is_switch(params.impact_memory_refill)) {
+        return fill(MEMORY_REFILL_TEXT, {num(params.impact_memory_refill)});
     }
     // C8
     if (c == 0.0) return std::nullopt;

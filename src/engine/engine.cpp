@@ -2,6 +2,7 @@
 
 #include "hash.h"
 #include "invariant.h"
+#include "params_digest.h"
 #include "portable_math.h"
 #include "sectors.h"
 
@@ -102,7 +103,7 @@ ModelFingerprint& ModelFingerprint::operator=(ModelFingerprint&& other) noexcept
 
 const std::string& ModelFingerprint::get(const ModelParams& params) const {
     const std::lock_guard<std::mutex> guard(mutex_);
-    if (!text_) text_ = params.fingerprint();
+    if (!text_) text_ = params_fingerprint(params);
     return *text_;
 }
 

@@ -14,6 +14,7 @@
 #include "name_lookup.h"
 #include "params.h"
 #include "params_digest.h"
+#include "params_invariants.h"
 #include "python/support.h"
 
 #include <algorithm>
@@ -153,7 +154,7 @@ std::optional<qv::ModelParams> build(std::string_view name, PyObject* overrides)
 }
 
 bool check_invariants(const qv::ModelParams& params) {
-    const std::optional<std::string> failure = params.invariants();
+    const std::optional<std::string> failure = params_invariants(params);
     if (!failure) return true;
     set_validation_error("REFUSED: " + *failure);
     return false;
@@ -184,13 +185,13 @@ bool is_shipped(std::string_view name) {
 bool keeps_claimed_identities(const qv::ModelParams& params, std::string_view name) {
     const auto claims = identity_claims_of(name);
     if (claims.empty()) return true;
-    std::vector<Inconsistency> breaks = params.claimed_inconsistencies(claims);
+    std::vector<Inconsistency> breaks = claimed_inconsistencies(params, claims);
     if (breaks.empty()) return true;
-    const std::string fingerprint = params.fingerprint();
+    const std::string fingerprint = params_fingerprint(params);
     std::string judge(name);
     if (fingerprint != name && is_shipped(fingerprint)) {
         judge = fingerprint;
-        breaks = params.claimed_inconsistencies(identity_claims_of(judge));
+        breaks = claimed_inconsistencies(params, identity_claims_of(judge));
         if (breaks.empty()) return true;
     }
     set_validation_error(identity_refusal(breaks, judge));
@@ -274,7 +275,7 @@ PyObject* params_identity_breaks(PyObject*, PyObject* const* args, Py_ssize_t na
             preset = *given;
         }
         // Any text is a preset name here: one that claims nothing has nothing to break.
-        const auto breaks = params->claimed_inconsistencies(identity_claims_of(preset));
+        const auto breaks = claimed_inconsistencies(*params, identity_claims_of(preset));
         return new_list_of(std::span(breaks), break_row);
     });
 }
@@ -377,7 +378,7 @@ PyObject* params_to_dict(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         const qv::ModelParams& params = params_of(self);
         PyRef dict = PyRef::steal(PyDict_New());
-        if (!dict || !put(dict.get(), "name", new_str(params.fingerprint()))) return nullptr;
+        if (!dict || !put(dict.get(), "name", new_str(params_fingerprint(params)))) return nullptr;
         for (const ParamPair& pair : params.to_pairs()) {
             if (!put(dict.get(), pair.name, PyFloat_FromDouble(pair.value))) return nullptr;
         }
@@ -386,7 +387,7 @@ PyObject* params_to_dict(PyObject* self, PyObject*) {
 }
 
 PyObject* params_fingerprint(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* { return new_str(params_of(self).fingerprint()); });
+    return guarded([&]() -> PyObject* { return new_str(params_fingerprint(params_of(self))); });
 }
 
 // Methods and the fingerprint getter first; only a name they do not know is a parameter name.
@@ -411,7 +412,7 @@ PyObject* params_richcompare(PyObject* self, PyObject* other, int op) {
     return guarded([&]() -> PyObject* {
         const qv::ModelParams* theirs = model_params_of(other);
         if (theirs == nullptr || (op != Py_EQ && op != Py_NE)) Py_RETURN_NOTIMPLEMENTED;
-        const bool is_equal = params_of(self).digest() == theirs->digest();
+        const bool is_equal = params_digest(params_of(self)) == params_digest(*theirs);
         return PyBool_FromLong(is_equal == (op == Py_EQ));
     });
 }
@@ -426,7 +427,7 @@ bool same_bits(double a, double b) {
 PyObject* params_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const qv::ModelParams& params = params_of(self);
-        const std::string fingerprint = params.fingerprint();
+        const std::string fingerprint = params_fingerprint(params);
         if (fingerprint == BASE_PRESET) {
             return new_str("ModelParams(\"" + fingerprint + "\")");
         }

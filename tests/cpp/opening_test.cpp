@@ -14,6 +14,7 @@
 #include "market/factor_vol.h"
 #include "opening_support.h"
 #include "params.h"
+#include "params_digest.h"
 #include "rng.h"
 
 #include <gtest/gtest.h>
@@ -249,7 +250,7 @@ TEST(OpeningBuild, OpeningAnchorLeavesTheModelAndItsFingerprint) {
     ASSERT_NE(params.vix_level_identity, 0.0);
     const Engine engine = build(SEED, small_opening(4, params));
     EXPECT_EQ(engine.params.values(), params.values());
-    EXPECT_EQ(engine.model_fingerprint(), params.fingerprint());
+    EXPECT_EQ(engine.model_fingerprint(), params_fingerprint(params));
     EXPECT_NE(engine.volatility.vix_anchor, params.market_vol_vix_anchor);
     EXPECT_TRUE(std::isfinite(engine.volatility.vix_anchor));
     EXPECT_GT(engine.volatility.vix_anchor, 0.0);

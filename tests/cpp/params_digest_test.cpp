@@ -44,9 +44,9 @@ bool is_lower_hex(std::string_view text) {
 }  // namespace
 
 TEST(ParamsDigest, DefaultPresetDigestIsPinned) {
-    const std::string digest = preset(qv::DEFAULT_PRESET).digest();
+    const std::string digest = params_digest(preset(qv::DEFAULT_PRESET));
     EXPECT_EQ(digest, DEFAULT_DIGEST);
-    EXPECT_EQ(preset(qv::DEFAULT_PRESET).fingerprint(), "pt-v21");
+    EXPECT_EQ(params_fingerprint(preset(qv::DEFAULT_PRESET)), "pt-v21");
 }
 
 TEST(ParamsDigest, OneOverrideGivesTheDigestOfItsLines) {
@@ -85,11 +85,11 @@ TEST(ParamsDigest, OneOverrideGivesTheDigestOfItsLines) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         const qv::ModelParams params = overridden(c.name, c.value);
-        const std::string digest = params.digest();
+        const std::string digest = params_digest(params);
         EXPECT_EQ(digest, c.digest);
         const std::string expected_fingerprint =
             c.digest == DEFAULT_DIGEST ? "pt-v21" : "custom-" + std::string(c.digest.substr(0, 8));
-        EXPECT_EQ(params.fingerprint(), expected_fingerprint);
+        EXPECT_EQ(params_fingerprint(params), expected_fingerprint);
     }
 }
 
@@ -97,22 +97,22 @@ TEST(ParamsDigest, ANaNDialHashesAlikeWhateverItsSignAndPayload) {
     // No public route stores a NaN (an override refuses it), but a vector built from values can.
     qv::ModelParams canonical = preset(qv::DEFAULT_PRESET);
     canonical.market_factor_sigma = std::numeric_limits<double>::quiet_NaN();
-    const std::string expected = canonical.digest();
+    const std::string expected = params_digest(canonical);
     EXPECT_NE(expected, DEFAULT_DIGEST);
     for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
         SCOPED_TRACE(p.name);
         qv::ModelParams params = preset(qv::DEFAULT_PRESET);
         params.market_factor_sigma = std::bit_cast<double>(p.bits);
-        EXPECT_EQ(params.digest(), expected);
+        EXPECT_EQ(params_digest(params), expected);
     }
 }
 
 TEST(ParamsDigest, EachShippedPresetFingerprintsAsItself) {
     for (const std::string_view name : qv::PRESET_NAMES) {
         SCOPED_TRACE(std::string(name));
-        EXPECT_EQ(preset(name).fingerprint(), name);
+        EXPECT_EQ(params_fingerprint(preset(name)), name);
     }
-    EXPECT_NE(preset("pt-v20").digest(), preset("pt-v21").digest());
+    EXPECT_NE(params_digest(preset("pt-v20")), params_digest(preset("pt-v21")));
 }
 
 TEST(ParamsDigest, ShippedDigestsFollowThePresetNames) {
@@ -121,7 +121,7 @@ TEST(ParamsDigest, ShippedDigestsFollowThePresetNames) {
     for (std::size_t i = 0; i < shipped.size(); ++i) {
         SCOPED_TRACE(std::string(qv::PRESET_NAMES[i]));
         EXPECT_EQ(shipped[i].name, qv::PRESET_NAMES[i]);
-        EXPECT_EQ(shipped[i].digest, preset(qv::PRESET_NAMES[i]).digest());
+        EXPECT_EQ(shipped[i].digest, params_digest(preset(qv::PRESET_NAMES[i])));
         EXPECT_EQ(shipped[i].digest.size(), 64u);
         EXPECT_TRUE(is_lower_hex(shipped[i].digest));
     }
@@ -136,7 +136,7 @@ TEST(ParamsDigest, FirstUseFromManyThreadsAgrees) {
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < thread_count; ++t) {
         threads.emplace_back([&, t] {
-            fingerprints[t] = (t % 2 == 0 ? preset("pt-v21") : custom).fingerprint();
+            fingerprints[t] = params_fingerprint(t % 2 == 0 ? preset("pt-v21") : custom);
         });
     }
     for (std::thread& thread : threads) thread.join();
@@ -283,7 +283,7 @@ TEST(IdentityClaims, ShippedPresetsKeepOrBreakTheirClaims) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.preset);
-        const auto broken = preset(c.preset).claimed_inconsistencies(qv::IDENTITY_CLAIMS);
+        const auto broken = claimed_inconsistencies(preset(c.preset), qv::IDENTITY_CLAIMS);
         std::vector<std::string> dials;
         for (const qv::Inconsistency& inconsistency : broken) dials.push_back(inconsistency.dial);
         EXPECT_EQ(dials, c.broken_dials);
@@ -292,7 +292,7 @@ TEST(IdentityClaims, ShippedPresetsKeepOrBreakTheirClaims) {
 
 TEST(IdentityClaims, BrokenClaimsListedAndDisplayed) {
     const qv::ModelParams params = overridden("garch_beta", 0.8);
-    const auto broken = params.claimed_inconsistencies(qv::identity_claims_of("pt-v19"));
+    const auto broken = claimed_inconsistencies(params, qv::identity_claims_of("pt-v19"));
     ASSERT_EQ(broken.size(), 1u);
     const qv::Inconsistency& inconsistency = broken[0];
     EXPECT_EQ(inconsistency.dial, "garch_beta");
@@ -325,7 +325,7 @@ TEST(IdentityClaims, GapAtToleranceHoldsAndNanBreaks) {
         SCOPED_TRACE(c.label);
         const qv::IdentityClaim claim{c.dial, "test identity", "pt-test", &qv::garch_beta_image,
                                       c.tolerance};
-        const auto broken = params.claimed_inconsistencies(std::span(&claim, 1));
+        const auto broken = claimed_inconsistencies(params, std::span(&claim, 1));
         ASSERT_EQ(broken.size(), c.is_broken ? 1u : 0u);
         if (c.is_broken && std::string_view(c.dial) != "garch_beta") {
             EXPECT_TRUE(std::isnan(broken[0].actual));

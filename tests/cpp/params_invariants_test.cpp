@@ -1,5 +1,6 @@
 #include "params.h"
 
+#include "params_invariants.h"
 #include "presets.h"
 
 #include <cstddef>
@@ -36,7 +37,7 @@ TEST(ParamInvariants, EveryShippedPresetPasses) {
     for (std::size_t i = 0; i < qv::PRESET_NAMES.size(); ++i) {
         SCOPED_TRACE(std::string(qv::PRESET_NAMES[i]));
         const ModelParams params = ModelParams::from_values(qv::shipped_presets()[i]);
-        EXPECT_EQ(params.invariants(), std::nullopt);
+        EXPECT_EQ(params_invariants(params), std::nullopt);
     }
 }
 
@@ -575,7 +576,7 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(with(c.changes).invariants(), std::optional<std::string>(c.expected));
+        EXPECT_EQ(params_invariants(with(c.changes)), std::optional<std::string>(c.expected));
     }
 }
 
@@ -637,7 +638,7 @@ TEST(ParamInvariants, BoundaryAndOffValuesPass) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(with(c.changes).invariants(), std::nullopt);
+        EXPECT_EQ(params_invariants(with(c.changes)), std::nullopt);
     }
 }
 
@@ -664,11 +665,11 @@ TEST(ParamInvariants, BookGroupsRunOnTheirOwn) {
 
     const ModelParams both = with({{&ModelParams::vix_level_persistence, 1.0},
                                    {&ModelParams::impact_memory_coefficient, 0.8}});
-    EXPECT_EQ(both.invariants(), level_persistence);
-    EXPECT_EQ(both.book_invariants(), memory_above_depth);
-    EXPECT_EQ(both.impact_memory_invariants(), memory_above_depth);
+    EXPECT_EQ(params_invariants(both), level_persistence);
+    EXPECT_EQ(book_invariants(both), memory_above_depth);
+    EXPECT_EQ(impact_memory_invariants(both), memory_above_depth);
 
     const ModelParams deep = with({{&ModelParams::book_depth_coefficient, 10.5}});
-    EXPECT_EQ(deep.book_invariants(), depth_above_ten);
-    EXPECT_EQ(deep.impact_memory_invariants(), std::nullopt);
+    EXPECT_EQ(book_invariants(deep), depth_above_ten);
+    EXPECT_EQ(impact_memory_invariants(deep), std::nullopt);
 }

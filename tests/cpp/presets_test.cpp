@@ -248,7 +248,7 @@ TEST(Presets, IdentityClaimsHoldFromTheIdentityRelease) {
         SCOPED_TRACE(std::string(PRESET_NAMES[i]));
         const auto params = qv::ModelParams::from_values(qv::shipped_presets()[i]);
         std::vector<std::string> broken;
-        for (const auto& inconsistency : params.claimed_inconsistencies(qv::IDENTITY_CLAIMS)) {
+        for (const auto& inconsistency : claimed_inconsistencies(params, qv::IDENTITY_CLAIMS)) {
             broken.push_back(inconsistency.dial);
         }
         const std::vector<std::string> expected =

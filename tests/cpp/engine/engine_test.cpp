@@ -7,6 +7,7 @@
 #include "market_maker.h"
 #include "order_book.h"
 #include "params.h"
+#include "params_digest.h"
 #include "rates.h"
 #include "rng.h"
 #include "sectors.h"
@@ -434,7 +435,7 @@ TEST(EngineFingerprint, CustomModelGetsACustomFingerprint) {
     ModelParams params = defaults();
     params.market_factor_sigma *= 1.5;
     const Engine engine = assembled_engine(1, params);
-    EXPECT_EQ(engine.model_fingerprint(), params.fingerprint());
+    EXPECT_EQ(engine.model_fingerprint(), params_fingerprint(params));
     EXPECT_EQ(engine.model_fingerprint().rfind("custom-", 0), 0U);
 }
 
