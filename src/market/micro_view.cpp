@@ -1,25 +1,6 @@
 #include "market/micro_view.h"
 
-#include "market/price_model.h"
-
 namespace qv::market {
-
-MicroView micro_view(const TickCompany& company, double price) {
-    const TickStock& stock = company.stock;
-    return MicroView{
-        .id = company.id,
-        .price = price,
-        .sector_volatility = company.sector_volatility,
-        .shares_outstanding = stock.shares_outstanding,
-        .market_cap = stock.market_cap,
-        .beta = stock.beta,
-        .short_interest = stock.short_interest,
-        .float_shares = stock.float_shares,
-        .volume = stock.volume,
-        .avg_volume = stock.avg_volume,
-        .maker_inventory = stock.maker_inventory,
-    };
-}
 
 double daily_volume(std::optional<double> avg_volume, std::optional<double> volume,
                     std::optional<double> shares_outstanding) {

@@ -1,13 +1,10 @@
 #pragma once
 // What the book layer (the maker, the settlement) reads of one company: its own view, so the books
-// depend on this alone and not on the price model that calls them.
+// depend on this alone and not on the price model that calls them (which builds the view:
+// market/price_model.h).
 
 #include <optional>
 #include <string_view>
-
-namespace qv {
-struct TickCompany;
-}
 
 namespace qv::market {
 
@@ -25,9 +22,6 @@ struct MicroView {
     std::optional<double> avg_volume;
     std::optional<double> maker_inventory;
 };
-
-/// `company` seen at `price`.
-MicroView micro_view(const TickCompany& company, double price);
 
 /// A company's daily volume V, which sizes quotes, flow units and participants: the first
 /// positive of avg_volume and volume, else 0.005 × shares_outstanding when positive, else 100.

@@ -636,6 +636,23 @@ double settle_company(const MarketTickInputs& inputs, const Minute& minute, std:
 
 }  // namespace
 
+MicroView micro_view(const TickCompany& company, double price) {
+    const TickStock& stock = company.stock;
+    return MicroView{
+        .id = company.id,
+        .price = price,
+        .sector_volatility = company.sector_volatility,
+        .shares_outstanding = stock.shares_outstanding,
+        .market_cap = stock.market_cap,
+        .beta = stock.beta,
+        .short_interest = stock.short_interest,
+        .float_shares = stock.float_shares,
+        .volume = stock.volume,
+        .avg_volume = stock.avg_volume,
+        .maker_inventory = stock.maker_inventory,
+    };
+}
+
 double order_flow_impact(const ModelParams& params, const TickStock& stock,
                          const OrderVolume& flow) {
     return flow_impact(params, stock, flow);

@@ -3,7 +3,7 @@
 // minute's market, sector and company shocks, moves each company's mispricing by them and by
 // news, order flow and the squeeze ladder, values the company, derives a model price and a model
 // volume, and in the regular session settles each company's book against that flow, which
-// prints the price. Also the view of a company the book layer reads.
+// prints the price. Also the book layer's view of one company, taken from the roster entry.
 //
 // The book layer (market_maker.h, microstructure.h) reads MicroView from this header, so this
 // header only names the settlement types it carries; a caller that keeps a MarketTickResult
@@ -158,6 +158,10 @@ struct MarketTickResult {
     // (roster position, execution), in settlement order
     std::vector<std::pair<std::size_t, SettledAgentFill>> agent_fills;
 };
+
+/// `company` seen at `price`: what the book layer reads of it. Here rather than beside MicroView,
+/// so the view's header needs nothing of the price model.
+MicroView micro_view(const TickCompany& company, double price);
 
 /// The flow law's signed pressure I of `flow` on a company's mispricing over one session (the
 /// minute adds I / 390); 0 when nothing was bought or sold.
