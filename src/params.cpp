@@ -1,5 +1,6 @@
 #include "params.h"
 
+#include "exact_table.h"
 #include "market/calendar.h"
 #include "message_format.h"
 #include "numeric.h"
@@ -23,7 +24,8 @@ constexpr std::array<ParamField, MODEL_PARAM_COUNT> PARAM_FIELDS = {{
 
 // Not the field order: this is the order callers have always been shown (refusal texts, the
 // Python list), so it is kept as it stands.
-constexpr std::array<std::string_view, SETTABLE_PARAM_COUNT> SETTABLE_NAMES = {
+using SettableNames = std::array<std::string_view, SETTABLE_PARAM_COUNT>;
+constexpr SettableNames SETTABLE_NAMES = exact_table<SettableNames>({
     "cascade_symmetry", "cascade_gain", "crash_amplifier_conditional_sigma",
     "market_vol_vix_excursion", "crash_amplifier_slope", "crash_amplifier_threshold",
     "crisis_blend_cap", "crisis_blend_gain", "crisis_blend_ramp", "crisis_blend_source",
@@ -120,12 +122,9 @@ constexpr std::array<std::string_view, SETTABLE_PARAM_COUNT> SETTABLE_NAMES = {
     "volume_idio_sigma", "volume_idio_variance_gain", "volume_innovation_sigma", "volume_move_cap",
     "volume_move_floor", "volume_move_jump_share", "volume_move_noise", "volume_move_response",
     "volume_persistence", "volume_variance_gain",
-};
+});
 
 namespace {
-
-constexpr std::string_view DERIVED_NAMES[] = {"mispricing_phi", "s_phi_tick", "breaker_up",
-                                              "breaker_down"};
 
 // Only these two are refused as derived; breaker_up and breaker_down are not names callers see
 // at all, so they fall through to the unknown-name refusal.
@@ -134,8 +133,8 @@ constexpr bool is_recomputed_pair(std::string_view name) {
 }
 
 constexpr bool is_derived(std::string_view name) {
-    return std::find(std::begin(DERIVED_NAMES), std::end(DERIVED_NAMES), name) !=
-           std::end(DERIVED_NAMES);
+    return std::find(DERIVED_PARAM_NAMES.begin(), DERIVED_PARAM_NAMES.end(), name) !=
+           DERIVED_PARAM_NAMES.end();
 }
 
 // Names compare by length first, then by bytes: a lookup only ever compares bytes of names of

@@ -1,8 +1,8 @@
 #pragma once
 // The model's coefficients and the surface through which callers name them by text.
 //
-// ModelParams is a plain value of 317 doubles in a fixed order; positions are the stored format
-// of the shipped presets. The simulation reads its fields directly; only the parameter surface
+// ModelParams is a plain value of doubles, one per entry of QV_MODEL_PARAM_FIELDS, in that order;
+// positions are the stored format of the shipped presets. The simulation reads its fields directly; only the parameter surface
 // (preset lookup, get, with_override, to_pairs, the digest and the invariants) goes by name.
 
 #include "outcome.h"
@@ -370,8 +370,16 @@ namespace qv {
     X(breaker_up) \
     X(breaker_down)
 
-inline constexpr std::size_t MODEL_PARAM_COUNT = 317;
-inline constexpr std::size_t SETTABLE_PARAM_COUNT = 313;
+#define QV_COUNT_PARAM_FIELD(name) +1
+inline constexpr std::size_t MODEL_PARAM_COUNT = 0 QV_MODEL_PARAM_FIELDS(QV_COUNT_PARAM_FIELD);
+#undef QV_COUNT_PARAM_FIELD
+
+/// The fields recomputed from others, never set by name: the half-life's pair and the breaker's.
+inline constexpr auto DERIVED_PARAM_NAMES = std::to_array<std::string_view>(
+    {"mispricing_phi", "s_phi_tick", "breaker_up", "breaker_down"});
+
+/// Every field but the derived ones is settable (params.cpp checks SETTABLE_NAMES against this).
+inline constexpr std::size_t SETTABLE_PARAM_COUNT = MODEL_PARAM_COUNT - DERIVED_PARAM_NAMES.size();
 
 /// One (name, value) entry of the parameter surface.
 struct ParamPair {
@@ -390,26 +398,26 @@ struct ModelParams {
 
     /// The record stored as `values`, in field order.
     static ModelParams from_values(const std::array<double, MODEL_PARAM_COUNT>& values);
-    /// The 317 values in field order.
+    /// Every field's value, in field order.
     std::array<double, MODEL_PARAM_COUNT> values() const;
 
     /// A copy of the shipped preset named exactly `name` (byte comparison), or nothing.
     static std::optional<ModelParams> preset(std::string_view name);
 
     /// The value named `name`: a carried read-only constant or sector sigma first, else one of
-    /// the 315 fields other than breaker_up and breaker_down; nothing for any other name.
+    /// the fields other than breaker_up and breaker_down; nothing for any other name.
     std::optional<double> get(std::string_view name) const;
 
     /// A copy with one coefficient set, or the refusal; this record is never changed.
     Outcome<ModelParams> with_override(std::string_view name, double value) const;
 
-    /// The 341 named values (settable, derived pair, carried constants, sector sigmas), sorted
-    /// by name bytes.
+    /// Every named value (settable, derived pair, carried constants, sector sigmas), sorted by
+    /// name bytes.
     std::vector<ParamPair> to_pairs() const;
 };
 
 static_assert(sizeof(ModelParams) == MODEL_PARAM_COUNT * sizeof(double),
-              "ModelParams must be exactly its 317 doubles: positions are the stored format");
+              "ModelParams must be exactly one double per field: positions are the stored format");
 
 /// A field's name and where it lives in the record.
 struct ParamField {
@@ -425,7 +433,7 @@ extern const std::array<std::string_view, SETTABLE_PARAM_COUNT> SETTABLE_NAMES;
 
 /// Constants the model uses as fixed values: readable by name and part of the digest, never
 /// settable.
-inline constexpr std::array<std::pair<std::string_view, double>, 14> CARRIED_READ_ONLY = {{
+inline constexpr auto CARRIED_READ_ONLY = std::to_array<std::pair<std::string_view, double>>({
     {"daily_shock_cap", 0.15},
     {"rate_adjustment_floor", 0.5},
     {"growth_duration_scale", 2.0},
@@ -440,7 +448,7 @@ inline constexpr std::array<std::pair<std::string_view, double>, 14> CARRIED_REA
     {"gold_equilibrium_base", 2200.0},
     {"gold_mean_reversion", 0.002},
     {"fiscal_multiplier", 0.3},
-}};
+});
 
 /// Followed by a sector key, names that sector's daily sigma (read-only).
 inline constexpr std::string_view SECTOR_DAILY_SIGMA_PREFIX = "sector_daily_sigma_";
@@ -449,11 +457,11 @@ inline constexpr std::string_view SECTOR_DAILY_SIGMA_PREFIX = "sector_daily_sigm
 std::optional<double> carried_read_only(std::string_view name);
 
 /// The shipped presets' names in listing order. There is no "pt-v17".
-inline constexpr std::array<std::string_view, 20> PRESET_NAMES = {
+inline constexpr auto PRESET_NAMES = std::to_array<std::string_view>({
     "pt-v1",  "pt-v2",  "pt-v3",  "pt-v4",  "pt-v5",  "pt-v6",  "pt-v7",
     "pt-v8",  "pt-v9",  "pt-v10", "pt-v11", "pt-v12", "pt-v13", "pt-v14",
     "pt-v15", "pt-v16", "pt-v18", "pt-v19", "pt-v20", "pt-v21",
-};
+});
 
 /// The preset an engine uses when the caller names no model.
 inline constexpr std::string_view DEFAULT_PRESET = "pt-v21";

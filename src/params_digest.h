@@ -14,8 +14,9 @@
 namespace qv {
 
 /// Switches and dials left out of the digest while their value is 0.0 (either sign): at 0.0
-/// each is the model that existed before it, so adding one moves no fingerprint.
-inline constexpr std::array<std::string_view, 94> DIGEST_SILENT_AT_ZERO = {
+/// each is the model that existed before it, so adding one moves no fingerprint. Sized by its
+/// list, which no other count fixes.
+inline constexpr auto DIGEST_SILENT_AT_ZERO = std::to_array<std::string_view>({
     "book_arrival_shuffle", "book_cross_at_limit", "book_depth_nesting", "buyback_accrual",
     "corporate_spread_cycle", "corporate_spread_equity_gain", "corporate_spread_equity_half_life",
     "corporate_spread_vix_cut", "cycle_equity_hazard", "cycle_equity_hazard_knee",
@@ -47,7 +48,7 @@ inline constexpr std::array<std::string_view, 94> DIGEST_SILENT_AT_ZERO = {
     "vix_stress_premium", "vix_stress_premium_cap", "vix_stress_premium_knee",
     "unemployment_natural_pull", "unemployment_okun_coefficient", "unemployment_natural_rate",
     "oil_inventory_reversion", "oil_inflation_passthrough",
-};
+});
 
 /// A dial left out of the digest while it holds exactly its default's bits.
 struct SilentDefault {
@@ -56,13 +57,13 @@ struct SilentDefault {
 };
 
 /// Dials that are read only while a silent-at-zero switch is set.
-inline constexpr std::array<SilentDefault, 5> DIGEST_SILENT_AT_DEFAULT = {{
+inline constexpr auto DIGEST_SILENT_AT_DEFAULT = std::to_array<SilentDefault>({
     {"fed_stress_vix", 30.0},
     {"dividend_growth_cutoff", 0.3},
     {"dividend_yield_ceiling", 2.0},
     {"fed_stress_inflation_gap", 1.0},
     {"dividend_adjustment_speed", 0.4},
-}};
+});
 
 /// A shipped preset's name and its digest.
 struct PresetDigest {

@@ -1,5 +1,6 @@
 #include "presets.h"
 
+#include "exact_table.h"
 #include "invariant.h"
 
 #include <cstddef>
@@ -11,7 +12,7 @@ namespace qv {
 namespace {
 
 // "pt-v21", the default, in field order.
-constexpr ParamValues PT_V21 = {
+constexpr ParamValues PT_V21 = exact_table<ParamValues>({
     0.007099478,  // 0 market_factor_sigma
     1.0,  // 1 market_beta_normalise
     1.0,  // 2 sector_vix_coupling
@@ -329,7 +330,7 @@ constexpr ParamValues PT_V21 = {
     1000000000.0,  // 314 price_hard_cap
     1.25,  // 315 breaker_up
     0.75,  // 316 breaker_down
-};
+});
 
 struct Change {
     std::string_view field;

@@ -18,7 +18,9 @@
 #include "python/support.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -448,6 +450,33 @@ PyObject* params_repr(PyObject* self) {
 
 // ---- Tables ----
 
+constexpr std::size_t decimal_digits(std::size_t value) {
+    std::size_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
+// `head`, `Count` in decimal and `tail` as one NUL-terminated constant, so that a count a
+// docstring states is the code's own.
+template <std::size_t Count, std::size_t Head, std::size_t Tail>
+constexpr std::array<char, Head - 1 + decimal_digits(Count) + Tail> with_count(
+    const char (&head)[Head], const char (&tail)[Tail]) {
+    constexpr std::size_t digits = decimal_digits(Count);
+    std::array<char, Head - 1 + digits + Tail> text{};
+    for (std::size_t i = 0; i + 1 < Head; ++i) text[i] = head[i];
+    std::size_t rest = Count;
+    for (std::size_t i = Head - 1 + digits; i > Head - 1; --i, rest /= 10) {
+        text[i - 1] = static_cast<char>('0' + rest % 10);
+    }
+    for (std::size_t i = 0; i < Tail; ++i) text[Head - 1 + digits + i] = tail[i];
+    return text;
+}
+
+constexpr auto SETTABLE_DOC = with_count<SETTABLE_PARAM_COUNT>(
+    "settable()\n--\n\nThe ",
+    " settable coefficient names in their fixed order: from_preset accepts these names as "
+    "keywords.");
+
 PyMethodDef params_methods[] = {
     {"from_preset", fast_keywords(params_from_preset), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "from_preset(name=\"pt-v21\", **overrides)\n--\n\n"
@@ -474,10 +503,7 @@ PyMethodDef params_methods[] = {
      "The ModelParams a parameter dictionary describes: the inverse of to_dict.\n\n"
      "The \"name\" entry is ignored, since the fingerprint is recomputed; values this build does "
      "not let callers set must equal its own exactly."},
-    {"settable", params_settable, METH_STATIC | METH_NOARGS,
-     "settable()\n--\n\n"
-     "The 313 settable coefficient names in their fixed order: from_preset accepts these names "
-     "as keywords."},
+    {"settable", params_settable, METH_STATIC | METH_NOARGS, SETTABLE_DOC.data()},
     {"digest_silent_at_zero", params_digest_silent_at_zero, METH_STATIC | METH_NOARGS,
      "digest_silent_at_zero()\n--\n\n"
      "The names left out of the digest while their value is 0.0: switched off, each is the "

@@ -149,6 +149,7 @@ TEST(ParamsDigest, SilentListsNameSettableDials) {
     std::set<std::string_view> zero(qv::DIGEST_SILENT_AT_ZERO.begin(),
                                     qv::DIGEST_SILENT_AT_ZERO.end());
     EXPECT_EQ(zero.size(), 94u);
+    EXPECT_EQ(zero.size(), qv::DIGEST_SILENT_AT_ZERO.size());  // no name twice
     const std::set<std::string_view> settable(qv::SETTABLE_NAMES.begin(),
                                               qv::SETTABLE_NAMES.end());
     for (const std::string_view name : qv::DIGEST_SILENT_AT_ZERO) {

@@ -772,6 +772,12 @@ class TestSurfaceLists:
         assert names[0] == "cascade_symmetry"
         assert names == SETTABLE
 
+    def test_settable_states_its_own_count(self):
+        assert ModelParams.settable.__doc__ == (
+            f"The {len(ModelParams.settable())} settable coefficient names in their fixed order: "
+            "from_preset accepts these names as keywords."
+        )
+
     def test_digest_silent_at_zero(self):
         names = ModelParams.digest_silent_at_zero()
         assert len(names) == 94
