@@ -1,9 +1,10 @@
 #pragma once
 // The model's coefficients and the surface through which callers name them by text.
 //
-// ModelParams is a plain value of doubles, one per entry of QV_MODEL_PARAM_FIELDS, in that order;
-// positions are the stored format of the shipped presets. The simulation reads its fields directly; only the parameter surface
-// (preset lookup, get, with_override, to_pairs, the digest and the invariants) goes by name.
+// ModelParams is a plain value of doubles, one per entry of QV_MODEL_PARAM_FIELDS, in that
+// order; positions are the stored format of the shipped presets. The simulation reads its fields
+// directly; only the parameter surface (preset lookup, get, with_override, to_pairs, the digest
+// and the invariants) goes by name.
 
 #include "outcome.h"
 

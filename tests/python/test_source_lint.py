@@ -302,7 +302,9 @@ INJECTIONS = {
         {
             "engine/tick.cpp": '#include "market/price_model.h"\n',
             "market/price_model.h": '#pragma once\n#include "market/micro_view.h"\n',
-            "market/price_model.cpp": '#include "market/price_model.h"\n#include "market_maker.h"\n',
+            "market/price_model.cpp": (
+                '#include "market/price_model.h"\n#include "market_maker.h"\n'
+            ),
             "market/micro_view.h": "#pragma once\n",
             "market/micro_view.cpp": (
                 '#include "market/micro_view.h"\n#include "market/price_model.h"\n'
