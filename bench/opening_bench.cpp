@@ -16,7 +16,7 @@
 #include "bench_measure.h"
 #include "economy/state.h"
 #include "engine/engine.h"
-#include "opening_cache.h"
+#include "engine/opening_cache.h"
 #include "params.h"
 #include "presets.h"
 #include "sectors.h"

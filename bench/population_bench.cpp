@@ -15,10 +15,10 @@
 
 #include "economy/state.h"
 #include "engine/engine.h"
+#include "engine/population.h"
+#include "engine/population_state.h"
 #include "market/price_model.h"
 #include "params.h"
-#include "population.h"
-#include "population_state.h"
 #include "rng.h"
 #include "sectors.h"
 #include "universe.h"

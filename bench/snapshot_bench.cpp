@@ -10,14 +10,14 @@
 // clang-format on
 
 #include "bench_engine.h"
-#include "engine/engine.h"
 #include "engine/close.h"
+#include "engine/engine.h"
 #include "engine/open.h"
 #include "engine/tick.h"
 #include "params.h"
 #include "rates.h"
-#include "snapshot/restore.h"
 #include "sectors.h"
+#include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/state_hash.h"
 #include "universe.h"

@@ -18,8 +18,8 @@
 
 #include "bench_engine.h"
 #include "bench_measure.h"
-#include "engine/engine.h"
 #include "engine/close.h"
+#include "engine/engine.h"
 #include "engine/open.h"
 #include "engine/session.h"
 #include "engine/tick.h"

@@ -3,10 +3,10 @@
 #include "binding/state.h"
 #include "engine/columns.h"
 #include "engine/open.h"
+#include "engine/opening_cache.h"
 #include "engine/session.h"
 #include "engine/tick.h"
 #include "invariant.h"
-#include "opening_cache.h"
 #include "rates.h"
 
 #include <algorithm>

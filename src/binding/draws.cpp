@@ -1,9 +1,9 @@
 #include "binding/draws.h"
 
+#include "binding/order_log.h"
 #include "engine/columns.h"
 #include "hash.h"
 #include "message_format.h"
-#include "binding/order_log.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,8 +1,8 @@
 #include "binding/explain.h"
 
-#include "engine/engine.h"
-#include "engine/columns.h"
 #include "binding/order_log.h"
+#include "engine/columns.h"
+#include "engine/engine.h"
 
 #include <algorithm>
 #include <limits>

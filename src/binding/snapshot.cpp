@@ -1,7 +1,7 @@
 #include "binding/snapshot.h"
 
-#include "snapshot/restore.h"
 #include "sha256.h"
+#include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/state_hash.h"
 

@@ -5,13 +5,13 @@
 // with every rule that drives them. The binding only converts; everything here is plain C++ so
 // the rules can be tested without an interpreter.
 
+#include "binding/order_log.h"
 #include "engine/engine.h"
 #include "engine/session.h"
 #include "engine/tick.h"
 #include "market/calendar.h"
 #include "market/news.h"
 #include "market/price_model.h"
-#include "binding/order_log.h"
 #include "outcome.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/value.h"

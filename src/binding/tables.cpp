@@ -6,8 +6,8 @@
 #include "numeric.h"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <span>

@@ -14,6 +14,8 @@
 #include "economy/memory.h"
 #include "economy/state.h"
 #include "engine/book.h"
+#include "engine/population.h"
+#include "engine/tick_scratch.h"
 #include "market/factor_vol.h"
 #include "market/index_var.h"
 #include "market/news.h"
@@ -21,10 +23,8 @@
 #include "microstructure.h"  // completes MarketTickResult's agent fills
 #include "order_book.h"
 #include "params.h"
-#include "population.h"
 #include "rates.h"
 #include "rng.h"
-#include "engine/tick_scratch.h"
 #include "universe.h"
 
 #include <array>

@@ -5,6 +5,7 @@
 #include "engine/open.h"
 
 #include "earnings.h"
+#include "engine/rate_live.h"
 #include "engine/tick.h"
 #include "fair_value.h"
 #include "hash.h"
@@ -14,7 +15,6 @@
 #include "market/index_var.h"
 #include "numeric.h"
 #include "portable_math.h"
-#include "engine/rate_live.h"
 #include "sectors.h"
 
 #include <cmath>

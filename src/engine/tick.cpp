@@ -7,6 +7,7 @@
 #include "earnings.h"
 #include "economy/daily_inputs.h"
 #include "engine/agents.h"
+#include "engine/rate_live.h"
 #include "fair_value.h"
 #include "hash.h"
 #include "invariant.h"
@@ -15,7 +16,6 @@
 #include "market/factors.h"
 #include "numeric.h"
 #include "portable_math.h"
-#include "engine/rate_live.h"
 #include "sectors.h"
 
 #include <algorithm>

@@ -12,8 +12,8 @@
 #include "arrow/arrow.h"
 #include "arrow/tables.h"
 #include "message_format.h"
-#include "snapshot/packed_doubles.h"
 #include "python/support.h"
+#include "snapshot/packed_doubles.h"
 
 #include <cstdint>
 #include <memory>

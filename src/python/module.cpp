@@ -10,6 +10,7 @@
 //     core.sectors(), core.preset_names(), core.model_preset("pt-v21")
 //     core.ValidationError, core.OrderError (both ValueError)
 
+#include "engine/simulation_digest.h"
 #include "message_format.h"
 #include "name_lookup.h"
 #include "params.h"
@@ -19,14 +20,13 @@
 #include "python/book.h"
 #include "python/engine.h"
 #include "python/engine_functions.h"
-#include "python/instrument.h"
-#include "python/news.h"
-#include "python/model_params.h"
 #include "python/game_rng.h"
+#include "python/instrument.h"
+#include "python/model_params.h"
+#include "python/news.h"
 #include "python/support.h"
 #include "python/valuation.h"
 #include "sectors.h"
-#include "simulation_digest.h"
 #include "units.h"
 
 #include <array>

@@ -11,9 +11,9 @@
 
 #include "python/population_spec.h"
 
+#include "engine/population.h"
 #include "invariant.h"
 #include "message_format.h"
-#include "population.h"
 #include "python/support.h"
 
 #include <array>

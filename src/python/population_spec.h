@@ -4,7 +4,7 @@
 // alike.
 
 #include "engine/engine.h"
-#include "population_state.h"
+#include "engine/population_state.h"
 
 #include <optional>
 

@@ -3,10 +3,10 @@
 #include "economy/daily.h"
 #include "engine/columns.h"
 #include "engine/macro.h"
+#include "engine/population_state.h"
 #include "engine/setters.h"
 #include "message_format.h"
 #include "numeric.h"
-#include "population_state.h"
 #include "snapshot/book.h"
 #include "snapshot/keys.h"
 

@@ -2,8 +2,8 @@
 
 #include "engine/close.h"
 #include "engine/columns.h"
+#include "engine/population_state.h"
 #include "numeric.h"
-#include "population_state.h"
 #include "snapshot/keys.h"
 
 #include <array>

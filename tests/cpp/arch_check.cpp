@@ -11,10 +11,10 @@
 // operation differs between x86_64 and aarch64, and nothing the simulation keeps depends on it.
 
 #include "engine/engine.h"
+#include "engine/simulation_digest.h"
 #include "math_sweep.h"
 #include "portable_math.h"
 #include "sha256.h"
-#include "simulation_digest.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/state_hash.h"
 

@@ -3,13 +3,13 @@
 // values is pinned. (Across compilers CI compares the fixed simulation digest instead.) A wide
 // market with news on many names reaches a state pinned before the news were indexed.
 
-#include "engine/engine.h"
 #include "engine/close.h"
+#include "engine/engine.h"
 #include "engine/open.h"
+#include "engine/opening_cache.h"
 #include "engine/session.h"
 #include "engine/tick.h"
 #include "market/news.h"
-#include "opening_cache.h"
 #include "opening_support.h"
 #include "rates.h"
 #include "sha256.h"

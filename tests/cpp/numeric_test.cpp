@@ -1,5 +1,5 @@
-#include "numeric.h"
 #include "nan_patterns.h"
+#include "numeric.h"
 #include "same_value.h"
 
 #include <bit>

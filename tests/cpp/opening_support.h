@@ -5,10 +5,10 @@
 
 #include "cancel_hook.h"
 #include "economy/state.h"
-#include "engine/engine.h"
 #include "engine/build.h"
+#include "engine/engine.h"
+#include "engine/opening_cache.h"
 #include "message_format.h"
-#include "opening_cache.h"
 #include "params.h"
 #include "presets.h"
 #include "sectors.h"

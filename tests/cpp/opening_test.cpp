@@ -3,9 +3,9 @@
 
 #include "economy/cycle.h"
 #include "economy/daily.h"
-#include "engine/engine.h"
 #include "engine/build.h"
 #include "engine/close.h"
+#include "engine/engine.h"
 #include "engine/macro.h"
 #include "engine/open.h"
 #include "engine/session.h"

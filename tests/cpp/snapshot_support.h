@@ -1,12 +1,12 @@
 #pragma once
 // Comparing snapshot trees and engines bit for bit, for the restore tests.
 
-#include "engine/engine.h"
 #include "engine/columns.h"
+#include "engine/engine.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
-#include "snapshot/value.h"
 #include "snapshot/state_hash.h"
+#include "snapshot/value.h"
 #include "support.h"
 
 #include <bit>

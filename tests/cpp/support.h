@@ -110,8 +110,8 @@ inline Engine assembled_engine(std::size_t company_count, const ModelParams& par
 #include "engine/close.h"
 #include "engine/columns.h"
 #include "engine/open.h"
+#include "engine/population_state.h"
 #include "engine/tick.h"
-#include "population_state.h"
 #include "rates.h"
 #include "snapshot/snapshot.h"
 

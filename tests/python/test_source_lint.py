@@ -77,11 +77,6 @@ ALLOWED = {
     "market": CORE_LAYERS,
 }
 LAYER_FOLDERS = frozenset(ALLOWED) - {"core"}
-# Temporary: top units that still include the engine and are to move out of the top. Until they
-# have, they count as the engine's; delete this set with the move.
-TOP_UNITS_AWAITING_MOVE = frozenset(
-    {"population", "population_state", "opening_cache", "simulation_digest"}
-)
 # Both forms: the build puts src/ on the include path, so <engine/tick.h> reaches the same file.
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)', re.M)
 
@@ -90,8 +85,6 @@ def layer_of(relative):
     """The layer of the source at `relative` (a path below src/): its folder's."""
     if len(relative.parts) > 1 and relative.parts[0] in LAYER_FOLDERS:
         return relative.parts[0]
-    if len(relative.parts) == 1 and relative.stem in TOP_UNITS_AWAITING_MOVE:
-        return "engine"
     return "core"
 
 

@@ -1,7 +1,7 @@
 #include "binding/draws.h"
 
-#include "engine/columns.h"
 #include "binding_support.h"
+#include "engine/columns.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

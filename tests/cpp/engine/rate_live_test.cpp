@@ -2,8 +2,8 @@
 
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
-#include "engine/engine.h"
 #include "engine/close.h"
+#include "engine/engine.h"
 #include "engine/open.h"
 #include "engine/tick.h"
 #include "market/garch.h"

@@ -1,7 +1,7 @@
 #include "engine/session.h"
 
-#include "engine/engine.h"
 #include "engine/close.h"
+#include "engine/engine.h"
 #include "engine/open.h"
 #include "engine/tick.h"
 #include "market/calendar.h"

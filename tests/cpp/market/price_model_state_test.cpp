@@ -9,8 +9,8 @@
 #include "microstructure.h"
 #include "params.h"
 #include "rng.h"
-#include "support.h"
 #include "sectors.h"
+#include "support.h"
 #include "universe.h"
 
 #include <gtest/gtest.h>

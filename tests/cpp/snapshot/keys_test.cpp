@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <span>
 #include <stdexcept>
-#include <cmath>
-#include <limits>
 #include <string>
 #include <vector>
 

@@ -11,13 +11,13 @@
 
 #include "snapshot/restore.h"
 
-#include "engine/engine.h"
 #include "engine/columns.h"
+#include "engine/engine.h"
 #include "params.h"
 #include "snapshot/snapshot.h"
-#include "snapshot_support.h"
-#include "snapshot/value.h"
 #include "snapshot/state_hash.h"
+#include "snapshot/value.h"
+#include "snapshot_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

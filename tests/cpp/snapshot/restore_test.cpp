@@ -2,19 +2,19 @@
 
 #include "economy/daily.h"
 #include "economy/publication.h"
-#include "engine/engine.h"
 #include "engine/close.h"
 #include "engine/columns.h"
+#include "engine/engine.h"
 #include "engine/open.h"
 #include "engine/setters.h"
 #include "message_format.h"
 #include "nan_patterns.h"
 #include "params.h"
-#include "snapshot/snapshot.h"
 #include "snapshot/keys.h"
-#include "snapshot_support.h"
-#include "snapshot/value.h"
+#include "snapshot/snapshot.h"
 #include "snapshot/state_hash.h"
+#include "snapshot/value.h"
+#include "snapshot_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

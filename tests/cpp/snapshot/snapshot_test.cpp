@@ -1,12 +1,12 @@
 #include "snapshot/snapshot.h"
 
-#include "engine/engine.h"
 #include "engine/columns.h"
-#include "params.h"
+#include "engine/engine.h"
 #include "nan_patterns.h"
+#include "params.h"
 #include "snapshot/keys.h"
-#include "snapshot_support.h"
 #include "snapshot/value.h"
+#include "snapshot_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

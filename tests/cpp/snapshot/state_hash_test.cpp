@@ -1,13 +1,13 @@
 #include "snapshot/state_hash.h"
 
-#include "engine/engine.h"
 #include "engine/columns.h"
+#include "engine/engine.h"
 #include "nan_patterns.h"
 #include "params.h"
 #include "sha256.h"
 #include "snapshot/snapshot.h"
-#include "snapshot_support.h"
 #include "snapshot/value.h"
+#include "snapshot_support.h"
 #include "support.h"
 
 #include <gtest/gtest.h>

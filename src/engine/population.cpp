@@ -1,4 +1,4 @@
-#include "population.h"
+#include "engine/population.h"
 
 #include "engine/book.h"
 #include "numeric.h"

@@ -2,7 +2,7 @@
 // the bypasses, the key's injectivity and concurrent builds.
 
 #include "engine/engine.h"
-#include "opening_cache.h"
+#include "engine/opening_cache.h"
 #include "opening_support.h"
 
 #include <gtest/gtest.h>

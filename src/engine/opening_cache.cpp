@@ -1,4 +1,4 @@
-#include "opening_cache.h"
+#include "engine/opening_cache.h"
 
 #include "engine/build.h"
 #include "message_format.h"

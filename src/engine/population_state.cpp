@@ -1,4 +1,4 @@
-#include "population_state.h"
+#include "engine/population_state.h"
 
 #include "engine/engine.h"
 #include "message_format.h"

@@ -2,8 +2,8 @@
 // Putting a population in place: the checks of the caller's participant list and the
 // installation of a fresh run, and the restore of a run state from its flat vector. Both change nothing when refused.
 
+#include "engine/population.h"
 #include "outcome.h"
-#include "population.h"
 #include "universe.h"
 
 #include <optional>

@@ -1,11 +1,11 @@
 // The fixed simulation digest: pinned known answers, the message it hashes, its refusals and
 // its size checks.
 
-#include "simulation_digest.h"
+#include "engine/simulation_digest.h"
 
 #include "economy/state.h"
 #include "engine/engine.h"
-#include "opening_cache.h"
+#include "engine/opening_cache.h"
 #include "params.h"
 #include "sectors.h"
 #include "sha256.h"

@@ -1,11 +1,11 @@
-#include "population.h"
+#include "engine/population.h"
 
 #include "agent_book.h"
 #include "economy/state.h"
 #include "engine/engine.h"
+#include "engine/population_state.h"
 #include "market/price_model.h"
 #include "params.h"
-#include "population_state.h"
 #include "sectors.h"
 #include "universe.h"
 
