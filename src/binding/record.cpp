@@ -115,6 +115,7 @@ void record(BindingState& state, std::uint32_t day) {
 
 void clear_recording(BindingState& state) {
     state.recorded.clear();
+    state.recorded_since_open = 0;
     state.macro_rows.clear();
     state.book_rows.clear();
 }

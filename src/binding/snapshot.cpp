@@ -28,6 +28,9 @@ std::optional<Refusal> restore_state(BindingState& state, const snapshot::Snapsh
     state.loop = std::move(restored).value();
     state.clock.reset();
     state.restore_mark = state.order_log.size();
+    // A copy recorded before the restore is of a day this state no longer runs: its close
+    // must not land there.
+    state.recorded_since_open = state.recorded.size();
     return std::nullopt;
 }
 

@@ -24,7 +24,8 @@ void count_copy(const BindingState& state);
 
 /// Restores the engine from `snapshot`; on success installs the restored day loop, clears the
 /// session clock and moves the restore mark to the log's end. The day paths, the log, the
-/// recordings and the kept copies stay. On refusal nothing changes.
+/// recordings and the kept copies stay, but a later close lands nothing on a copy recorded
+/// before the restore. On refusal nothing changes.
 [[nodiscard]] std::optional<Refusal> restore_state(BindingState& state,
                                                    const snapshot::SnapshotMap& snapshot);
 

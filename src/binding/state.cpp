@@ -84,6 +84,7 @@ private:
     void swap_all() noexcept {
         std::swap(state_.explanations, explanations_);
         std::swap(state_.recorded, recorded_);
+        std::swap(state_.recorded_since_open, recorded_since_open_);
         std::swap(state_.macro_rows, macro_rows_);
         std::swap(state_.book_rows, book_rows_);
         std::swap(state_.day, day_);
@@ -92,6 +93,7 @@ private:
     BindingState& state_;
     Explanations explanations_;
     std::vector<RecordedDay> recorded_;
+    std::size_t recorded_since_open_ = 0;
     std::vector<MacroRow> macro_rows_;
     std::vector<BookRow> book_rows_;
     DayBuffer day_;
@@ -124,10 +126,12 @@ PreparedOpen prepare_open(BindingState& state, std::int64_t day) {
 // Moves made between minutes (the open's overnight, fair-value and dividend moves, the close's
 // jumps and fair-value shifts) enter the attribution of the day the open last reset, so they
 // go on that day's paths, or the truth tape would not sum to the attribution: a close's onto
-// the day's latest row (record_day_jump), an open's, made before the day has a row, into the
-// pending lists until the day's first session lands them on its first row. The lists hold only
-// moves no minute of the day has taken: the open drops what an earlier day left, and a `tick`
-// drops them, so a day of single ticks and the same day run as a session reach one state.
+// the day's latest row and its whole-day recorded copies (record_day_jump), an open's, made
+// before the day has a row, into the pending lists until the day's first session lands them on
+// its first row. The lists hold only moves no minute of the day has taken: the open drops what
+// an earlier day left, and a `tick` drops them, so a day of single ticks and the same day run
+// as a session reach one state (and a day begun with ticks has a tape without the open's
+// moves).
 void take_open_moves(BindingState& state) {
     const DayColumns& moves = state.engine.names.day;
     snapshot::DayLoop& loop = state.loop;
@@ -150,6 +154,7 @@ void commit_open(BindingState& state, PreparedOpen prepared) {
     for_each_day_path(state.day, [](std::vector<double>& path) { path.clear(); });
     state.day.ticks = 0;
     state.day.roster_edited = false;
+    state.recorded_since_open = state.recorded.size();
     state.clock.reset();
     state.loop.market_open = true;
     qv::set_day(state.engine, day);
@@ -171,6 +176,14 @@ void add_to_latest_row(std::vector<double>& path, std::uint64_t width,
     if (width == 0 || path.size() < width) return;
     const std::size_t row = path.size() - static_cast<std::size_t>(width);
     for (std::size_t k = 0; k < width && k < moves.size(); ++k) path[row + k] += moves[k];
+}
+
+// Lands a close's jumps and fair-value shifts on the latest row of `day`. Writes only.
+void land_close_moves(DayBuffer& day, std::span<const double> jumps,
+                      std::span<const double> fair_value_moves) {
+    add_to_latest_row(day.factors[JUMP_SLOT], day.instruments, jumps);
+    add_to_latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments,
+                      fair_value_moves);
 }
 
 // Pads `path` to `length` and adds `pending` onto the row that starts at `row`, once.
@@ -407,9 +420,15 @@ void record_day_jump(BindingState& state, std::span<const double> jumps_before) 
     for (std::size_t i = 0; i < jumps.size() && i < jumps_before.size(); ++i) {
         jumps[i] -= jumps_before[i];
     }
-    add_to_latest_row(day.factors[JUMP_SLOT], day.instruments, jumps);
-    add_to_latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments,
-                      state.engine.names.day.close_fair_value_move);
+    const std::span<const double> fair_value_moves = state.engine.names.day.close_fair_value_move;
+    land_close_moves(day, jumps, fair_value_moves);
+    // A copy recorded before the close (each run_days day is) would otherwise never hold the
+    // close's moves: the next open drops what is pending. One with the day's tick count is the
+    // whole day; a mid-day copy ends before the row the moves land on, so it stays as it was.
+    for (std::size_t k = state.recorded_since_open; k < state.recorded.size(); ++k) {
+        DayBuffer& copy = state.recorded[k].paths;
+        if (copy.ticks == day.ticks) land_close_moves(copy, jumps, fair_value_moves);
+    }
 }
 
 void accumulate_session(BindingState& state, std::vector<double> start_column) {

@@ -165,6 +165,9 @@ struct BindingState {
     DayBuffer day{};
     std::vector<double> live_volume_base{};  // the volume column before the latest session
     std::vector<RecordedDay> recorded{};
+    // Position in `recorded` of the first copy taken since the latest open or restore: only
+    // those can be copies of the day a close ends.
+    std::size_t recorded_since_open = 0;
     std::vector<MacroRow> macro_rows{};
     std::vector<BookRow> book_rows{};
     SessionBuffer session{};
@@ -243,9 +246,11 @@ void close_market(BindingState& state);
 std::array<std::vector<double>*, 4> pending_lists(snapshot::DayLoop& loop);
 
 /// After a close: adds its jumps and fair-value shifts onto the latest row of the day's paths,
-/// the day whose attribution they entered; a day with no row has no place for them.
-/// `jumps_before` is the `jump` attribution taken just before the close: only closes add to
-/// it, so the difference is this close's own jumps even when the day closed twice.
+/// the day whose attribution they entered, and onto the latest row of every copy recorded since
+/// the latest open or restore that holds as many ticks as the day (a whole-day copy; one taken
+/// mid-day stays as it was); a day with no row has no place for them. `jumps_before` is the
+/// `jump` attribution taken just before the close: only closes add to it, so the difference is
+/// this close's own jumps even when the day closed twice. Allocates before its first write.
 void record_day_jump(BindingState& state, std::span<const double> jumps_before);
 
 /// Folds the latest session into the day paths and lands the pending moves on its first row.

@@ -347,7 +347,10 @@ PyMethodDef engine_methods[] = {
      "tick($self, /, hour, minute, day_of_week, *, volatility=1.0, news=None, "
      "news_impacts=None, order_flow=None)\n--\n\n"
      "Run one minute and return a TickResult. Neither opens nor closes a day; a minute whose "
-     "market status is closed draws nothing."},
+     "market status is closed draws nothing.\n\n"
+     "Writes no row of the day's tape: a day's tape holds its sessions' minutes only, so a day "
+     "that starts with tick calls has a tape without those minutes and without the open's "
+     "moves (overnight, fair-value and dividend), which the tick takes."},
     {"run_session", fast_keywords(engine_run_session), FAST,
      "run_session($self, /, hour, minute, day_of_week, ticks, *, volatility=1.0, "
      "close_at_end=False, news=None, news_impacts=None, fills=None, flow_per_tick=None, "
@@ -613,7 +616,10 @@ PyMethodDef engine_methods[] = {
     {"record", fast_keywords(engine_record), FAST,
      "record($self, /, day)\n--\n\n"
      "Store the day's paths so far and the macro figures under the label `day` (0 to "
-     "4294967295) for the day tables. Changes nothing else; a label may be recorded twice."},
+     "4294967295) for the day tables. Changes nothing else; a label may be recorded twice.\n\n"
+     "A whole day's recorded copy (taken after its last session and before its close, as "
+     "run_days records) takes the close's moves (jumps and fair-value shifts, on its last row) "
+     "when the day closes; a copy taken mid-day, or before a restore_state, stays as it was."},
     {"clear_recording", engine_clear_recording, METH_NOARGS,
      "clear_recording($self, /)\n--\n\n"
      "Empty the recorded days, the macro rows and the book rows. Not logged."},
@@ -628,7 +634,11 @@ PyMethodDef engine_methods[] = {
      "truth($self, /, *, day=None)\n--\n\n"
      "The hidden decomposition of every print of the recorded days (or, with none, the last "
      "session) as an ArrowStream \"truth\": mispricing, fair value, anchor and one column "
-     "per FACTORS name, one batch per day."},
+     "per FACTORS name, one batch per day.\n\n"
+     "A day's tape holds its sessions' minutes only, so a day that starts with tick calls has a "
+     "tape without those minutes and without the open's moves. A whole day's recorded copy "
+     "takes the close's moves when the day closes (on its last row), so over a day run as "
+     "sessions each column sums to attribution(factor)."},
     {"settle_depth_counterfactual", fast_keywords(engine_settle_depth_counterfactual), FAST,
      "settle_depth_counterfactual($self, /, on=True)\n--\n\n"
      "Settle every open minute a second time against unbounded depth, on a book of its own, "

@@ -124,46 +124,73 @@ def clock(m):
     return 9 + (30 + m) // 60, (30 + m) % 60
 
 
+def truth_sums(engine, day):
+    """Each FACTORS column of the copies labelled `day`, summed per instrument."""
+    table = rows(engine.truth(day=day))
+    width = len(engine.tickers)
+    sums = {factor: [0.0] * width for factor in _core.Engine.FACTORS}
+    for factor in _core.Engine.FACTORS:
+        for value, i in zip(table[factor], table["instrument_id"]):
+            sums[factor][i] += value
+    return sums
+
+
+def assert_sums_to_attribution(engine, day):
+    """The copy labelled `day`, summed over the day, is each factor's attribution now."""
+    sums = truth_sums(engine, day)
+    for factor in _core.Engine.FACTORS:
+        attribution = doubles(engine.attribution(factor))
+        assert sums[factor] == pytest.approx(attribution, rel=1e-12, abs=1e-15), (day, factor)
+
+
 def assert_tape_sums_to_attribution(engine, day):
     """Recorded now, each truth column summed over the day is that factor's attribution."""
     engine.clear_recording()
     engine.record(day)
-    table = rows(engine.truth(day=day))
-    for factor in _core.Engine.FACTORS:
-        attribution = doubles(engine.attribution(factor))
-        sums = [0.0] * len(attribution)
-        for value, i in zip(table[factor], table["instrument_id"]):
-            sums[i] += value
-        assert sums == pytest.approx(attribution, rel=1e-12, abs=1e-15), (day, factor)
+    assert_sums_to_attribution(engine, day)
+
+
+MID_DAY = 1000  # the label of a copy taken mid-day is MID_DAY + day
+RESTORE_DAY = 2  # the day every route starts from a restored state
+ROUTE_DAYS = 5
 
 
 @pytest.mark.parametrize("model", ["pt-v21", "pt-v20", "pt-v16", "pt-v4"])
-@pytest.mark.parametrize("seed", [7, 23])
+@pytest.mark.parametrize("seed", [7, 23, 41])
 def test_truth_tape_is_the_attribution_and_ticks_reach_the_session_state(model, seed):
     # Read mid-day and after the close, on the first day after the build, on later days
     # (whose opens move prices overnight and follow a close's jumps) and on days after a
-    # restore. Minute-by-minute ticks must reach the state a session reaches.
+    # restore. Minute-by-minute ticks must reach the state a session reaches. A day recorded
+    # after its last session and before its close (each run_days day, or record() then
+    # close_market()) sums to the attribution once closed; a mid-day copy and every earlier
+    # day's copy stay as they were read.
     def build():
         return _core.Engine(seed=seed, universe=TRUTH_UNIVERSE, model=model)
 
-    sessions, ticks = build(), build()
+    sessions, ticks, days, recorder = build(), build(), build(), build()
     restored = None
-    for day in range(3):
-        if day == 1:
+    read = {days: {}, recorder: {}}  # each copy's truth table when it was checked
+    for day in range(ROUTE_DAYS):
+        if day == RESTORE_DAY:
+            snapshot = sessions.state_snapshot()
             restored = build()
-            restored.restore_state(sessions.state_snapshot())
+            for engine in (restored, days, recorder):
+                engine.restore_state(snapshot)
         taped = [e for e in (sessions, restored) if e is not None]
-        for engine in taped + [ticks]:
+        for engine in taped + [ticks, recorder]:
             engine.open_market()
-        for engine in taped:
+        for engine in taped + [recorder]:
             engine.run_session(9, 30, 3, FIRST_PART)
         for m in range(FIRST_PART):
             ticks.tick(*clock(m), 3)
-        for engine in taped + [ticks]:
+        for engine in taped + [ticks, recorder]:
             assert engine.prices() == sessions.prices()
             assert engine.state_hash() == sessions.state_hash(), day
         for engine in taped:
             assert_tape_sums_to_attribution(engine, day)
+        recorder.record(MID_DAY + day)
+        assert_sums_to_attribution(recorder, MID_DAY + day)
+        read[recorder][MID_DAY + day] = rows(recorder.truth(day=MID_DAY + day))
 
         sessions.run_session(*clock(FIRST_PART), 3, 390 - FIRST_PART)
         sessions.close_market()
@@ -172,10 +199,68 @@ def test_truth_tape_is_the_attribution_and_ticks_reach_the_session_state(model, 
         ticks.close_market()
         if restored is not None:
             restored.run_session(*clock(FIRST_PART), 3, 390 - FIRST_PART, close_at_end=True)
-        assert ticks.prices() == sessions.prices()
-        assert ticks.state_hash() == sessions.state_hash(), day
+        recorder.run_session(*clock(FIRST_PART), 3, 390 - FIRST_PART)
+        recorder.record(day)
+        recorder.close_market()
+        days.run_days(1, first_day=day)
+        for engine in [ticks, days, recorder]:
+            assert engine.prices() == sessions.prices()
+            assert engine.state_hash() == sessions.state_hash(), day
         for engine in taped:
             assert_tape_sums_to_attribution(engine, day)
+        for engine in (days, recorder):
+            assert_sums_to_attribution(engine, day)
+            read[engine][day] = rows(engine.truth(day=day))
+    for engine, tables in read.items():
+        assert engine.recorded_days == len(tables)
+        for label, table in tables.items():
+            assert rows(engine.truth(day=label)) == table, label
+
+
+OPEN_MOVES = ("overnight", "dividend")  # made at the open, on no minute of their own
+
+
+@pytest.mark.parametrize("seed", [7, 23])
+def test_a_day_begun_with_ticks_has_a_tape_of_its_sessions_minutes_only(seed):
+    # A tick writes no tape row and takes the open's pending moves, so a day whose first minute
+    # is a tick and the rest a session has a tape of the session's minutes only: the rows the
+    # same day run as one session writes after its first, with neither the tick's minute nor
+    # the open's moves, whose attribution the tape then does not sum to. Both days reach one
+    # state. Days run until the open has made each kind of move at least once.
+    def build():
+        return _core.Engine(seed=seed, universe=TRUTH_UNIVERSE, model="pt-v21")
+
+    mixed, whole = build(), build()
+    minutes = 5
+    width = len(TRUTH_UNIVERSE)
+    moved = set()
+    for day in range(40):
+        for engine in (mixed, whole):
+            engine.open_market()
+        mixed.tick(9, 30, 3)
+        mixed.run_session(9, 31, 3, minutes - 1)
+        whole.run_session(9, 30, 3, minutes)
+        assert mixed.state_hash() == whole.state_hash(), day
+        for engine in (mixed, whole):
+            engine.clear_recording()
+            engine.record(day)
+        tape, full = rows(mixed.truth(day=day)), rows(whole.truth(day=day))
+        assert tape["tick"] == [t for t in range(minutes - 1) for _ in range(width)]
+        for column in full:
+            if column != "tick":
+                assert tape[column] == full[column][width:], (day, column)
+        sums = truth_sums(mixed, day)
+        for factor in OPEN_MOVES:
+            attribution = doubles(mixed.attribution(factor))
+            assert sums[factor] == [0.0] * width, (day, factor)
+            assert truth_sums(whole, day)[factor] == pytest.approx(attribution, abs=1e-15)
+            if any(attribution):
+                moved.add(factor)
+        for engine in (mixed, whole):
+            engine.close_market()
+        if moved == set(OPEN_MOVES):
+            break
+    assert moved == set(OPEN_MOVES)
 
 
 def test_live_fallback_labels_rows_and_has_no_landed_moves():

@@ -1,5 +1,7 @@
 #include "binding/state.h"
 
+#include "binding/record.h"
+#include "binding/snapshot.h"
 #include "binding_support.h"
 
 #include <gtest/gtest.h>
@@ -222,6 +224,162 @@ TEST(BindingState, ACloseLandsItsOwnMovesOnTheLatestRowOfItsDay) {
     }
 }
 
+// The copy each case checks is labelled 9; other copies carry other labels.
+constexpr std::uint32_t CHECKED = 9;
+
+void one_row_recorded(BindingState& state) {
+    open_market_on(state, 0);
+    (void)session(state, 9, 30, 1);
+    record(state, CHECKED);
+}
+
+void two_rows_recorded(BindingState& state) {
+    open_market_on(state, 0);
+    (void)session(state, 9, 30, 1);
+    (void)session(state, 9, 31, 1);
+    record(state, CHECKED);
+}
+
+void restore_here(BindingState& state) {
+    ASSERT_FALSE(restore_state(state, snapshot_of(state)).has_value());
+}
+
+TEST(BindingState, ACloseLandsItsMovesOnTheWholeDayCopiesRecordedSinceTheOpen) {
+    // As above, every close adds J to the latest row's `jump` and -m × J to its
+    // `fair_value_shift`. The checked copy is taken at the end of `before`; `after` runs the
+    // rest of the day and its closes. A copy that takes them must then hold the live day's
+    // paths; one that does not keeps its rows as recorded.
+    struct Case {
+        const char* name;
+        void (*before)(BindingState&);
+        void (*after)(BindingState&);
+        int closes_landed;  // closes whose moves the checked copy must hold
+        bool same_as_live;  // the checked copy is of the live day, closes and all
+    };
+    const Case cases[] = {
+        {"recorded after the day's last session", two_rows_recorded,
+         [](BindingState& s) { close_market(s); }, 1, true},
+        {"recorded twice",
+         [](BindingState& s) {
+             two_rows_recorded(s);
+             record(s, CHECKED);
+         },
+         [](BindingState& s) { close_market(s); }, 1, true},
+        {"closed twice", two_rows_recorded,
+         [](BindingState& s) {
+             close_market(s);
+             close_market(s);
+         },
+         2, true},
+        {"recorded mid-day", one_row_recorded,
+         [](BindingState& s) {
+             (void)session(s, 9, 31, 1);
+             close_market(s);
+         },
+         0, false},
+        {"recorded before a closing session", one_row_recorded,
+         [](BindingState& s) { (void)session(s, 9, 31, 1, true); }, 0, false},
+        {"recorded before a restore", two_rows_recorded,
+         [](BindingState& s) {
+             restore_here(s);
+             close_market(s);
+         },
+         0, false},
+        {"recorded after a restore",
+         [](BindingState& s) {
+             open_market_on(s, 0);
+             (void)session(s, 9, 30, 2);
+             restore_here(s);
+             record(s, CHECKED);
+         },
+         [](BindingState& s) { close_market(s); }, 1, true},
+        {"the previous day's copy, as many ticks long",
+         [](BindingState& s) {
+             two_rows_recorded(s);
+             close_market(s);
+         },
+         [](BindingState& s) {
+             open_market_on(s, 1);
+             (void)session(s, 9, 30, 2);
+             close_market(s);
+         },
+         0, false},
+        {"recorded after clearing an earlier day's copy",
+         [](BindingState& s) {
+             two_rows_recorded(s);
+             close_market(s);
+             open_market_on(s, 1);
+             (void)session(s, 9, 30, 2);
+             clear_recording(s);
+             record(s, CHECKED);
+         },
+         [](BindingState& s) { close_market(s); }, 1, true},
+    };
+    constexpr double J = 0.01;
+    constexpr double m = 0.25;
+    constexpr std::size_t jump_slot = factor_slot(Factor::jump);
+    constexpr std::size_t shift_slot = factor_slot(Factor::fair_value_shift);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = jumping_state(J, m);
+        c.before(state);
+        const DayBuffer recorded = state.recorded.back().paths;
+        c.after(state);
+        ASSERT_EQ(state.recorded.back().day, CHECKED);
+        const DayBuffer& copy = state.recorded.back().paths;
+        ASSERT_EQ(copy.ticks, recorded.ticks);
+        ASSERT_EQ(copy.factors[jump_slot].size(), 3 * copy.ticks);
+        for (std::size_t k = 0; k < FACTOR_COUNT; ++k) {
+            if (k == jump_slot || k == shift_slot) continue;
+            EXPECT_TRUE(same_bits(copy.factors[k], recorded.factors[k])) << FACTORS[k];
+        }
+        const std::size_t latest = 3 * (copy.ticks - 1);
+        for (std::size_t i = 0; i < latest; ++i) {
+            EXPECT_EQ(copy.factors[jump_slot][i], recorded.factors[jump_slot][i]);
+            EXPECT_EQ(copy.factors[shift_slot][i], recorded.factors[shift_slot][i]);
+        }
+        for (std::size_t i = latest; i < latest + 3; ++i) {
+            EXPECT_NEAR(copy.factors[jump_slot][i] - recorded.factors[jump_slot][i],
+                        c.closes_landed * J, 1e-15);
+            EXPECT_NEAR(copy.factors[shift_slot][i] - recorded.factors[shift_slot][i],
+                        -c.closes_landed * m * J, 1e-15);
+        }
+        if (c.closes_landed == 0) {
+            EXPECT_TRUE(same_bits(copy.factors[jump_slot], recorded.factors[jump_slot]));
+            EXPECT_TRUE(same_bits(copy.factors[shift_slot], recorded.factors[shift_slot]));
+        }
+        if (c.same_as_live) {
+            for (const RecordedDay& each : state.recorded) {
+                if (each.day != CHECKED) continue;
+                for (std::size_t k = 0; k < FACTOR_COUNT; ++k) {
+                    EXPECT_TRUE(same_bits(each.paths.factors[k], state.day.factors[k]))
+                        << FACTORS[k];
+                }
+            }
+        }
+    }
+
+    // Whole days: each day's copy, recorded before its close, ends as that day's paths.
+    BindingState state = jumping_state(J, m);
+    DaysCall call;
+    call.days = 2;
+    call.ticks_per_day = 3;
+    ASSERT_FALSE(check_days(state, call).has_value());
+    std::vector<DayBuffer> live_days;
+    ASSERT_TRUE(run_days(state, call, [](auto loop) { return loop(); }, [&] {
+        live_days.push_back(state.day);
+        return true;
+    }));
+    ASSERT_EQ(state.recorded.size(), 2u);
+    for (std::size_t d = 0; d < 2; ++d) {
+        for (std::size_t k = 0; k < FACTOR_COUNT; ++k) {
+            EXPECT_TRUE(same_bits(state.recorded[d].paths.factors[k], live_days[d].factors[k]))
+                << d << " " << FACTORS[k];
+        }
+        EXPECT_NEAR(state.recorded[d].paths.factors[jump_slot][6], J, 1e-15);
+    }
+}
+
 TEST(BindingState, PendingMovesLeftByAnEarlierDayOrTakenByATickAreDropped) {
     struct Case {
         const char* name;
@@ -352,6 +510,7 @@ TEST(BindingState, AKeptOpeningCopyLeavesTheRecordingsOut) {
     ASSERT_FALSE(keep_explanations(state, 1, 1).has_value());
     EXPECT_EQ(refusal_text(keep_explanations(state, 5, 3)),
               "keep_explanations takes a window, and day 3 is before day 5");
+    state.recorded.push_back(RecordedDay{});
     open_market_on(state, 0);
     (void)session(state, 9, 30, 2);
     state.recorded.push_back(RecordedDay{});
@@ -361,10 +520,12 @@ TEST(BindingState, AKeptOpeningCopyLeavesTheRecordingsOut) {
     const KeptOpen& kept = state.explanations.kept.at(1);
     EXPECT_EQ(kept.log_length, 3u);
     EXPECT_TRUE(kept.state->recorded.empty());
+    EXPECT_EQ(kept.state->recorded_since_open, 0u);
     EXPECT_TRUE(kept.state->day.prices.empty());
     EXPECT_EQ(kept.state->day.ticks, 0u);
     EXPECT_FALSE(kept.state->explanations.window.has_value());
-    EXPECT_EQ(state.recorded.size(), 1u);
+    EXPECT_EQ(state.recorded.size(), 2u);
+    EXPECT_EQ(state.recorded_since_open, 2u);
     const std::unique_ptr<BindingState> copy = deep_copy(state);
     EXPECT_EQ(copy->explanations.kept.size(), 1u);
     EXPECT_NE(copy->explanations.kept.at(1).state.get(), kept.state.get());
