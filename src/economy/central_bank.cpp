@@ -211,7 +211,8 @@ void meeting_curve(MacroParts& parts, const DailyInputs& in, double rate, double
                                   ? priced_spread_multiplier(parts.params, parts.cycle,
                                                              e.cycle_phase)
                                   : PHASE_CREDIT_SPREAD_MULTIPLIER[phase_index(e.cycle_phase)];
-    e.corporate_bond_yield = ten_new + credit_spread(in, multiplier, e.spread_equity_gap, e.vix);
+    e.corporate_bond_yield =
+        ten_new + meeting_credit_spread(in, multiplier, e.spread_equity_gap, e.vix);
 }
 
 // Asset purchases, every day: they start at the zero bound of a contraction and taper in an

@@ -54,6 +54,15 @@ double credit_spread(const DailyInputs& in, double multiplier, double equity_gap
     return num_clamp(multiplier * base, 0.8, 6.0);
 }
 
+// With both dials at 0 this is 1 + 0.02 (V - 12) exactly: the cut's factor is 1 and the gap's
+// term a zero.
+double meeting_credit_spread(const DailyInputs& in, double multiplier, double equity_gap,
+                             double vix) {
+    const double base = 1.0 + (1.0 - in.corporate_spread_vix_cut) * 0.02 * (vix - 12.0) +
+                        in.corporate_spread_equity_gain * equity_gap;
+    return num_clamp(base * multiplier, 0.8, 6.0);
+}
+
 CurveOutcome curve_step(const DailyInputs& in, const EconomyState& e, double vix_before,
                         const CurveDraws& draws) {
     const double r = e.federal_funds_rate;

@@ -1,8 +1,9 @@
 #pragma once
 // The yield curve's daily rule: the 10-year toward its term premium over the policy anchor, the
 // 2-year between the anchor and the 10-year, flight to quality, the equity gap and the daily
-// corporate yield. Every function is pure: the rate indices' live marks replay the rule with
-// the noise at zero and must land on the same bits.
+// corporate yield; and the corporate spread a policy meeting sets. Every function is pure: the
+// rate indices' live marks replay the rule with the noise at zero and must land on the same
+// bits.
 
 #include "economy/daily_inputs.h"
 #include "economy/state.h"
@@ -36,9 +37,17 @@ double policy_damping_offset(const DailyInputs& in, double rate, double fed_put_
 /// above 20 while inflation is below 4.
 double haven_relief(const DailyInputs& in, double inflation, double vix);
 
-/// The corporate spread, pct: `multiplier` times the VIX-sloped base with the equity gap,
-/// within [0.8, 6].
+/// The corporate spread of the daily corporate-yield rule, pct: `multiplier` times the base
+/// 1 + q G + (1 - c) 0.02 (V - 12), summed in that order (the equity gap's term first), within
+/// [0.8, 6]; q is `corporate_spread_equity_gain`, G `equity_gap`, c `corporate_spread_vix_cut`
+/// and V `vix`.
 double credit_spread(const DailyInputs& in, double multiplier, double equity_gap, double vix);
+
+/// The corporate spread a policy meeting sets, pct: the base 1 + (1 - c) 0.02 (V - 12) + q G,
+/// summed in that order (the VIX's term first), times `multiplier`, within [0.8, 6]. The two
+/// orders differ in the last bit; each rule keeps its own.
+double meeting_credit_spread(const DailyInputs& in, double multiplier, double equity_gap,
+                             double vix);
 
 /// The curve after the day. `economy` holds the day's new VIX and everything else as the curve
 /// step finds it; `vix_before` is the VIX before the day's VIX step.

@@ -150,6 +150,17 @@ PhaseDurations stationary_phase_shares_for(const CycleHazardParams& cycle) {
 
 std::uint64_t stationary_phase_computation_count() { return DURATION_MEMO.computation_count; }
 
+PhaseTable predicted_nowcast(const PhaseTable& weights, const PhaseTable& exit_rates) {
+    const PhaseTable& w = weights;
+    const PhaseTable& x = exit_rates;
+    PhaseTable predicted{};
+    for (std::size_t q = 0; q < PHASE_COUNT; ++q) {
+        const std::size_t before = (q + PHASE_COUNT - 1) % PHASE_COUNT;
+        predicted[q] = w[q] * (1.0 - x[q]) + w[before] * x[before];
+    }
+    return predicted;
+}
+
 double adjust_transition_probability(const EconomyState& economy, const CycleHazardParams& cycle,
                                      double p) {
     const EconomyState& e = economy;

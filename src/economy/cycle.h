@@ -1,7 +1,8 @@
 #pragma once
 // The business cycle's duration law (Weibull phase hazards and the stationary phase durations
-// they imply), the macro adjustment of a phase-exit probability, and the volatility index's
-// response to the market's daily return.
+// they imply), the nowcast's belief carried through one step of the cycle, the macro
+// adjustment of a phase-exit probability, and the volatility index's response to the market's
+// daily return.
 
 #include "economy/state.h"
 #include "params.h"
@@ -72,6 +73,11 @@ PhaseDurations stationary_phase_shares_for(const CycleHazardParams& cycle);
 
 /// How many times this thread has computed durations rather than answering from its memo.
 std::uint64_t stationary_phase_computation_count();
+
+/// The cycle nowcast's weights carried through one macro step of the cycle, no report read:
+/// w'_q = w_q (1 - x_q) + w_(q-1) x_(q-1), phases in code order and `recovery` before
+/// `expansion`, with `exit_rates` x per step. Weights summing to 1 keep their sum.
+PhaseTable predicted_nowcast(const PhaseTable& weights, const PhaseTable& exit_rates);
 
 /// The phase-exit probability of one step after macro conditions, from the base probability
 /// `p`. Not capped: the caller clamps it and compares it with a uniform.

@@ -70,14 +70,12 @@ void update_nowcast(MacroStepInputs& step) {
     if (!(u < a)) signal = (truth + 1 + to_count(4.0 * (u - a) / (1.0 - a), 3)) % PHASE_COUNT;
 
     PhaseTable& w = step.cycle.nowcast_weights;
-    const PhaseTable& x = step.cycle.exit_rates;
+    const PhaseTable predicted = predicted_nowcast(w, step.cycle.exit_rates);
     PhaseTable next{};
     double sum = 0.0;
     for (std::size_t q = 0; q < PHASE_COUNT; ++q) {
-        const std::size_t before = (q + PHASE_COUNT - 1) % PHASE_COUNT;
-        const double predicted = w[q] * (1.0 - x[q]) + w[before] * x[before];
         const double likelihood = q == signal ? a : (1.0 - a) / 4.0;
-        next[q] = predicted * likelihood;
+        next[q] = predicted[q] * likelihood;
         sum = sum + next[q];
     }
     if (sum == 0.0 || !std::isfinite(sum) || !std::isnormal(sum)) {
@@ -395,6 +393,10 @@ double identity_vix(const ModelParams& params, double correction, double v) {
            (1.0 + params.vix_variance_premium) * 100.0;
 }
 
+bool nowcast_moves(const ModelParams& params, std::uint16_t pins) {
+    return params.cycle_nowcast_accuracy != 0.0 && !is_pinned(pins, MacroPin::cycle);
+}
+
 double priced_spread_multiplier(const ModelParams& p, const CycleMemory& cycle, CyclePhase phase) {
     double m = PHASE_CREDIT_SPREAD_MULTIPLIER[phase_index(phase)];
     if (p.cycle_nowcast_accuracy != 0.0) {
@@ -668,9 +670,7 @@ DailyResult advance_day_with(MacroStepInputs& step, Counting& draws, const Macro
     if (p.cycle_nowcast_accuracy != 0.0 || p.corporate_spread_cycle != 0.0) {
         multiplier_before = priced_spread_multiplier(p, step.cycle, e.cycle_phase);
     }
-    if (p.cycle_nowcast_accuracy != 0.0 && !is_pinned(mask, MacroPin::cycle)) {
-        update_nowcast(step);
-    }
+    if (nowcast_moves(p, mask)) update_nowcast(step);
     const HeldPins held = remember_pins(step.view());
     const double corporate_at_start = e.corporate_bond_yield;
     MacroParts parts{

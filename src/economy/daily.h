@@ -115,6 +115,10 @@ double vix_cycle_factor_at(const MacroView& view, std::optional<double> log_leve
 /// `vix_variance_premium`) × 100.
 double identity_vix(const ModelParams& params, double correction, double v);
 
+/// Whether the day's step updates the cycle nowcast: nowcasting is on and `pins` leaves the
+/// phase free.
+bool nowcast_moves(const ModelParams& params, std::uint16_t pins);
+
 /// The credit-spread multiplier the market prices: the phase's (nowcast-weighted with
 /// nowcasting on), blended toward the stationary mean by `corporate_spread_cycle`, from the
 /// model `params` and the cycle memory `cycle`.

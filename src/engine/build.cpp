@@ -285,8 +285,9 @@ Completion play_warm_up(Engine& clone, std::uint64_t sessions,
 // ---- 12. Copy-back --------------------------------------------------------------------------
 
 // The credit spread the corporate yield carries at the engine's multiplier, equity gap and VIX,
-// by the daily corporate-yield rule: the priced multiplier where one is priced, else the
-// phase's.
+// by the daily corporate-yield rule, in its order: the copy-back's change of spread stands for
+// a day's change passed through that rule, not for a meeting's reset. The priced multiplier
+// where one is priced, else the phase's.
 double carried_credit_spread(const Engine& engine, const economy::DailyInputs& in) {
     const ModelParams& p = engine.params;
     const economy::EconomyState& e = engine.economy;

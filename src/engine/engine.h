@@ -192,6 +192,7 @@ struct LiveMarkScratch {
     std::vector<double> innovations;     // the close's innovations, by roster position
     std::vector<double> name_variances;  // projected variances after the close, roster order
     PolicyMemory policy;                 // room for each node's copy of the policy memory
+    CycleMemory cycle;                   // room for the cycle memory the night prices
     std::vector<double> changes_pct;     // the minute's live changes, one per rate index
 };
 

@@ -1,5 +1,6 @@
 #include "engine/rate_live.h"
 
+#include "economy/cycle.h"
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
 #include "economy/macro_parts.h"
@@ -91,14 +92,29 @@ void make_policy_room(const Engine& engine, PolicyMemory& policy) {
     policy.fed_drawdown->returns.reserve(DRAWDOWN_WINDOW + 1);
 }
 
+// The engine's cycle memory, copied into `cycle`, with the nowcast's weights as the night
+// prices them when its step moves them: carried one step along the cycle by the step's own
+// prediction, and no further. The step then weighs the night's report of the phase, whose
+// signal is a function of the hidden true phase (with its uniform at 0 it names the true phase,
+// with the quiet uniform just below 1 the one before it); a price every caller reads each minute
+// must not reveal that phase, so the projection leaves the report out.
+void predict_cycle(const Engine& engine, economy::CycleMemory& cycle) {
+    cycle = engine.cycle;
+    if (economy::nowcast_moves(engine.params, engine.pending.macro_pins_today)) {
+        cycle.nowcast_weights =
+            economy::predicted_nowcast(engine.cycle.nowcast_weights, engine.cycle.exit_rates);
+    }
+}
+
 // The projection with `policy` as the room for the copy of the engine's policy memory: a caller
 // that projects several nodes hands in one, so its drawdown window's storage is reused. The
 // index variance reads `index_sums`, the sums over the names after the close, which the nodes
-// share; they are present exactly when `vix_level_identity` is not 0.
+// share; they are present exactly when `vix_level_identity` is not 0. `cycle` is the cycle
+// memory the night prices once its nowcast has moved (M1 and the meeting's multiplier).
 CurveYields project_close(const Engine& engine, double market_return,
                           market::MarketVarianceState state,
                           const std::optional<market::IndexVarianceSums>& index_sums,
-                          PolicyMemory& policy) {
+                          const economy::CycleMemory& cycle, PolicyMemory& policy) {
     const ModelParams& p = engine.params;
     const economy::EconomyState& e = engine.economy;
     const VolatilityStates& vol = engine.volatility;
@@ -130,7 +146,7 @@ CurveYields project_close(const Engine& engine, double market_return,
         .economy = economy,
         .bank = bank,
         .policy = policy,
-        .cycle = engine.cycle,
+        .cycle = cycle,
         .pins = engine.pending.macro_pins_today,
         .pinned_corporate_spread = engine.pending.pinned_corporate_spread,
         .vix_stress_memory = memories.stress,
@@ -151,8 +167,13 @@ CurveYields project_close(const Engine& engine, double market_return,
     // largest label has no successor and labels its own close.
     std::int64_t next_day = engine.days.current_day;
     saturating_increment(next_day);
-    const economy::DailyInputs in =
+    economy::DailyInputs in =
         economy::daily_inputs(engine, economy::close_shocks(market_return, next_day), readings);
+    // The inputs price the multiplier before the nowcast moves (M0); the step prices it again
+    // after (M1).
+    if (in.spread_multiplier_after.has_value()) {
+        in.spread_multiplier_after = economy::priced_spread_multiplier(p, cycle, e.cycle_phase);
+    }
 
     // The rest of the step with every normal at zero and no chance event firing: the series
     // (the month's among them), the cycle, the bank with its meeting and the anticipation.
@@ -172,18 +193,38 @@ std::optional<market::IndexVarianceSums> closed_index_sums(
     return market::index_variance_sums_over(view, name_variances, scratch);
 }
 
-}  // namespace
-
-CurveYields projected_close_yields(const Engine& engine, double market_return,
-                                   market::MarketVarianceState state,
-                                   std::span<const double> name_variances) {
+// The projection over the whole of `name_variances` at the nowcast of `cycle`, in storage of
+// its own.
+CurveYields project_close_at(const Engine& engine, double market_return,
+                             const market::MarketVarianceState& state,
+                             std::span<const double> name_variances,
+                             const economy::CycleMemory& cycle) {
     PolicyMemory policy;
     make_policy_room(engine, policy);
     const market::VolatilityView view = volatility_view(engine);
     market::IndexVarianceScratch scratch;
     market::index_variance_prepare(view, scratch);
     return project_close(engine, market_return, state,
-                         closed_index_sums(engine, view, name_variances, scratch), policy);
+                         closed_index_sums(engine, view, name_variances, scratch), cycle, policy);
+}
+
+}  // namespace
+
+CurveYields projected_close_yields(const Engine& engine, double market_return,
+                                   market::MarketVarianceState state,
+                                   std::span<const double> name_variances) {
+    economy::CycleMemory cycle;
+    predict_cycle(engine, cycle);
+    return project_close_at(engine, market_return, state, name_variances, cycle);
+}
+
+CurveYields projected_close_yields(const Engine& engine, double market_return,
+                                   market::MarketVarianceState state,
+                                   std::span<const double> name_variances,
+                                   const economy::PhaseTable& nowcast_after) {
+    economy::CycleMemory cycle = engine.cycle;
+    cycle.nowcast_weights = nowcast_after;
+    return project_close_at(engine, market_return, state, name_variances, cycle);
 }
 
 CurveYields expected_close_yields(const Engine& engine, bool flat, double market_return,
@@ -209,18 +250,21 @@ CurveYields expected_close_yields(const Engine& engine, bool flat, double market
     market::MarketVarianceState state = engine.volatility.market_variance;
     PolicyMemory& policy = scratch.policy;
     make_policy_room(engine, policy);
+    // The nowcast's prediction reads nothing of the market, so the nodes share it.
+    economy::CycleMemory& cycle = scratch.cycle;
+    predict_cycle(engine, cycle);
     const double d = share * state.variance;
     // A variance that is NaN leaves nothing to average over, like one of 0.
     if (!(d > 0.0)) {
         state.day_factor = market_move;
-        return project_close(engine, market_return, state, index_sums, policy);
+        return project_close(engine, market_return, state, index_sums, cycle, policy);
     }
     const double s = num_max(share * current_index_variance(engine, view, scratch.index), 0.0);
     CurveYields sum{};
     for (const double z : live_mark_nodes()) {
         state.day_factor = market_move + math::sqrt(d) * z;
         const CurveYields node = project_close(engine, market_return + math::sqrt(s) * z * 100.0,
-                                               state, index_sums, policy);
+                                               state, index_sums, cycle, policy);
         for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = sum[k] + node[k] / 8.0;
     }
     return sum;

@@ -4,10 +4,20 @@
 // A chance event does not fire: each uniform counts as the largest below 1 (QuietDraws). The
 // projection calls the close's and the macro step's own functions on copies, so at the last
 // minute of a day it lands on the yields the close itself sets with its draws so patched: the
-// series with the month's, the business cycle, the central bank with a meeting due tonight and
-// the priced policy anticipation. It leaves out what the close moves besides the market
-// variance and the names' variances (the sector and idiosyncratic variance states, jump
-// excitation, universe stress) and the cycle nowcast's draw.
+// series with the month's, the business cycle, the central bank with a meeting due tonight, the
+// priced policy anticipation, and the cycle nowcast carried through its prediction step (its
+// belief moved one step along the cycle), which prices the corporate spread.
+//
+// Two things stay at today's values, so the marks differ from such a close by them alone:
+// - The nowcast's measurement, the Bayes weighing of the night's report of the phase. The
+//   report's signal is a function of the hidden true phase, and a price every caller reads
+//   each minute must not reveal it; the corporate yield then differs by the report's news.
+// - The sector and idiosyncratic variance states and the other states the close moves besides
+//   the market variance and the names' GARCH variances (jump excitation, universe stress). They
+//   move with each sector's and each name's own squared move of the day, which the market's
+//   nodes do not span: projecting them would take averages of their own over the rest of the
+//   day, as the GARCH variances take, and they reach the curve only through the index
+//   variance behind the VIX, up to 0.4 bp on the 10-year.
 
 #include "engine/engine.h"
 #include "market/factor_vol.h"
@@ -41,11 +51,18 @@ void projected_name_variances_into(const Engine& engine, bool flat, double share
 /// The yields tonight's close and macro step would set at market return `market_return` (pct),
 /// from `state` (the engine's market variance state with the day's move to close on) and the
 /// companies' variances after the close (`name_variances`, roster order; read on the identity
-/// only), with no draw, every normal at zero and no chance event firing. A pinned yield keeps
-/// its value.
+/// only), with no draw, every normal at zero, no chance event firing and the cycle nowcast
+/// predicted, not measured. A pinned yield keeps its value.
 CurveYields projected_close_yields(const Engine& engine, double market_return,
                                    market::MarketVarianceState state,
                                    std::span<const double> name_variances);
+
+/// The same with the cycle nowcast's weights after tonight's update at `nowcast_after` in place
+/// of their prediction: the curve a close whose nowcast lands there sets.
+CurveYields projected_close_yields(const Engine& engine, double market_return,
+                                   market::MarketVarianceState state,
+                                   std::span<const double> name_variances,
+                                   const economy::PhaseTable& nowcast_after);
 
 /// The yields expected at tonight's close with share `share` of the day's variance still to
 /// come: the projection averaged over eight nodes of the market's remaining move around return

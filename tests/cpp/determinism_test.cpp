@@ -36,6 +36,12 @@ constexpr std::int64_t DAYS = 3;
 constexpr const char* GOLDEN_DIGEST =
     "5458044d8858b4a96fccdb0e097d62f82d8867f850289808747fa3a7e59ae09e";
 
+// Every minute's price of every instrument over the same run, the rate indices' included: the
+// live marks price those indices each minute, and a close re-marks them to the curve, so only
+// the minutes show the marks.
+constexpr const char* MINUTE_PRICES_DIGEST =
+    "68f93e07ea802151b122fc32eea5fc8861a2901d859544385b91d5fb8fcff8b3";
+
 Opening opening() { return qv::test::small_opening(4, qv::test::reduced_model(60.0, 2.0)); }
 
 // An engine as the binding hands it out: the build, then the rate indices.
@@ -44,8 +50,10 @@ Engine ready(Engine engine) {
     return engine;
 }
 
-// Whole days as a caller runs them: stamp, open, 390 minutes, close with the macro step.
-void run_days(Engine& engine, std::int64_t first, std::int64_t last) {
+// Whole days as a caller runs them: stamp, open, 390 minutes, close with the macro step. With
+// `minute_prices`, each session's prices (IEEE bits, minute by minute in roster order) go into it.
+void run_days(Engine& engine, std::int64_t first, std::int64_t last,
+              qv::Sha256* minute_prices = nullptr) {
     qv::SessionBuffer buffer;
     qv::SessionRequest request;
     request.hour = 9;
@@ -57,6 +65,10 @@ void run_days(Engine& engine, std::int64_t first, std::int64_t last) {
         qv::set_elapsed_days(engine, day);
         qv::open_market(engine);
         ASSERT_TRUE(qv::run_session(engine, request, buffer).ok());
+        if (minute_prices != nullptr) {
+            for (std::size_t i = 0; i < buffer.ticks * buffer.names_per_row; ++i)
+                minute_prices->update_f64_bits(buffer.price[i]);
+        }
         qv::close_day(engine, day + 1);
     }
 }
@@ -112,6 +124,15 @@ TEST(Determinism, PricesAndMacroValuesMatchTheGoldenDigest) {
     const std::string digest = market_digest(straight(SEED));
     EXPECT_EQ(digest, GOLDEN_DIGEST) << "the model's results changed; if that is intended, pin "
                                         "the new digest above";
+}
+
+TEST(Determinism, EveryMinutesPricesMatchTheirGoldenDigest) {
+    Engine engine = ready(qv::test::build(SEED, opening()));
+    ASSERT_EQ(engine.rates.instruments.size(), qv::RATE_SPECS.size());
+    qv::Sha256 minute_prices;
+    run_days(engine, 0, DAYS - 1, &minute_prices);
+    EXPECT_EQ(qv::lower_hex(minute_prices.finish()), MINUTE_PRICES_DIGEST)
+        << "the minutes' prices changed; if that is intended, pin the new digest above";
 }
 
 // A wide market whose news reach companies in many orders: 2,000 names, a quarter of them with a

@@ -201,4 +201,34 @@ TEST(Curve, CreditSpreadIsTheVixSlopedBaseWithinItsBounds) {
     EXPECT_EQ(qv::economy::credit_spread(in, 0.1, 0.0, 12.0), 0.8);
 }
 
+// The daily rule sums M (1 + q G + (1 - c) 0.02 (V - 12)), the equity gap's term first; a
+// meeting sums 1 + (1 - c) 0.02 (V - 12) + q G, the VIX's first. At these states the two orders
+// part in the last bit, and each function keeps its own.
+TEST(Curve, DailyAndMeetingSpreadsSumInTheirOwnOrders) {
+    DailyInputs in = inputs();
+    in.corporate_spread_vix_cut = 0.5;
+    in.corporate_spread_equity_gain = 1.8;
+    struct Case {
+        const char* name;
+        double multiplier;
+        double gap;
+        double vix;
+    };
+    const Case cases[] = {
+        {"expansion's multiplier, gap 0.05", 1.0, 0.05, 25.0},
+        {"expansion's multiplier, gap 0.1", 1.0, 0.1, 25.0},
+        {"recovery's multiplier, gap 0.03", 1.4, 0.03, 25.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double volatility = (1.0 - 0.5) * 0.02 * (c.vix - 12.0);
+        const double equity = 1.8 * c.gap;
+        const double daily = c.multiplier * ((1.0 + equity) + volatility);
+        const double meeting = ((1.0 + volatility) + equity) * c.multiplier;
+        ASSERT_NE(daily, meeting);
+        EXPECT_EQ(qv::economy::credit_spread(in, c.multiplier, c.gap, c.vix), daily);
+        EXPECT_EQ(qv::economy::meeting_credit_spread(in, c.multiplier, c.gap, c.vix), meeting);
+    }
+}
+
 }  // namespace

@@ -318,6 +318,31 @@ TEST(PhaseExit, RateAndShareFollowTheDurations) {
     EXPECT_EQ(qv::economy::stationary_share(d, CyclePhase::contraction), 0.2);
 }
 
+// One step of the cycle moves each phase's exiting share into the next phase, recovery's into
+// expansion; exit rates of 0 keep the belief and rates of 1 turn it one phase on.
+TEST(NowcastPrediction, MovesEachPhasesExitsIntoTheNext) {
+    using qv::economy::PhaseTable;
+    struct Case {
+        const char* name;
+        PhaseTable weights;
+        PhaseTable exit_rates;
+        PhaseTable predicted;
+    };
+    const Case cases[] = {
+        {"sure of recovery", {0.0, 0.0, 0.0, 0.0, 1.0}, {0.1, 0.2, 0.3, 0.4, 0.25},
+         {0.25, 0.0, 0.0, 0.0, 0.75}},
+        {"sure of a peak", {0.0, 1.0, 0.0, 0.0, 0.0}, {0.1, 0.5, 0.3, 0.4, 0.25},
+         {0.0, 0.5, 0.5, 0.0, 0.0}},
+        {"no exits", {0.5, 0.25, 0.125, 0.0625, 0.0625}, {}, {0.5, 0.25, 0.125, 0.0625, 0.0625}},
+        {"certain exits", {0.5, 0.25, 0.125, 0.0625, 0.0625}, {1.0, 1.0, 1.0, 1.0, 1.0},
+         {0.0625, 0.5, 0.25, 0.125, 0.0625}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qv::economy::predicted_nowcast(c.weights, c.exit_rates), c.predicted);
+    }
+}
+
 TEST(TransitionAdjustment, EachRuleMovesTheProbability) {
     struct Case {
         const char* name;

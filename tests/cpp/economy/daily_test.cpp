@@ -1,6 +1,7 @@
 #include "economy/daily.h"
 
 #include "economy/central_bank.h"
+#include "economy/curve.h"
 #include "economy/cycle.h"
 #include "economy/publication.h"
 #include "economy/repricing.h"
@@ -565,6 +566,9 @@ TEST(DailyMacro, PricedSpreadMultiplierBlendsTowardTheStationaryMean) {
 // ---- The central bank inside the step ---------------------------------------------------------
 
 // An engine whose next step is a meeting on day 5 with the given economy.
+// An equity gap whose day of decay leaves the daily and the meeting's spread orders apart.
+constexpr double GAP_BEFORE_THE_MEETING = 0.06;
+
 Engine meeting_engine(const ModelParams& params, const std::function<void(EconomyState&)>& set) {
     Engine engine = macro_engine(params);
     make_quiet(engine, 5);
@@ -818,6 +822,28 @@ TEST(DailyMacro, MeetingCurveTakesTheSurpriseAtHalfWeight) {
         EXPECT_NEAR(e.corporate_bond_yield,
                     ten + qv::num_clamp(spread * 1.0, 0.8, 6.0) + give_back, 1e-12);
     }
+}
+
+// A meeting sets the corporate yield over the new 10-year with the meeting's own sum, the VIX's
+// term before the equity gap's; at this state the daily rule's order gives another last bit.
+TEST(DailyMacro, MeetingSpreadSumsTheVixTermFirst) {
+    const ModelParams params =
+        model({{"policy_anticipation", 0.0}, {"cycle_nowcast_accuracy", 0.0},
+               {"corporate_spread_cycle", 0.0}, {"corporate_spread_vix_cut", 0.5}});
+    Engine engine = meeting_engine(params, [](EconomyState& e) {
+        e.vix = 25.0;
+        e.spread_equity_gap = GAP_BEFORE_THE_MEETING;
+    });
+    engine.pending.macro_pins_today = pin_bit(MacroPin::vix);
+    ASSERT_TRUE(qv::economy::advance_macro_day_with_shocks(engine, 5).meeting_held);
+    const EconomyState& e = engine.economy;
+    const qv::economy::DailyInputs in =
+        qv::economy::daily_inputs(engine, {1.0, 0.0, 5, 5 * MINUTES_PER_DAY}, 0.0, 0.0, 0.0, 1.0);
+    // The expansion's multiplier of 1 prices the spread.
+    const double meeting =
+        qv::economy::meeting_credit_spread(in, 1.0, e.spread_equity_gap, e.vix);
+    ASSERT_NE(meeting, qv::economy::credit_spread(in, 1.0, e.spread_equity_gap, e.vix));
+    EXPECT_EQ(e.corporate_bond_yield, e.treasury_yield_10y + meeting);
 }
 
 TEST(DailyMacro, AssetPurchasesRunEveryDay) {

@@ -1,5 +1,6 @@
 #include "engine/rate_live.h"
 
+#include "economy/cycle.h"
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
 #include "engine/close.h"
@@ -8,6 +9,7 @@
 #include "engine/tick.h"
 #include "market/garch.h"
 #include "market/index_var.h"
+#include "opening_support.h"
 #include "params.h"
 #include "rates.h"
 #include "rng.h"
@@ -34,8 +36,9 @@ using qv::economy::pin_bit;
 
 ModelParams defaults() { return *ModelParams::preset(qv::DEFAULT_PRESET); }
 
-// The default model without what the projection holds at today's values: the sector and
-// idiosyncratic variance states and the cycle nowcast's draw.
+// The default model without what the projection holds at today's values (the sector and
+// idiosyncratic variance states) and without the cycle nowcast, whose measurement it leaves
+// out: the projection is then the close itself, bit for bit.
 ModelParams replayable() {
     ModelParams p = defaults();
     p.sector_vol_alpha = 0.0;
@@ -253,6 +256,72 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
             qv::close_day(engine, day + 1);
         }
     }
+}
+
+// The shipped model's natural nights, the nowcast on with the build's exit rates, less only
+// the sector and idiosyncratic variance states the projection holds at today's values. The
+// curve of a close with every draw patched as the projection counts it is the projection with
+// the close's own nowcast in place of the prediction, on every night: meetings, a month's and
+// a quarter's first nights and nights with a priced anticipation among them. The live marks
+// themselves price the prediction, which reads nothing of the night's report.
+TEST(RateLive, ProjectionIsTheClosesCurveAtThePredictedNowcast) {
+    constexpr std::int64_t DAYS = 250;
+    constexpr std::int64_t MONTH = 21;  // the shipped calendar's 252 days a year
+    ModelParams params = qv::test::reduced_model();
+    params.sector_vol_alpha = 0.0;
+    params.sector_vol_beta = 0.0;
+    params.idio_vol_alpha = 0.0;
+    params.idio_vol_beta = 0.0;
+    params.idio_vol_jump_bump = 0.0;
+    ASSERT_NE(params.cycle_nowcast_accuracy, 0.0);
+
+    struct Tally {
+        std::size_t nights = 0;
+        std::size_t meetings = 0;
+        std::size_t months = 0;
+        std::size_t quarters = 0;
+        std::size_t priced = 0;  // a priced anticipation above 0.1 going into the night
+    } tally;
+    for (const std::uint64_t seed : {1U, 2U, 3U, 4U}) {
+        SCOPED_TRACE(seed);
+        Engine engine = qv::test::build(seed, qv::test::small_opening(5, params, 7 + seed));
+        qv::set_rate_instruments(engine, qv::spec_rate_instruments());
+        ASSERT_NE(engine.cycle.exit_rates, qv::economy::PhaseTable{});
+        for (std::int64_t day = 1; day <= DAYS; ++day) {
+            SCOPED_TRACE(day);
+            open_and_trade(engine, day, 40);
+            const double market_return = qv::economy::market_return_pct(engine.roster);
+            qv::market::MarketVarianceState state = engine.volatility.market_variance;
+            const std::vector<double> variances = qv::projected_name_variances(engine, false, 0.0);
+            const auto at = [&](const qv::economy::PhaseTable& nowcast) {
+                return qv::projected_close_yields(engine, market_return, state, variances,
+                                                  nowcast);
+            };
+            Engine closed = engine;
+            patch_close_draws(closed);
+            qv::close_day(closed, day + 1);
+
+            const CurveYields replayed = at(closed.cycle.nowcast_weights);
+            EXPECT_EQ(bits(replayed[0]), bits(closed.economy.treasury_yield_2y));
+            EXPECT_EQ(bits(replayed[1]), bits(closed.economy.treasury_yield_10y));
+            EXPECT_EQ(bits(replayed[2]), bits(closed.economy.corporate_bond_yield));
+            const CurveYields predicted = at(qv::economy::predicted_nowcast(
+                engine.cycle.nowcast_weights, engine.cycle.exit_rates));
+            EXPECT_EQ(yields_at_the_close(engine), predicted);
+
+            tally.nights += 1;
+            if (closed.central_bank.last_meeting_date == (day + 1) * 1440) tally.meetings += 1;
+            if ((day + 1) % MONTH == 0) tally.months += 1;
+            if ((day + 1) % (3 * MONTH) == 0) tally.quarters += 1;
+            if (engine.policy.policy_anticipation_priced > 0.1) tally.priced += 1;
+            qv::close_day(engine, day + 1);
+        }
+    }
+    EXPECT_EQ(tally.nights, 1000U);
+    EXPECT_GT(tally.meetings, 0U);
+    EXPECT_GT(tally.months, 0U);
+    EXPECT_GT(tally.quarters, 0U);
+    EXPECT_GT(tally.priced, 0U);
 }
 
 TEST(RateLive, PinnedYieldsKeepTheirValues) {
