@@ -4,7 +4,7 @@
 import pytest
 
 from quorvantis import _core
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 
 class Name(str):
@@ -13,7 +13,7 @@ class Name(str):
 
 def runtime(text):
     """The same text as a new, never interned str, as a keyword built at run time is."""
-    return "".join(list(text))
+    return fresh(text)
 
 
 def resting_book():
@@ -234,8 +234,8 @@ class TestNoLeaks:
     def test_calls_leave_allocations_and_reference_counts_flat(self):
         book = resting_book()
         rng = _core.GameRng(3, 4)
-        side, taker, order_id = "buy", runtime("taker_name"), runtime("order_name")
-        quantity, price = 1.5, 9.0
+        side, taker, order_id = fresh("buy"), runtime("taker_name"), runtime("order_name")
+        quantity, price = fresh(1.5), fresh(9.0)
         keyword = runtime("limit_price")
         watched = [side, taker, order_id, quantity, price, keyword]
 
@@ -277,7 +277,7 @@ class TestEngineNoLeaks:
         return _core.Engine(seed=7, universe=self.UNIVERSE)
 
     def test_engine_calls_leave_allocations_and_reference_counts_flat(self):
-        ticker, field, flow = runtime("AAB"), runtime("volume"), (1.0, 2.0)
+        ticker, field, flow = runtime("AAB"), runtime("volume"), fresh((1.0, 2.0))
         logged = self.engine()
         logged.run_session(9, 30, 3, 2, fills={ticker: flow})
         logged.tick(9, 32, 3, order_flow={ticker: flow})

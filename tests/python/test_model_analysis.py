@@ -8,7 +8,7 @@ import pytest
 
 from quorvantis import _core
 from quorvantis._core import MispricingState, ModelParams, ValidationError
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 NAN = float("nan")
 INF = float("inf")
@@ -446,7 +446,7 @@ class TestNoLeaks:
     def test_calls_leave_allocations_and_reference_counts_flat(self):
         state = MispricingState(0.1, 0.0)
         given = tally(macro_steps=20, sessions=10, company_sum=-1.0)
-        sector, model, shock = "technology", "pt-v21", 1.0
+        sector, model, shock = fresh("technology"), fresh("pt-v21"), fresh(1.0)
         watched = [state, given, sector, model, shock]
 
         def accepted():
