@@ -7,10 +7,13 @@
 #include "engine/session.h"
 #include "engine/tick.h"
 #include "invariant.h"
+#include "out_of_memory.h"
 #include "rates.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <new>
+#include <string>
 #include <utility>
 
 namespace qv::binding {
@@ -36,9 +39,14 @@ std::optional<Refusal> reserve_tapes(EngineBatch& batch, std::uint64_t ticks) {
         }
     }
     const auto length = static_cast<std::size_t>(cells);
-    for (std::size_t m = 0; m < batch.engines.size(); ++m) {
-        reserve_tape_columns(batch.sessions[m], batch.engines[m].switches.depth_counterfactual,
-                             length);
+    try {
+        for (std::size_t m = 0; m < batch.engines.size(); ++m) {
+            reserve_tape_columns(batch.sessions[m],
+                                 batch.engines[m].switches.depth_counterfactual, length);
+        }
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(tape_shortfall_text("EngineBatch.run_session", "ticks", ticks, width,
+                                              batch.engines.size()));
     }
     return std::nullopt;
 }
@@ -145,7 +153,16 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
     // small beside a session's minutes; a tick step, one minute per member, never polls.
     const bool polls = cancel.can_stop() && batch.engines.size() > 1;
     std::vector<Engine> before;
-    if (polls) before = batch.engines;
+    if (polls) {
+        try {
+            before = batch.engines;
+        } catch (const std::bad_alloc&) {
+            throw OutOfMemory(out_of_memory_text(
+                "EngineBatch.run_session", "ticks=" + std::to_string(ticks),
+                "the copy of its " + std::to_string(batch.engines.size()) +
+                    " members that Ctrl-C puts back"));
+        }
+    }
     const bool was_opened = batch.opened;
     if (!batch.opened) open_market(batch);
     // The engine's clock is unsigned and rolls with wrapping arithmetic, so any given clock

@@ -237,7 +237,7 @@ std::optional<Refusal> check_days(BindingState& state, const DaysCall& call) {
     const std::uint64_t last = std::uint64_t{first_label(state, call)} +
                                static_cast<std::uint64_t>(call.days - 1);
     if (auto refused = reserve_tape(state, static_cast<std::uint64_t>(call.ticks_per_day),
-                                    "ticks_per_day")) {
+                                    "Engine.run_days", "ticks_per_day")) {
         return refused;
     }
     if (last > LABEL_TOP) {

@@ -9,6 +9,7 @@
 #include "market/calendar.h"
 #include "message_format.h"
 #include "numeric.h"
+#include "out_of_memory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -489,6 +490,15 @@ Refusal tape_refusal(std::string_view argument, std::uint64_t ticks, std::uint64
                               "several shorter sessions.");
 }
 
+std::string tape_shortfall_text(std::string_view call, std::string_view argument,
+                               std::uint64_t ticks, std::uint64_t width, std::size_t engines) {
+    std::string what = engines == 1 ? "a tape of " : "the tapes of its " +
+                                                         std::to_string(engines) + " members, ";
+    what += std::to_string(ticks) + " ticks x " + std::to_string(width) + " instruments";
+    if (engines != 1) what += " each";
+    return out_of_memory_text(call, std::string(argument) + "=" + std::to_string(ticks), what);
+}
+
 std::uint64_t tape_path_count(bool counterfactual) { return 18 + (counterfactual ? 2 : 0); }
 
 void reserve_tape_columns(SessionBuffer& tape, bool counterfactual, std::size_t length) {
@@ -505,7 +515,7 @@ void reserve_tape_columns(SessionBuffer& tape, bool counterfactual, std::size_t 
 }
 
 std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
-                                    std::string_view argument) {
+                                    std::string_view call, std::string_view argument) {
     const std::uint64_t width = tape_width(state.engine);
     const bool counterfactual = state.engine.switches.depth_counterfactual;
     const std::uint64_t max_count = std::vector<double>().max_size();
@@ -535,16 +545,20 @@ std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
     if (overflows) return refused();
 
     const auto length = static_cast<std::size_t>(cells);
-    reserve_tape_columns(state.session, counterfactual, length);
-    const auto grown = [&](std::size_t size) {
-        return std::max<std::size_t>(size, static_cast<std::size_t>(day_rows)) + length;
-    };
-    for_each_day_path(state.day, [&](std::vector<double>& path) {
-        const bool is_counterfactual =
-            &path == &state.day.unbounded_print || &path == &state.day.liquidity_share;
-        if (!is_counterfactual || counterfactual) reserve_growing(path, grown(path.size()));
-    });
-    state.day.start_volumes.reserve(static_cast<std::size_t>(width));
+    try {
+        reserve_tape_columns(state.session, counterfactual, length);
+        const auto grown = [&](std::size_t size) {
+            return std::max<std::size_t>(size, static_cast<std::size_t>(day_rows)) + length;
+        };
+        for_each_day_path(state.day, [&](std::vector<double>& path) {
+            const bool is_counterfactual =
+                &path == &state.day.unbounded_print || &path == &state.day.liquidity_share;
+            if (!is_counterfactual || counterfactual) reserve_growing(path, grown(path.size()));
+        });
+        state.day.start_volumes.reserve(static_cast<std::size_t>(width));
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(tape_shortfall_text(call, argument, ticks, width, 1));
+    }
     return std::nullopt;
 }
 
@@ -739,7 +753,7 @@ Outcome<std::optional<std::uint64_t>> run_until(BindingState& state, const Until
     }
     SessionPlan plan;
     fill_close_inputs(state.engine, plan);
-    if (auto refused = reserve_tape(state, call.max_ticks, "max_ticks")) {
+    if (auto refused = reserve_tape(state, call.max_ticks, "Engine.run_until", "max_ticks")) {
         return *std::move(refused);
     }
     if (!state.loop.market_open) {

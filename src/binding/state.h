@@ -261,6 +261,12 @@ void accumulate_session(BindingState& state, std::vector<double> start_column);
 /// naming the `argument` that asked for it.
 Refusal tape_refusal(std::string_view argument, std::uint64_t ticks, std::uint64_t width);
 
+/// The MemoryError text of a session tape that could not be allocated: "{call}({argument}=
+/// {ticks}) could not allocate a tape of {ticks} ticks x {width} instruments: memory ran out",
+/// or the tapes of all `engines` of a batch.
+std::string tape_shortfall_text(std::string_view call, std::string_view argument,
+                                std::uint64_t ticks, std::uint64_t width, std::size_t engines);
+
 /// The paths a session's tape holds per cell: nine paths and nine components, and the
 /// depth counterfactual's two when it is on.
 std::uint64_t tape_path_count(bool counterfactual);
@@ -271,8 +277,10 @@ void reserve_tape_columns(SessionBuffer& tape, bool counterfactual, std::size_t 
 
 /// Reserves the session tape and the day paths for a call of `ticks` rows, so the session and
 /// the fold cannot allocate; refuses a tape with no instruments or whose size overflows,
-/// naming `argument`. Throws std::bad_alloc when the memory is not there. Changes no value.
+/// naming `argument`. Throws OutOfMemory naming `call` and `argument` when the memory is not
+/// there. Changes no value.
 [[nodiscard]] std::optional<Refusal> reserve_tape(BindingState& state, std::uint64_t ticks,
+                                                  std::string_view call,
                                                   std::string_view argument);
 
 /// The logged `set_day`; refuses a negative day.

@@ -15,6 +15,7 @@
 #include "message_format.h"
 #include "mispricing_daily.h"
 #include "name_lookup.h"
+#include "out_of_memory.h"
 #include "params.h"
 #include "python/engine_args.h"
 #include "python/support.h"
@@ -22,14 +23,20 @@
 #include "sectors.h"
 #include "units.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <Python.h>
 
@@ -308,6 +315,31 @@ PyObject* module_crowd_adjusted_root_moduli(PyObject*, PyObject*) {
     return guarded([]() -> PyObject* { return new_moduli_tuple(CROWD_ADJUSTED_ROOT_MODULI); });
 }
 
+// What one day of a response takes at its largest: the double computed, then a float object
+// (24 bytes, which the interpreter's allocator rounds to 32) and its slot in the list.
+constexpr std::uint64_t RESPONSE_BYTES = sizeof(double) + 32 + sizeof(PyObject*);
+
+// The most memory this process can hold: the machine's memory, or less under an address-space
+// limit. A horizon beyond it can never be met, so it is refused before anything is allocated;
+// one within it may still find the memory taken, and then fails as it allocates.
+std::uint64_t memory_ceiling() {
+    std::uint64_t ceiling = std::numeric_limits<std::uint64_t>::max();
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages > 0 && page_size > 0) {
+        std::uint64_t machine = 0;
+        if (!__builtin_mul_overflow(static_cast<std::uint64_t>(pages),
+                                    static_cast<std::uint64_t>(page_size), &machine)) {
+            ceiling = machine;
+        }
+    }
+    rlimit address_space{};
+    if (getrlimit(RLIMIT_AS, &address_space) == 0 && address_space.rlim_cur != RLIM_INFINITY) {
+        ceiling = std::min<std::uint64_t>(ceiling, address_space.rlim_cur);
+    }
+    return ceiling;
+}
+
 constexpr Param IMPULSE_PARAMS[] = {
     {"horizon_days"}, {"phi", false, false}, {"theta", false, false}};
 constinit Signature IMPULSE{"impulse_response", IMPULSE_PARAMS};
@@ -325,13 +357,30 @@ PyObject* module_impulse_response(PyObject*, PyObject* const* args, Py_ssize_t n
             set_validation_error("horizon_days must be >= 0, got " + std::to_string(*horizon_days));
             return nullptr;
         }
-        // Sized before anything is allocated: at the top of the range horizon_days + 1 has no
-        // value, and a count no vector can hold is as unmeetable as one no memory can.
+        // Sized before anything is allocated: a count no vector can hold, or whose values
+        // need more memory than the process can hold, is refused at once.
+        const std::uint64_t count = static_cast<std::uint64_t>(*horizon_days) + 1;
+        const std::string arguments = "horizon_days=" + std::to_string(*horizon_days);
+        const std::string what = std::to_string(count) + " responses";
         const std::optional<std::size_t> length = impulse_response_length(*horizon_days);
-        if (!length) return PyErr_NoMemory();
-        std::vector<double> values(*length);
-        fill_impulse_response(values, given->phi, given->theta);
-        return new_list_of(std::span<const double>(values), PyFloat_FromDouble);
+        const std::uint64_t ceiling = memory_ceiling();
+        if (!length || count > ceiling / RESPONSE_BYTES) {
+            set_error(PyExc_MemoryError,
+                      "impulse_response(" + arguments + ") could not allocate " + what +
+                          ": at " + std::to_string(RESPONSE_BYTES) +
+                          " bytes each they need more than the " + std::to_string(ceiling) +
+                          " bytes of memory this process can hold");
+            return nullptr;
+        }
+        try {
+            std::vector<double> values(*length);
+            fill_impulse_response(values, given->phi, given->theta);
+            PyObject* list = new_list_of(std::span<const double>(values), PyFloat_FromDouble);
+            if (list != nullptr || !PyErr_ExceptionMatches(PyExc_MemoryError)) return list;
+        } catch (const std::bad_alloc&) {
+        }
+        set_error(PyExc_MemoryError, out_of_memory_text("impulse_response", arguments, what));
+        return nullptr;
     });
 }
 
@@ -468,7 +517,7 @@ bool tally_keys_pass(PyObject* tally, ArgName arg) {
                            "' keys must be str, not " + type_name_or_unknown(key));
             return false;
         }
-        const auto name = utf8_of(key);
+        const auto name = utf8_in(key, arg, " key");
         if (!name) return false;
         if (is_tally_key(*name)) return true;
         set_validation_error("unknown flow tally key " + quote_name(*name) + "; the keys are " +
@@ -632,8 +681,9 @@ PyMethodDef IMPULSE_RESPONSE_DEF = {
     "impulse_response", fast_keywords(module_impulse_response), METH_FASTCALL | METH_KEYWORDS,
     "impulse_response(horizon_days, phi=None, theta=None)\n--\n\n"
     "The daily step's response to a unit impulse, one value a day from day 0 to horizon_days.\n\n"
-    "r0 = 1 and each next r = phi * r + theta * (r - previous). A horizon too long to hold "
-    "raises MemoryError before anything is allocated."};
+    "r0 = 1 and each next r = phi * r + theta * (r - previous). A horizon whose responses "
+    "need more memory than the process can hold raises MemoryError before anything is "
+    "allocated."};
 
 PyMethodDef CALIBRATED_FLOW_DEF = {
     "calibrated_flow", fast_keywords(module_calibrated_flow), METH_FASTCALL | METH_KEYWORDS,

@@ -11,6 +11,7 @@
 #include "python/batch.h"
 
 #include "binding/batch.h"
+#include "out_of_memory.h"
 #include "python/arrow.h"
 #include "python/engine_args.h"
 #include "python/instrument.h"
@@ -19,6 +20,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -123,11 +125,17 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const auto polls = runs_signal_handlers();
         if (!polls) return nullptr;
         std::unique_ptr<binding::EngineBatch> batch;
-        {
+        try {
             ReleasedLock released(*polls);
             std::optional<binding::EngineBatch> built =
                 binding::build_batch(opening, released.interrupt_hook());
             if (built) batch = std::make_unique<binding::EngineBatch>(*std::move(built));
+        } catch (const std::bad_alloc&) {
+            const std::string members = std::to_string(opening.seeds.size());
+            set_error(PyExc_MemoryError,
+                      out_of_memory_text("EngineBatch", "seeds=<" + members + " seeds>",
+                                         "its " + members + " members"));
+            return nullptr;
         }
         // Interrupted: the signal handler's exception is set, and no member is kept.
         if (!batch) return nullptr;

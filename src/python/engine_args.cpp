@@ -106,7 +106,10 @@ std::optional<ModelParams> model_params_from(PyObject* model) {
     if (model == nullptr || model == Py_None) return default_model();
     if (PyUnicode_Check(model)) {
         const auto name = utf8_of(model);
-        if (!name) return std::nullopt;
+        if (!name) {
+            name_unencodable(model, "model");
+            return std::nullopt;
+        }
         auto params = ModelParams::preset(*name);
         if (!params) {
             set_validation_error(unknown_preset(*name) +

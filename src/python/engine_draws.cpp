@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -177,7 +178,7 @@ PyObject* engine_surgery_draws(PyObject*, PyObject* const* args, Py_ssize_t narg
                 set_wrong_item_type((*items)[i], kinds_arg, i, "str");
                 return nullptr;
             }
-            const auto kind = utf8_of((*items)[i]);
+            const auto kind = utf8_in((*items)[i], kinds_arg, " item " + std::to_string(i));
             if (!kind) return nullptr;
             kinds.push_back(*kind);
         }

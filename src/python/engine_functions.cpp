@@ -125,7 +125,7 @@ PyObject* module_rate_instruments(PyObject*, PyObject* const* args, Py_ssize_t n
                     set_wrong_item_type(item, arg, i, "str");
                     return nullptr;
                 }
-                const auto ticker = utf8_of(item);
+                const auto ticker = utf8_in(item, arg, " item " + std::to_string(i));
                 if (!ticker) return nullptr;
                 const RateSpec* spec = find_rate_spec(*ticker);
                 if (spec == nullptr) {

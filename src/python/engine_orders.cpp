@@ -154,7 +154,7 @@ std::optional<std::vector<binding::OrderCall>> orders_from(const SequenceItems& 
         OrderValues& values = held[i];
         const bool is_walked = for_each_item(item, [&](PyObject* key, PyObject* value) {
             if (!PyUnicode_Check(key)) return true;
-            const auto name = utf8_of(key);
+            const auto name = utf8_in(key, arg, " item " + std::to_string(i) + " key");
             if (!name) return false;
             for (std::size_t k = 0; k < ORDER_KEYS.size(); ++k) {
                 if (*name == ORDER_KEYS[k]) values[k] = PyRef::borrow(value);
@@ -341,7 +341,7 @@ PyObject* engine_arrival_order(PyObject* self, PyObject* const* args, Py_ssize_t
                 set_wrong_item_type(item, arg, i, "str");
                 return nullptr;
             }
-            const auto label = utf8_of(item);
+            const auto label = utf8_in(item, arg, " item " + std::to_string(i));
             if (!label) return nullptr;
             labels.push_back(*label);
         }

@@ -195,7 +195,8 @@ PyObject* engine_run_session(PyObject* self, PyObject* const* args, Py_ssize_t n
         call.fills = *std::move(fills);
         call.news_log = news_log_form(call.news, names->view);
 
-        if (auto refused = binding::reserve_tape(state, call.ticks, "ticks")) {
+        if (auto refused =
+                binding::reserve_tape(state, call.ticks, "Engine.run_session", "ticks")) {
             return none_after(refused);
         }
         const binding::ClockCheck check = binding::check_clock(state, call);

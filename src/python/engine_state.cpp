@@ -9,6 +9,7 @@
 #include "python/engine_state.h"
 
 #include "binding/snapshot.h"
+#include "out_of_memory.h"
 #include "python/engine.h"
 #include "python/snapshot.h"
 #include "python/support.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -94,14 +96,35 @@ PyObject* engine_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
             return nullptr;
         }
         return with_shared(self, [&](const BindingState& state) -> PyObject* {
+            // The MemoryError says what did not fit: the list, or which copy.
+            const auto ran_out = [&](const std::string& what) -> PyObject* {
+                set_error(PyExc_MemoryError,
+                          out_of_memory_text("Engine.fork", "count=" + std::to_string(count),
+                                             what));
+                return nullptr;
+            };
+            const auto copy_text = [](Py_ssize_t i) {
+                return "copy " + std::to_string(i + 1) + " of this engine";
+            };
             // The list first, so a count that cannot be held fails before any copy is made;
             // the call counts only once every copy exists.
             PyRef forks = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
-            if (!forks) return nullptr;
+            if (!forks) {
+                if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+                return ran_out("a list of " + std::to_string(count) + " engines");
+            }
             for (Py_ssize_t i = 0; i < count; ++i) {
-                std::unique_ptr<BindingState> copy = binding::deep_copy(state);
+                std::unique_ptr<BindingState> copy;
+                try {
+                    copy = binding::deep_copy(state);
+                } catch (const std::bad_alloc&) {
+                    return ran_out(copy_text(i));
+                }
                 PyEngine* child = allocate_instance<PyEngine>(Py_TYPE(self));
-                if (child == nullptr) return nullptr;
+                if (child == nullptr) {
+                    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
+                    return ran_out(copy_text(i));
+                }
                 child->state = copy.release();
                 if (PyList_SetItem(forks.get(), i, reinterpret_cast<PyObject*>(child)) < 0) {
                     return nullptr;

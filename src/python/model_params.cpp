@@ -93,7 +93,9 @@ std::optional<std::string_view> name_of(PyObject* key) {
         set_validation_error(NAMES_MUST_BE_STRINGS);
         return std::nullopt;
     }
-    return utf8_of(key);
+    const auto name = utf8_of(key);
+    if (!name) name_unencodable(key, "a model parameter name");
+    return name;
 }
 
 // A named value before and after its conversion to a float; keys borrowed from the snapshot.

@@ -13,6 +13,7 @@
 #include "engine/simulation_digest.h"
 #include "message_format.h"
 #include "name_lookup.h"
+#include "out_of_memory.h"
 #include "params.h"
 #include "python/analysis.h"
 #include "python/arrow.h"
@@ -32,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -70,20 +72,33 @@ PyObject* module_fixed_simulation_digest(PyObject*, PyObject* const* args, Py_ss
         if (!preset) return nullptr;
         const auto universe_seed = seed_from((*parsed)[1], "universe_seed");
         if (!universe_seed) return nullptr;
-        // The interpreter lock stays held for the whole run, as the function promises.
-        const Outcome<std::string> digest = fixed_simulation_digest(FixedSimulation{
+        const FixedSimulation run{
             .size = *size,
             .universe_seed = *universe_seed,
             .seed = *seed,
             .days = *days,
             .ticks = *ticks,
             .preset = *preset,
-        });
-        if (!digest) {
-            set_refusal(digest.refusal());
+        };
+        // The interpreter lock stays held for the whole run, as the function promises.
+        try {
+            const Outcome<std::string> digest = fixed_simulation_digest(run);
+            if (!digest) {
+                set_refusal(digest.refusal());
+                return nullptr;
+            }
+            return new_str(digest.value());
+        } catch (const std::bad_alloc&) {
+            // size and ticks size what the run holds: its market and a session's tape.
+            set_error(PyExc_MemoryError,
+                      out_of_memory_text("fixed_simulation_digest",
+                                         "size=" + std::to_string(run.size) +
+                                             ", ticks=" + std::to_string(run.ticks),
+                                         "a market of " + std::to_string(run.size) +
+                                             " instruments and a tape of " +
+                                             std::to_string(run.ticks) + " ticks"));
             return nullptr;
         }
-        return new_str(digest.value());
     });
 }
 

@@ -172,7 +172,7 @@ std::optional<std::vector<std::string>> sector_list_from(PyObject* object, ArgNa
             set_wrong_item_type(item, arg, i, "str");
             return std::nullopt;
         }
-        const auto key = utf8_of(item);
+        const auto key = utf8_in(item, arg, " item " + std::to_string(i));
         if (!key) return std::nullopt;
         keys.emplace_back(*key);
     }
@@ -369,7 +369,7 @@ std::optional<std::vector<market::TickerVolume>> flow_from(PyObject* flow, ArgNa
             set_wrong_type(key, arg, FLOW_SHAPE);
             return false;
         }
-        const auto ticker = utf8_of(key);
+        const auto ticker = utf8_in(key, arg, " key");
         if (!ticker) return false;
         const auto volume = volume_from(value, arg);
         if (!volume) return false;

@@ -137,7 +137,10 @@ std::optional<std::string> text_at(PyObject* dict, const char* key) {
         return std::nullopt;
     }
     const auto text = utf8_of(value.get());
-    if (!text) return std::nullopt;
+    if (!text) {
+        name_unencodable(value.get(), std::string("population spec field ") + key);
+        return std::nullopt;
+    }
     return std::string(*text);
 }
 

@@ -7,6 +7,7 @@
 #include "python/snapshot.h"
 
 #include "binding/snapshot.h"
+#include "out_of_memory.h"
 #include "python/support.h"
 
 #include <cstddef>
@@ -47,22 +48,17 @@ PyObject* sequence_to_py(const std::vector<SnapshotValue>& items, bool is_tuple)
 
 // ---- From Python ----
 
-// One level of the interpreter's recursion check, so a self-containing or deeply nested value
-// raises RecursionError instead of overflowing the C stack.
-class RecursionLevel {
-public:
-    RecursionLevel() noexcept
-        : entered_(Py_EnterRecursiveCall(" while converting a snapshot") == 0) {}
-    ~RecursionLevel() {
-        if (entered_) Py_LeaveRecursiveCall();
-    }
-    RecursionLevel(const RecursionLevel&) = delete;
-    RecursionLevel& operator=(const RecursionLevel&) = delete;
-    bool entered() const noexcept { return entered_; }
+// How deep lists, tuples and dicts may hold one another, the snapshot dict itself counted as
+// one. A snapshot nests them SNAPSHOT_NESTING deep (an order of book.orders is a dict in a list
+// in a dict in the snapshot); twice that leaves a layout room to grow. The bound is the
+// converter's own, not the interpreter's recursion limit: each level takes far more C stack
+// than an interpreter frame, so a caller's raised limit must not let a deep value overflow it.
+constexpr int SNAPSHOT_NESTING = 4;
+constexpr int DEEPEST_NESTING = 2 * SNAPSHOT_NESTING;
 
-private:
-    bool entered_;
-};
+std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, int depth);
+std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path,
+                                           int depth);
 
 // str(object) as UTF-8, characters UTF-8 cannot hold written as backslash escapes; nothing with
 // the error set.
@@ -93,9 +89,25 @@ bool is_numpy_bool(PyObject* object) {
     return numpy_bool;
 }
 
-// The number of items to make room for: a list's or tuple's own storage, whatever its class's
-// __len__ says, else the length the object reports; nothing when it reports none.
-std::optional<Py_ssize_t> length_hint(PyObject* container) {
+// Whether a container at `depth` (the snapshot dict being 1) lies deeper than any may; true
+// with ValidationError set.
+bool is_too_deep(const std::string& path, int depth) {
+    if (depth <= DEEPEST_NESTING) return false;
+    set_validation_error("snapshot field " + path + " nests lists, tuples or dicts more than " +
+                         std::to_string(DEEPEST_NESTING) + " deep; a snapshot nests them " +
+                         std::to_string(SNAPSHOT_NESTING) + " deep at most");
+    return true;
+}
+
+// The refusal of a value that is no snapshot value.
+void set_no_snapshot_value(PyObject* object, const std::string& path) {
+    set_validation_error("snapshot field " + path + " holds a " + type_name_or_unknown(object) +
+                         ", which no snapshot field is");
+}
+
+// The number of items a container holds: a list's or tuple's own storage, whatever its class's
+// __len__ or __iter__ say, else the length it reports; nothing when it reports none.
+std::optional<Py_ssize_t> held_count(PyObject* container) {
     if (PyList_Check(container)) return PyList_Size(container);
     if (PyTuple_Check(container)) return PyTuple_Size(container);
     const Py_ssize_t length = PyObject_Size(container);
@@ -104,37 +116,49 @@ std::optional<Py_ssize_t> length_hint(PyObject* container) {
     return std::nullopt;
 }
 
-// The items of an iterable, each converted under `item_path`; nothing with the error set.
+// The items of a list, tuple or other sequence at `path`, each converted under path + "[]";
+// nothing with the error set. Iteration runs the container's own __iter__, and stops one item
+// past the count it holds: an iterator that yields more than its container holds may never
+// end, and would fill the memory item by item.
 std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
-                                                        const std::string& item_path) {
-    const PyRef iterator = PyRef::steal(PyObject_GetIter(container));
-    if (!iterator) return std::nullopt;
+                                                        const std::string& path, int depth) {
+    // A sequence that cannot say how many items it holds is no list, and reading it could
+    // never stop.
+    const std::optional<Py_ssize_t> length = held_count(container);
+    if (!length) {
+        set_no_snapshot_value(container, path);
+        return std::nullopt;
+    }
+    const auto count = static_cast<std::size_t>(*length);
     std::vector<SnapshotValue> items;
-    // Reserving the length up front makes a sequence too long to hold (a huge range) fail at
-    // once instead of after filling the memory item by item; the MemoryError names the field.
-    if (const std::optional<Py_ssize_t> length = length_hint(container)) {
-        const auto count = static_cast<std::size_t>(*length);
-        bool is_held = count <= items.max_size();
-        if (is_held) {
-            try {
-                items.reserve(count);
-            } catch (const std::bad_alloc&) {
-                is_held = false;
-            }
-        }
-        if (!is_held) {
-            const std::string field = item_path.substr(0, item_path.size() - 2);
-            PyErr_SetString(PyExc_MemoryError, ("snapshot field " + field + " reports " +
-                                                std::to_string(count) +
-                                                " items, more than this process can hold")
-                                                   .c_str());
-            return std::nullopt;
+    // Reserving the count up front makes a sequence too long to hold (a huge range) fail at
+    // once instead of after filling the memory item by item.
+    bool is_held = count <= items.max_size();
+    if (is_held) {
+        try {
+            items.reserve(count);
+        } catch (const std::bad_alloc&) {
+            is_held = false;
         }
     }
+    if (!is_held) {
+        set_error(PyExc_MemoryError, "snapshot field " + path + " reports " +
+                                         std::to_string(count) +
+                                         " items, more than this process can hold");
+        return std::nullopt;
+    }
+    const PyRef iterator = PyRef::steal(PyObject_GetIter(container));
+    if (!iterator) return std::nullopt;
+    const std::string item_path = path + "[]";
     while (true) {
         const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
         if (!item) break;
-        auto converted = snapshot_value_from_py(item.get(), item_path);
+        if (items.size() == count) {
+            set_validation_error("snapshot field " + path + " yields more than the " +
+                                 std::to_string(count) + " items it holds");
+            return std::nullopt;
+        }
+        auto converted = value_from_py(item.get(), item_path, depth);
         if (!converted) return std::nullopt;
         items.push_back(*std::move(converted));
     }
@@ -164,7 +188,8 @@ std::optional<SnapshotValue> integer_from_py(PyObject* object, const std::string
 
 // A value none of the exact kinds matched: the first of these conversions that succeeds decides,
 // each one's own error discarded before the next is tried.
-std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& path) {
+std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& path,
+                                           int depth) {
     if (is_numpy_bool(object)) {
         const int truth = PyObject_IsTrue(object);
         if (truth >= 0) return snapshot::bool_value(truth == 1);
@@ -185,16 +210,38 @@ std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& 
     if (!(real == -1.0 && PyErr_Occurred())) return snapshot::exact_float_value(real);
     PyErr_Clear();
     if (PySequence_Check(object)) {
-        auto items = collect_items(object, path + "[]");
+        if (is_too_deep(path, depth)) return std::nullopt;
+        auto items = collect_items(object, path, depth);
         if (!items) return std::nullopt;
         return snapshot::list_value(*std::move(items));
     }
-    set_validation_error("snapshot field " + path + " holds a " + type_name_or_unknown(object) +
-                         ", which no snapshot field is");
+    set_no_snapshot_value(object, path);
     return std::nullopt;
 }
 
-std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path) {
+// A value that is not a scalar: a dict, list, tuple or other sequence; nothing with the error
+// set.
+std::optional<SnapshotValue> container_from_py(PyObject* object, const std::string& path,
+                                               int depth) {
+    if (PyDict_Check(object)) {
+        if (is_too_deep(path, depth)) return std::nullopt;
+        auto map = map_from_py(object, path + ".", depth);
+        if (!map) return std::nullopt;
+        return snapshot::dict_value(*std::move(map));
+    }
+    if (PyList_Check(object) || PyTuple_Check(object)) {
+        if (is_too_deep(path, depth)) return std::nullopt;
+        auto items = collect_items(object, path, depth);
+        if (!items) return std::nullopt;
+        return PyTuple_Check(object) ? snapshot::tuple_value(*std::move(items))
+                                     : snapshot::list_value(*std::move(items));
+    }
+    return other_from_py(object, path, depth);
+}
+
+// One value, `depth` being the depth it takes if it holds others.
+std::optional<SnapshotValue> scalar_or_container_from_py(PyObject* object,
+                                                         const std::string& path, int depth) {
     if (object == Py_None) return snapshot::none_value();
     if (PyBool_Check(object)) return snapshot::bool_value(object == Py_True);
     if (PyLong_Check(object)) return integer_from_py(object, path);
@@ -205,7 +252,10 @@ std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& 
     }
     if (PyUnicode_Check(object)) {
         const auto text = utf8_of(object);
-        if (!text) return std::nullopt;
+        if (!text) {
+            name_unencodable(object, "snapshot field " + path);
+            return std::nullopt;
+        }
         return snapshot::str_value(std::string(*text));
     }
     if (PyBytes_Check(object)) {
@@ -215,18 +265,63 @@ std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& 
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         return SnapshotValue{SnapshotValue::Bytes{std::vector<std::uint8_t>(bytes, bytes + size)}};
     }
-    if (PyList_Check(object) || PyTuple_Check(object)) {
-        auto items = collect_items(object, path + "[]");
-        if (!items) return std::nullopt;
-        return PyTuple_Check(object) ? snapshot::tuple_value(*std::move(items))
-                                     : snapshot::list_value(*std::move(items));
+    return container_from_py(object, path, depth);
+}
+
+std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path,
+                                           int depth) {
+    // Running out of memory is reported at the innermost value it struck, so the MemoryError
+    // names the field; the levels above only see the failure.
+    try {
+        return scalar_or_container_from_py(object, path, depth + 1);
+    } catch (const std::bad_alloc&) {
+        if (!PyErr_Occurred()) {
+            set_error(PyExc_MemoryError,
+                      out_of_memory_text("Engine.restore_state", "snapshot",
+                                         "snapshot field " + path));
+        }
+        return std::nullopt;
     }
-    if (PyDict_Check(object)) {
-        auto map = snapshot_map_from_py(object, path + ".");
-        if (!map) return std::nullopt;
-        return snapshot::dict_value(*std::move(map));
-    }
-    return other_from_py(object, path);
+}
+
+std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, int depth) {
+    SnapshotMap map;
+    // Only str subclasses that compare unequal can repeat a key's text; the later value then
+    // takes the first entry's place.
+    std::unordered_map<std::string, std::size_t> position;
+    const auto label = [prefix] {
+        return prefix.empty() ? std::string("this snapshot")
+                              : "snapshot field " +
+                                    std::string(prefix.substr(0, prefix.size() - 1));
+    };
+    const bool read = for_each_item(dict, [&](PyObject* key, PyObject* value) -> bool {
+        std::optional<std::string_view> text;
+        if (PyUnicode_Check(key)) {
+            text = utf8_of(key);
+            if (!text) {
+                name_unencodable(key, label() + "'s key");
+                return false;
+            }
+        }
+        if (!text) {
+            const auto shown = text_of(key);
+            if (!shown) return false;
+            set_validation_error(label() + " has a key that is not a string: " + *shown);
+            return false;
+        }
+        std::string key_text(*text);
+        auto converted = value_from_py(value, std::string(prefix) + key_text, depth);
+        if (!converted) return false;
+        const auto [slot, is_new] = position.try_emplace(key_text, map.entries.size());
+        if (is_new) {
+            map.entries.push_back({std::move(key_text), *std::move(converted)});
+        } else {
+            map.entries[slot->second].value = *std::move(converted);
+        }
+        return true;
+    });
+    if (!read) return std::nullopt;
+    return map;
 }
 
 }  // namespace
@@ -274,45 +369,11 @@ PyObject* snapshot_value_to_py(const SnapshotValue& value) {
 }
 
 std::optional<SnapshotMap> snapshot_map_from_py(PyObject* dict, std::string_view prefix) {
-    SnapshotMap map;
-    // Only str subclasses that compare unequal can repeat a key's text; the later value then
-    // takes the first entry's place.
-    std::unordered_map<std::string, std::size_t> position;
-    const bool read = for_each_item(dict, [&](PyObject* key, PyObject* value) -> bool {
-        std::optional<std::string_view> text;
-        if (PyUnicode_Check(key)) {
-            text = utf8_of(key);
-            if (!text) PyErr_Clear();
-        }
-        if (!text) {
-            const auto shown = text_of(key);
-            if (!shown) return false;
-            const std::string label =
-                prefix.empty()
-                    ? std::string("this snapshot")
-                    : "snapshot field " + std::string(prefix.substr(0, prefix.size() - 1));
-            set_validation_error(label + " has a key that is not a string: " + *shown);
-            return false;
-        }
-        std::string key_text(*text);
-        auto converted = snapshot_value_from_py(value, std::string(prefix) + key_text);
-        if (!converted) return false;
-        const auto [slot, is_new] = position.try_emplace(key_text, map.entries.size());
-        if (is_new) {
-            map.entries.push_back({std::move(key_text), *std::move(converted)});
-        } else {
-            map.entries[slot->second].value = *std::move(converted);
-        }
-        return true;
-    });
-    if (!read) return std::nullopt;
-    return map;
+    return map_from_py(dict, prefix, 1);
 }
 
 std::optional<SnapshotValue> snapshot_value_from_py(PyObject* object, const std::string& path) {
-    const RecursionLevel level;
-    if (!level.entered()) return std::nullopt;
-    return value_from_py(object, path);
+    return value_from_py(object, path, 1);
 }
 
 PyObject* snapshot_dict(const binding::BindingState& state) {

@@ -20,7 +20,9 @@ PyObject* snapshot_value_to_py(const snapshot::SnapshotValue& value);
 
 /// The entries of `dict` (a dict or subclass) in its order; `prefix` is the map's path followed
 /// by "." ("" at the top). Nothing with the error set: ValidationError for a refused key or
-/// value, the interpreter's own error for one raised while a value was read.
+/// value (a lone surrogate, lists, tuples or dicts nested more than eight deep, a sequence with
+/// no length or one that yields more items than it holds), MemoryError naming the field that
+/// did not fit, the interpreter's own error for one raised while a value was read.
 std::optional<snapshot::SnapshotMap> snapshot_map_from_py(PyObject* dict, std::string_view prefix);
 /// One value under `path`; as snapshot_map_from_py.
 std::optional<snapshot::SnapshotValue> snapshot_value_from_py(PyObject* object,

@@ -1,5 +1,7 @@
 #include "python/support.h"
 
+#include <array>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <exception>
@@ -144,6 +146,16 @@ void set_wrong_type(PyObject* object, ArgName arg, const char* expected) {
                    expected + ", not " + type_name_or_unknown(object));
 }
 
+void set_memory_ran_out(const char* call) noexcept {
+    try {
+        set_error(PyExc_MemoryError, call == nullptr
+                                         ? std::string("memory ran out")
+                                         : "memory ran out in " + std::string(call) + "()");
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
 void set_internal_failure(const char* text) noexcept {
     PyObject* type = internal_failure_type();
     if (type != nullptr) PyErr_SetString(type, text);
@@ -236,6 +248,7 @@ bool check_required(const SignatureView& view, PyObject* const* values) {
 bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t nargs,
                   PyObject* kwnames, PyObject** values, PyRef& var_keywords,
                   PyRef& var_positionals) {
+    current_call = view.function;
     if (!intern_names(view)) return false;
     const auto taken = static_cast<Py_ssize_t>(view.positional_count);
     if (nargs > taken) {
@@ -264,6 +277,7 @@ bool parse_vector(const SignatureView& view, PyObject* const* args, Py_ssize_t n
 
 bool parse_tuple(const SignatureView& view, PyObject* args, PyObject* kwargs, PyObject** values,
                  PyRef& var_keywords, PyRef& var_positionals) {
+    current_call = view.function;
     if (!intern_names(view)) return false;
     Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_Size(args);
     if (nargs < 0) return false;
@@ -354,7 +368,16 @@ std::optional<std::string_view> to_str(PyObject* object, ArgName arg) {
         set_wrong_type(object, arg, "str");
         return std::nullopt;
     }
-    return utf8_of(object);
+    return utf8_in(object, arg, "");
+}
+
+std::optional<std::string_view> utf8_in(PyObject* object, ArgName arg, std::string_view part) {
+    const auto text = utf8_of(object);
+    if (!text) {
+        name_unencodable(object, function_prefix(arg.function) + " argument '" + arg.name + "'" +
+                                     std::string(part));
+    }
+    return text;
 }
 
 std::optional<bool> to_strict_bool(PyObject* object, ArgName arg) {
@@ -423,6 +446,24 @@ std::optional<std::string_view> utf8_of(PyObject* object) {
     const char* text = PyUnicode_AsUTF8AndSize(object, &size);
     if (text == nullptr) return std::nullopt;
     return std::string_view(text, static_cast<std::size_t>(size));
+}
+
+void name_unencodable(PyObject* object, std::string_view subject) {
+    if (!PyUnicode_Check(object) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return;
+    const Py_ssize_t length = PyUnicode_GetLength(object);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        const Py_UCS4 code_point = PyUnicode_ReadChar(object, i);
+        if (code_point < 0xD800 || code_point > 0xDFFF) continue;
+        PyErr_Clear();
+        // Written as a quoted name writes a character it cannot show: \u{hex}, lower case.
+        std::array<char, 8> hex{};
+        const auto written = std::to_chars(hex.data(), hex.data() + hex.size(), code_point, 16);
+        set_validation_error(std::string(subject) +
+                             " holds a string UTF-8 cannot encode (the lone surrogate \\u{" +
+                             std::string(hex.data(), written.ptr) + "} at index " +
+                             std::to_string(i) + ")");
+        return;
+    }
 }
 
 // ---- Caller containers ----

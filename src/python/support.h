@@ -4,6 +4,7 @@
 // parser with its converters, seeds, and the borrow check.
 
 #include "cancel_hook.h"
+#include "out_of_memory.h"
 #include "outcome.h"
 
 #include <chrono>
@@ -75,10 +76,30 @@ void set_error(PyObject* type, std::string_view text);
 void set_validation_error(const std::string& text);
 /// Sets TypeError with `text`.
 void set_type_error(const std::string& text);
+/// Sets MemoryError "memory ran out in {call}()", or "memory ran out" for no call: running out
+/// of memory where no argument sized the allocation (an OutOfMemory names its own).
+void set_memory_ran_out(const char* call) noexcept;
 /// Sets the internal-failure exception with `text`.
 void set_internal_failure(const char* text) noexcept;
 
 namespace detail {
+
+/// The function whose arguments this thread parsed last inside the innermost guarded call, or
+/// null: what a MemoryError of an allocation that no argument sized can name.
+inline thread_local const char* current_call = nullptr;
+
+/// Puts back the caller's current_call when a guarded call ends, so that a call made from
+/// Python code inside another (a __float__, a ledger) leaves the outer one's name in place.
+class CallScope {
+public:
+    CallScope() noexcept : outer_(std::exchange(current_call, nullptr)) {}
+    ~CallScope() { current_call = outer_; }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    const char* outer_;
+};
 
 template <class R>
 R failure_value() noexcept {
@@ -98,10 +119,13 @@ R failure_value() noexcept {
 template <class F>
 auto guarded(F&& body) noexcept -> decltype(body()) {
     using R = decltype(body());
+    const detail::CallScope scope;
     try {
         return body();
+    } catch (const OutOfMemory& shortfall) {
+        set_error(PyExc_MemoryError, shortfall.what());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        set_memory_ran_out(detail::current_call);
     } catch (const std::exception& failure) {
         set_internal_failure(failure.what());
     } catch (...) {
@@ -404,6 +428,14 @@ private:
 
 /// The UTF-8 text of a str, alive as long as `object`; nothing with the error set.
 std::optional<std::string_view> utf8_of(PyObject* object);
+/// After utf8_of(object) failed: when the error is the UnicodeEncodeError of a lone surrogate,
+/// replaces it with ValidationError "{subject} holds a string UTF-8 cannot encode (the lone
+/// surrogate \u{d800} at index 3)", so the refusal names what held it; any other error stays.
+void name_unencodable(PyObject* object, std::string_view subject);
+/// The UTF-8 text of a str that `arg` holds, alive as long as `object`; nothing with the error
+/// set, a lone surrogate refused naming "{function}() argument '{name}'" and `part` after it
+/// (" item 3", " key").
+std::optional<std::string_view> utf8_in(PyObject* object, ArgName arg, std::string_view part);
 
 /// A str from UTF-8 text; null with the error set.
 PyObject* new_str(std::string_view text);

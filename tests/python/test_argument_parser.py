@@ -4,7 +4,7 @@
 import pytest
 
 from quorvantis import _core
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 
 class Name(str):
@@ -13,7 +13,7 @@ class Name(str):
 
 def runtime(text):
     """The same text as a new, never interned str, as a keyword built at run time is."""
-    return "".join(list(text))
+    return fresh(text)
 
 
 def resting_book():
@@ -194,6 +194,38 @@ class TestRefusedShapes:
             _core.ModelParams.from_preset(**{Name("no_such_dial"): 1.0})
 
 
+UNENCODABLE = "{} holds a string UTF-8 cannot encode (the lone surrogate \\u{{{}}} at index {})"
+SURROGATE_ENGINE = _core.Engine(seed=7, universe=_core.random_instruments(3, seed=5))
+
+
+class TestLoneSurrogates:
+    """A str UTF-8 cannot encode is refused naming the argument, item or key that held it."""
+
+    @pytest.mark.parametrize("call, subject, code_point, index", [
+        (lambda e: e.run_until(ticker="A\udc80"), "Engine.run_until() argument 'ticker'",
+         "dc80", 1),
+        (lambda e: _core.OrderBook("\ud800"), "OrderBook() argument 'company_id'", "d800", 0),
+        (lambda e: _core.rate_instruments(["UST2Y", "U\ud800"]),
+         "rate_instruments() argument 'tickers' item 1", "d800", 1),
+        (lambda e: e.submit_many([{"ag\ud800": 1}]), "Engine.submit_many() argument 'orders' "
+         "item 0 key", "d800", 2),
+        (lambda e: e.tick(9, 30, 3, order_flow={"A\ud800": (1.0, 1.0)}),
+         "Engine.tick() argument 'order_flow' key", "d800", 1),
+        (lambda e: _core.assess_external_flow({"k\ud800": 1}),
+         "assess_external_flow() argument 'tally' key", "d800", 1),
+        (lambda e: _core.Engine(seed=1, universe=_core.random_instruments(3, seed=5),
+                                model="pt\ud800"), "model", "d800", 2),
+        (lambda e: _core.ModelParams.from_dict({"x\ud800": 1.0}), "a model parameter name",
+         "d800", 1),
+    ])
+    def test_the_refusal_names_what_held_it(self, call, subject, code_point, index):
+        before = SURROGATE_ENGINE.state_hash()
+        with pytest.raises(_core.ValidationError) as error:
+            call(SURROGATE_ENGINE)
+        assert str(error.value) == UNENCODABLE.format(subject, code_point, index)
+        assert SURROGATE_ENGINE.state_hash() == before
+
+
 class TestNoLeaks:
     """Accepted and refused calls leave no reference and no allocated block behind."""
 
@@ -202,8 +234,8 @@ class TestNoLeaks:
     def test_calls_leave_allocations_and_reference_counts_flat(self):
         book = resting_book()
         rng = _core.GameRng(3, 4)
-        side, taker, order_id = "buy", runtime("taker_name"), runtime("order_name")
-        quantity, price = 1.5, 9.0
+        side, taker, order_id = fresh("buy"), runtime("taker_name"), runtime("order_name")
+        quantity, price = fresh(1.5), fresh(9.0)
         keyword = runtime("limit_price")
         watched = [side, taker, order_id, quantity, price, keyword]
 
@@ -245,7 +277,7 @@ class TestEngineNoLeaks:
         return _core.Engine(seed=7, universe=self.UNIVERSE)
 
     def test_engine_calls_leave_allocations_and_reference_counts_flat(self):
-        ticker, field, flow = runtime("AAB"), runtime("volume"), (1.0, 2.0)
+        ticker, field, flow = runtime("AAB"), runtime("volume"), fresh((1.0, 2.0))
         logged = self.engine()
         logged.run_session(9, 30, 3, 2, fills={ticker: flow})
         logged.tick(9, 32, 3, order_flow={ticker: flow})

@@ -8,7 +8,7 @@ import threading
 import pytest
 
 from quorvantis import _core, _core_testing
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 read_numbers = _core_testing.read_numbers
 
@@ -149,7 +149,7 @@ def test_hostile_reads_leak_nothing():
         items.extend([Float(2.0, items.clear), 1.0])
         read_numbers(items)
 
-    kept = 1.5
+    kept = fresh(1.5)
 
     def round_():
         hostile_round()

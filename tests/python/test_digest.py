@@ -93,5 +93,10 @@ def test_unknown_preset_comes_after_every_conversion():
     "changes", [{"size": 2**64 - 1}, {"ticks": 2**64 - 1}, {"size": 2, "ticks": 2**63 - 1}]
 )
 def test_sizes_no_memory_can_meet_raise_memory_error(changes):
-    with pytest.raises(MemoryError):
+    run = {**TWO_DAYS, **changes}
+    with pytest.raises(MemoryError) as error:
         digest(**changes)
+    assert str(error.value) == (
+        f"fixed_simulation_digest(size={run['size']}, ticks={run['ticks']}) could not allocate "
+        f"a market of {run['size']} instruments and a tape of {run['ticks']} ticks: memory ran "
+        "out")

@@ -8,7 +8,7 @@ import pytest
 
 from quorvantis import _core
 from test_engine import assert_refused, make
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 BONDS = _core.random_instruments(3, seed=5) + _core.rate_instruments()
 CEILING = "181.3295, the highest vix_ceiling of this model and the default preset"
@@ -289,7 +289,7 @@ def test_a_held_premium_survives_closes_and_a_fading_one_fades():
 def test_macro_members_leave_allocations_and_reference_counts_flat():
     """Accepted and refused calls of these members leave no reference or block behind."""
     engine = make(universe=BONDS)
-    cycle, sector, floor = "peak", "energy", 21.5
+    cycle, sector, floor = fresh("peak"), fresh("energy"), fresh(21.5)
 
     def calls():
         engine.pin_macro(vix=floor, cycle=cycle, epicentre=sector, corporate_spread=0.02)

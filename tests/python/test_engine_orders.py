@@ -10,7 +10,7 @@ import pytest
 from quorvantis import Population, _core
 from test_engine import assert_refused, make
 from test_engine_draws import MASK, mix
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 ValidationError = _core.ValidationError
 OrderError = _core.OrderError
@@ -415,7 +415,7 @@ def test_the_book_is_detached():
 
 def test_order_calls_leave_allocations_and_reference_counts_flat():
     e = engine()
-    agent, ticker, limit = "ann" + str(len(LABELS)), A, far_bid(e)
+    agent, ticker, limit = "ann" + str(len(LABELS)), fresh(A), far_bid(e)
     labels = list(LABELS)
     many = [{"agent": agent, "ticker": ticker, "quantity": 1.0},
             {"agent": "bo", "ticker": ticker, "quantity": -1.0}]

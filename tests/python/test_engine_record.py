@@ -9,7 +9,7 @@ import pytest
 import quorvantis
 from quorvantis import _core
 from test_engine import assert_refused
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 UNIVERSE = _core.random_instruments(3, seed=5)
 OPEN_TAIL = (
@@ -303,7 +303,7 @@ def test_clear_recording_empties_the_stores_only():
 
 
 def test_recording_calls_leave_allocations_and_reference_counts_flat():
-    factor, part, component = "momentum", "idio", "duration"
+    factor, part, component = fresh("momentum"), fresh("idio"), fresh("duration")
     ledger = quorvantis.RunLedger(keeps_snapshots=True)
     calls = [
         ("run_days", lambda e: (e.run_days(1, ticks_per_day=1, ledger=ledger),

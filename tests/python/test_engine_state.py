@@ -2,6 +2,8 @@
 hash, fork, economy, dividend_states and the copy counter. Small engines of one opening."""
 
 import struct
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -225,6 +227,8 @@ OUTSIDE = "snapshot field state_schema holds {}, an integer outside 64 bits"
 NOT_INTEGER = "snapshot field state_schema must be an integer, got {}"
 CHANGED = "dictionary changed size during iteration"
 TOO_MANY = "snapshot field tickers reports {} items, more than this process can hold"
+TOO_DEEP = ("snapshot field {} nests lists, tuples or dicts more than 8 deep; a snapshot nests "
+            "them 4 deep at most")
 
 
 class ReportsTooMany:
@@ -257,6 +261,48 @@ class LyingTuple(tuple):
 
     def __len__(self):
         return self.length
+
+class Endless(list):
+    """A list whose iteration yields the items it holds and then goes on for ever."""
+
+    def __iter__(self):
+        yield from list.__iter__(self)
+        while True:
+            yield 0.0
+
+
+class EndlessSequence:
+    """A sequence that reports three items and yields items for ever."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, index):
+        return 0.0
+
+
+class NoLength:
+    """A sequence that cannot say how many items it holds."""
+
+    def __getitem__(self, index):
+        return 0.0
+
+
+def with_top_key(key):
+    def edit(snapshot):
+        snapshot[key] = 1.0
+        return snapshot
+    return edit
+
+
+def with_economy_key(key):
+    def edit(snapshot):
+        snapshot["economy"] = {**snapshot["economy"], key: 1.0}
+        return snapshot
+    return edit
+
+
+UNENCODABLE = "{} holds a string UTF-8 cannot encode (the lone surrogate \\u{{{}}} at index {})"
 
 REFUSALS = [
     pytest.param(lambda s: [], TypeError,
@@ -300,14 +346,33 @@ REFUSALS = [
     pytest.param(with_field("tickers", lambda s: [set()]), _core.ValidationError,
                  "snapshot field tickers[] holds a set, which no snapshot field is", 1,
                  id="set in a list"),
-    pytest.param(with_field("tickers", self_containing), RecursionError, None, 1,
-                 id="self-containing list"),
+    pytest.param(with_field("tickers", self_containing), _core.ValidationError,
+                 TOO_DEEP.format("tickers[][][][][][][]"), 1, id="self-containing list"),
     pytest.param(with_field("tickers", lambda s: range(2**62)), MemoryError,
                  TOO_MANY.format(2**62), 1, id="huge range"),
     pytest.param(with_field("tickers", lambda s: ReportsTooMany(s["tickers"])), MemoryError,
                  TOO_MANY.format(10**15), 1, id="a sequence class whose __len__ lies"),
-    pytest.param(with_field("tickers", lambda s: "\ud800"), UnicodeEncodeError, None, 1,
-                 id="lone surrogate"),
+    pytest.param(with_field("tickers", lambda s: "\ud800"), _core.ValidationError,
+                 "snapshot field tickers holds a string UTF-8 cannot encode (the lone surrogate "
+                 "\\u{d800} at index 0)", 1, id="lone surrogate"),
+    pytest.param(with_field("tickers", lambda s: ["ok", "x\ud800"]), _core.ValidationError,
+                 UNENCODABLE.format("snapshot field tickers[]", "d800", 1), 1,
+                 id="lone surrogate in a list"),
+    pytest.param(with_top_key("\ud800"), _core.ValidationError,
+                 UNENCODABLE.format("this snapshot's key", "d800", 0), 1,
+                 id="lone surrogate in a key"),
+    pytest.param(with_economy_key("ab\udc80"), _core.ValidationError,
+                 UNENCODABLE.format("snapshot field economy's key", "dc80", 2), 1,
+                 id="lone surrogate in a nested key"),
+    pytest.param(with_field("tickers", lambda s: EndlessSequence()), _core.ValidationError,
+                 "snapshot field tickers yields more than the 3 items it holds", 1,
+                 id="a sequence that yields more than its length"),
+    pytest.param(with_field("tickers", lambda s: [Endless(["a", "b"])]), _core.ValidationError,
+                 "snapshot field tickers[] yields more than the 2 items it holds", 1,
+                 id="an endless list in a list"),
+    pytest.param(with_field("tickers", lambda s: NoLength()), _core.ValidationError,
+                 "snapshot field tickers holds a NoLength, which no snapshot field is", 1,
+                 id="a sequence without a length"),
     pytest.param(mutated_economy(lambda economy: PopsParent(economy, "cycle_phase")),
                  RuntimeError, CHANGED, 1, id="__index__ pops its parent"),
     pytest.param(mutated_economy(AddsKey), RuntimeError, CHANGED, 1,
@@ -353,6 +418,95 @@ def test_a_call_back_into_the_engine_during_the_conversion_is_refused():
     snapshot["zz_probe"] = CallsBack()
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         engine.restore_state(snapshot)
+
+
+def nested(value, levels):
+    for _ in range(levels):
+        value = [value]
+    return value
+
+
+def self_containing_dict(snapshot):
+    probe = {}
+    probe["zz"] = probe
+    snapshot["zz_probe"] = probe
+    return snapshot
+
+
+NESTED_LIST = "snapshot field draw_counts must be a list of numbers, and it holds a list"
+
+
+# draw_counts lies two deep, the snapshot dict being the first; eight is the deepest accepted.
+@pytest.mark.parametrize("edit, text", [
+    pytest.param(with_field("draw_counts", lambda s: nested(1.0, 7)), NESTED_LIST,
+                 id="eight deep"),
+    pytest.param(with_field("draw_counts", lambda s: nested(np.float64(1.0), 7)), NESTED_LIST,
+                 id="a number eight deep"),
+    pytest.param(with_field("draw_counts", lambda s: nested(1.0, 8)),
+                 TOO_DEEP.format("draw_counts" + "[]" * 7), id="nine deep"),
+    pytest.param(with_field("draw_counts", lambda s: nested((), 8)),
+                 TOO_DEEP.format("draw_counts" + "[]" * 7), id="a tuple nine deep"),
+    pytest.param(self_containing_dict, TOO_DEEP.format("zz_probe" + ".zz" * 7),
+                 id="a dict that holds itself"),
+])
+def test_values_nested_deeper_than_any_snapshot_are_refused_with_their_field(edit, text):
+    engine = mid_day()
+    before = day_state(engine)
+    with pytest.raises(_core.ValidationError) as raised:
+        engine.restore_state(edit(make().state_snapshot()))
+    assert str(raised.value) == text
+    assert day_state(engine) == before
+
+
+def test_a_list_nested_past_a_raised_recursion_limit_is_refused_without_a_crash():
+    # Each level of the conversion takes more C stack than an interpreter frame: before the
+    # converter bounded its own depth this overflowed the stack (SIGSEGV) under this limit.
+    code = (
+        "import sys\n"
+        "from quorvantis import _core\n"
+        "engine = _core.Engine(seed=7, universe=_core.random_instruments(3, seed=5))\n"
+        "snapshot = engine.state_snapshot()\n"
+        "value = 1.0\n"
+        "for _ in range(40_000):\n"
+        "    value = [value]\n"
+        "snapshot['draw_counts'] = value\n"
+        "sys.setrecursionlimit(20_000)\n"
+        "try:\n"
+        "    engine.restore_state(snapshot)\n"
+        "except _core.ValidationError as refusal:\n"
+        "    print(refusal)\n"
+    )
+    ran = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=300)
+    assert ran.returncode == 0, ran.stderr
+    assert ran.stdout == TOO_DEEP.format("draw_counts" + "[]" * 7) + "\n"
+
+
+def fields(mapping, prefix=""):
+    """(path, dict, key) of every field of a snapshot, those of its nested dicts included."""
+    for key, value in mapping.items():
+        yield prefix + key, mapping, key
+        if isinstance(value, dict):
+            yield from fields(value, prefix + key + ".")
+
+
+def test_an_endless_iterable_in_any_field_is_refused_with_the_field():
+    engine = mid_day()
+    before = day_state(engine)
+    snapshot = make().state_snapshot()
+    every = list(fields(snapshot))
+    assert len(every) > 150 and "economy.gdp_trend" in [path for path, _, _ in every]
+    for path, parent, key in every:
+        held = parent[key]
+        items = held if isinstance(held, list) else []
+        parent[key] = Endless(items)
+        with pytest.raises(_core.ValidationError) as raised:
+            engine.restore_state(snapshot)
+        assert str(raised.value) == \
+            f"snapshot field {path} yields more than the {len(items)} items it holds", path
+        parent[key] = held
+    assert day_state(engine) == before
+    engine.restore_state(snapshot)
 
 
 def test_restore_takes_its_argument_by_keyword():
@@ -431,7 +585,8 @@ def test_fork_counts():
     (-3, _core.ValidationError, "count must be at least 1, got -3"),
     ("2", TypeError, None),
     (2**63, OverflowError, None),
-    (2**62, MemoryError, None),
+    (2**62, MemoryError, "Engine.fork(count=4611686018427387904) could not allocate a list of "
+                         "4611686018427387904 engines: memory ran out"),
 ])
 def test_fork_refusals_count_nothing(count, error, text):
     engine = mid_day()

@@ -9,10 +9,10 @@ import pyarrow as pa
 import pytest
 
 from quorvantis import _core
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 UNIVERSE = _core.random_instruments(3, seed=5)
-TICKER = "AAA"
+TICKER = fresh("AAA")  # watched for leaks: only the module may hold it
 
 # (signature, kind) in registration order.
 MEMBERS = [

@@ -1,13 +1,14 @@
 """The model-analysis functions: valuation, the daily mispricing process and external flow."""
 
 import math
+import re
 from decimal import Decimal, localcontext
 
 import pytest
 
 from quorvantis import _core
 from quorvantis._core import MispricingState, ModelParams, ValidationError
-from leaks import assert_flat
+from leaks import assert_flat, fresh
 
 NAN = float("nan")
 INF = float("inf")
@@ -203,8 +204,12 @@ class TestDailyProcess:
     # 2**63 - 1 has no count one above it; 2**62 values fit no vector; 2**59 fit no memory.
     @pytest.mark.parametrize("horizon_days", [2**63 - 1, 2**62, 2**59])
     def test_unmeetable_horizon_is_a_memory_error(self, horizon_days):
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError) as error:
             _core.impulse_response(horizon_days)
+        assert re.fullmatch(
+            rf"impulse_response\(horizon_days={horizon_days}\) could not allocate "
+            rf"{horizon_days + 1} responses: at 48 bytes each they need more than the \d+ bytes "
+            r"of memory this process can hold", str(error.value))
 
     def test_horizon_beyond_the_signed_range_is_an_overflow(self):
         with pytest.raises(OverflowError):
@@ -441,7 +446,7 @@ class TestNoLeaks:
     def test_calls_leave_allocations_and_reference_counts_flat(self):
         state = MispricingState(0.1, 0.0)
         given = tally(macro_steps=20, sessions=10, company_sum=-1.0)
-        sector, model, shock = "technology", "pt-v21", 1.0
+        sector, model, shock = fresh("technology"), fresh("pt-v21"), fresh(1.0)
         watched = [state, given, sector, model, shock]
 
         def accepted():

@@ -204,7 +204,8 @@ TEST(BindingBatch, ATapeThatCannotFitIsRefusedAsTheEngineRefusesItBeforeAnyOpen)
         ASSERT_TRUE(refused.has_value());
         EXPECT_EQ(refused->kind, RefusalKind::validation);
         if (ticks == too_many[1]) {
-            EXPECT_EQ(refused->text, refusal_text(reserve_tape(alone, ticks, "ticks")));
+            EXPECT_EQ(refused->text,
+                      refusal_text(reserve_tape(alone, ticks, "Engine.run_session", "ticks")));
         }
         EXPECT_FALSE(batch.opened);
         EXPECT_EQ(member_digests(batch), before);

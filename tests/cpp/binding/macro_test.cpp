@@ -39,7 +39,7 @@ void one_tick(BindingState& state) {
     SessionCall call;
     call.minute = 30;
     call.ticks = 1;
-    ASSERT_FALSE(reserve_tape(state, call.ticks, "ticks").has_value());
+    ASSERT_FALSE(reserve_tape(state, call.ticks, "Engine.run_session", "ticks").has_value());
     const ClockCheck clock = check_clock(state, call);
     run_session(state, call, clock.start, [](auto loop) { return loop(); });
 }

@@ -40,7 +40,7 @@ void session(BindingState& state, std::uint64_t ticks, std::int64_t minute = 30)
     SessionCall call;
     call.minute = minute;
     call.ticks = ticks;
-    ASSERT_FALSE(reserve_tape(state, ticks, "ticks").has_value());
+    ASSERT_FALSE(reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
     const ClockCheck clock = check_clock(state, call);
     run_session(state, call, clock.start, [](auto loop) { return loop(); });
 }
@@ -451,7 +451,7 @@ TEST(BindingRecord, ADayClosedByItsSessionOrByCloseMarketIsNoPartRun) {
     SessionCall call;
     call.ticks = 3;
     call.close_at_end = true;
-    ASSERT_FALSE(reserve_tape(closing, 3, "ticks").has_value());
+    ASSERT_FALSE(reserve_tape(closing, 3, "Engine.run_session", "ticks").has_value());
     run_session(closing, call, 570, [](auto loop) { return loop(); });
     ASSERT_TRUE(closing.loop.market_open);  // a closing session leaves the flag set
     EXPECT_EQ(refusal_text(check_days(closing, days_call(1))), "(accepted)");

@@ -31,7 +31,7 @@ std::uint64_t session(BindingState& state, std::int64_t hour, std::int64_t minut
     call.minute = minute;
     call.ticks = ticks;
     call.close_at_end = close_at_end;
-    EXPECT_FALSE(reserve_tape(state, ticks, "ticks").has_value());
+    EXPECT_FALSE(reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
     const ClockCheck clock = check_clock(state, call);
     return run_session(state, call, clock.start, [](auto loop) { return loop(); });
 }
@@ -468,7 +468,8 @@ TEST(BindingState, ATapeThatCannotFitIsRefusedAndChangesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::optional<Refusal> refused = reserve_tape(state, c.ticks, c.argument);
+        const std::optional<Refusal> refused =
+            reserve_tape(state, c.ticks, "Engine.run_session", c.argument);
         EXPECT_EQ(refusal_text(refused),
                   std::string(c.argument) + " = " + std::to_string(c.ticks) + tail);
         EXPECT_EQ(state.session.price.capacity(), 0u);
@@ -559,7 +560,7 @@ TEST(BindingState, TheDayCounterHoldsAtItsLargestThroughEveryClose) {
     call.ticks = 2;
     call.volatility = 1.0;
     call.close_at_end = true;
-    ASSERT_FALSE(reserve_tape(by_session, call.ticks, "ticks").has_value());
+    ASSERT_FALSE(reserve_tape(by_session, call.ticks, "Engine.run_session", "ticks").has_value());
     const ClockCheck check = check_clock(by_session, call);
     (void)run_session(by_session, call, check.start, [](auto loop) { return loop(); });
     EXPECT_EQ(by_session.loop.day_count, largest);

@@ -33,7 +33,7 @@ BindingState small_state() {
 void session(BindingState& state, std::uint64_t ticks) {
     SessionCall call;
     call.ticks = ticks;
-    ASSERT_FALSE(reserve_tape(state, ticks, "ticks").has_value());
+    ASSERT_FALSE(reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
     const ClockCheck clock = check_clock(state, call);
     run_session(state, call, clock.start, [](auto loop) { return loop(); });
 }

@@ -178,7 +178,7 @@ std::uint64_t run_ticks(BindingState& state, std::uint64_t ticks, bool close_at_
     binding::SessionCall call;
     call.ticks = ticks;
     call.close_at_end = close_at_end;
-    EXPECT_FALSE(binding::reserve_tape(state, ticks, "ticks").has_value());
+    EXPECT_FALSE(binding::reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
     const binding::ClockCheck clock = binding::check_clock(state, call);
     return binding::run_session(state, call, clock.start, [](auto loop) { return loop(); });
 }
@@ -358,7 +358,8 @@ TEST(BindingRoster, AnEngineRunsOnWithoutEquities) {
             EXPECT_EQ(run_ticks(state, 5, true), 5u);
             for (const double price : state.day.prices) EXPECT_TRUE(std::isfinite(price));
         } else {
-            const std::optional<Refusal> refused = binding::reserve_tape(state, 5, "ticks");
+            const std::optional<Refusal> refused =
+                binding::reserve_tape(state, 5, "Engine.run_session", "ticks");
             ASSERT_TRUE(refused.has_value());
             EXPECT_EQ(refused->text,
                       "ticks = 5 is too many for one session of 0 instruments: its tape would "
