@@ -624,6 +624,8 @@ DailyInputs daily_inputs(const MacroView& view, const MacroShocks& shocks,
         .oil_seasonality_target = p.oil_seasonality_target,
         .trough_growth_floor = p.trough_growth_floor,
         .phase_target_range_draw = p.phase_target_range_draw,
+        // The share a month of sessions closes: 0.5 to the power month / h in one pow, not
+        // half_life_decay(h) raised to month, which rounds twice and gives other bits.
         .unemployment_adjustment_share =
             adjustment_half_life != 0.0
                 ? 1.0 - math::pow(0.5, static_cast<double>(month) / adjustment_half_life)

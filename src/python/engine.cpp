@@ -1,6 +1,6 @@
 // Engine: one simulated market, built from keyword arguments. This file holds the type: its
 // construction, the getters of what it is, and the member table; each group of members lives in
-// python_engine_<group>.cpp and is declared in the header of that name.
+// engine_<group>.cpp and is declared in the header of that name.
 //
 //     engine = Engine(seed=7, universe=random_instruments(40, seed=1), model=None,
 //                     macro_state=None, population=None)

@@ -1,7 +1,7 @@
 #pragma once
 // The Engine class: its type object and registration, and what each file of its members shares:
 // the instance, the borrow taken for a call, and the refusal-or-None return. The members live in
-// python_engine*.cpp by topic; the member table in python/engine.cpp lists them in order.
+// python/engine_*.cpp by topic; the member table in python/engine.cpp lists them in order.
 
 #include "binding/state.h"
 #include "outcome.h"

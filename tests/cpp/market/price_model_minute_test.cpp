@@ -1,3 +1,6 @@
+// One minute of the price model (simulate_market_tick) over a small roster: its draws and their
+// order, the session's shape, the closing auction, the breaker, flow impact and the write-back.
+
 #include "market/price_model.h"
 
 #include "economy/state.h"
@@ -96,7 +99,7 @@ std::vector<TickCompany> two_sector_roster() {
     return roster;
 }
 
-TEST(MarketTick, DrawsInTheFixedOrderWithSiteAndTag) {
+TEST(PriceModelMinute, DrawsInTheFixedOrderWithSiteAndTag) {
     struct Label {
         DrawSite site;
         std::uint32_t tag;
@@ -173,7 +176,7 @@ TEST(MarketTick, DrawsInTheFixedOrderWithSiteAndTag) {
     }
 }
 
-TEST(MarketTick, DepthCounterfactualDrawsNothingAndLeavesPricesAlone) {
+TEST(PriceModelMinute, DepthCounterfactualDrawsNothingAndLeavesPricesAlone) {
     Minute minute;
     MarketTickInputs inputs = minute.inputs(MarketStatus::open, 0.3);
     std::vector<TickCompany> plain = two_sector_roster();
@@ -200,7 +203,7 @@ TEST(MarketTick, DepthCounterfactualDrawsNothingAndLeavesPricesAlone) {
     }
 }
 
-TEST(MarketTick, ShapesVolumeAndNoiseOverTheSession) {
+TEST(PriceModelMinute, ShapesVolumeAndNoiseOverTheSession) {
     struct Case {
         const char* name;
         MarketStatus phase;
@@ -241,7 +244,7 @@ TEST(MarketTick, ShapesVolumeAndNoiseOverTheSession) {
     }
 }
 
-TEST(MarketTick, ClosingAuctionPrintsTheModelPriceAndKeepsTheMakerFlat) {
+TEST(PriceModelMinute, ClosingAuctionPrintsTheModelPriceAndKeepsTheMakerFlat) {
     struct Case {
         const char* name;
         double x;
@@ -278,7 +281,7 @@ TEST(MarketTick, ClosingAuctionPrintsTheModelPriceAndKeepsTheMakerFlat) {
     }
 }
 
-TEST(MarketTick, BreakerHoldsTheModelPriceInsideTheBand) {
+TEST(PriceModelMinute, BreakerHoldsTheModelPriceInsideTheBand) {
     struct Case {
         const char* name;
         double previous_close;
@@ -324,7 +327,7 @@ TEST(MarketTick, BreakerHoldsTheModelPriceInsideTheBand) {
     }
 }
 
-TEST(MarketTick, FlowImpactFollowsTheLaw) {
+TEST(PriceModelMinute, FlowImpactFollowsTheLaw) {
     // Depth 1000 shares a minute; under the square-root depth law I = impact × 0.1092.
     struct Case {
         const char* name;
@@ -367,7 +370,7 @@ TEST(MarketTick, FlowImpactFollowsTheLaw) {
     }
 }
 
-TEST(MarketTick, FlowDepthLawZeroDividesByTheDailyDepth) {
+TEST(PriceModelMinute, FlowDepthLawZeroDividesByTheDailyDepth) {
     Minute minute;
     minute.params.order_flow_depth_law = 0.0;
     minute.flows.push_back({.ticker = "AAA", .volume = {.bought = 3000, .sold = 1000}});
@@ -382,7 +385,7 @@ TEST(MarketTick, FlowDepthLawZeroDividesByTheDailyDepth) {
     EXPECT_EQ(none.result.attribution[0].flow_impact, 0.0);
 }
 
-TEST(MarketTick, NewsImpactsLiftVolume) {
+TEST(PriceModelMinute, NewsImpactsLiftVolume) {
     Minute minute;
     minute.params.volume_move_noise = 0.0;
     std::vector<TickCompany> plain{company("AAA", "technology", 0)};
@@ -399,7 +402,7 @@ TEST(MarketTick, NewsImpactsLiftVolume) {
     EXPECT_NEAR(boosted.result.model_volumes[0] / base.result.model_volumes[0], 1.5, 1e-4);
 }
 
-TEST(MarketTick, NaNFairValueStaysWithItsCompany) {
+TEST(PriceModelMinute, NaNFairValueStaysWithItsCompany) {
     Minute minute;
     std::vector<TickCompany> clean = two_sector_roster();
     std::vector<TickCompany> broken = two_sector_roster();
@@ -422,7 +425,7 @@ TEST(MarketTick, NaNFairValueStaysWithItsCompany) {
     }
 }
 
-TEST(MarketTick, VolatilityCycleFactorWidensTheFairValueCapOnlyWhenOn) {
+TEST(PriceModelMinute, VolatilityCycleFactorWidensTheFairValueCapOnlyWhenOn) {
     struct Case {
         const char* name;
         double vol_cap;
@@ -452,7 +455,7 @@ TEST(MarketTick, VolatilityCycleFactorWidensTheFairValueCapOnlyWhenOn) {
     }
 }
 
-TEST(MarketTick, SameSeedSameBitsAndOneInputMovesOneCompany) {
+TEST(PriceModelMinute, SameSeedSameBitsAndOneInputMovesOneCompany) {
     Minute minute;
     std::vector<TickCompany> first = two_sector_roster();
     std::vector<TickCompany> second = two_sector_roster();
@@ -483,7 +486,7 @@ TEST(MarketTick, SameSeedSameBitsAndOneInputMovesOneCompany) {
                      a.result.contributions[2].order_flow_impact + 0.002);
 }
 
-TEST(MarketTick, DownLagFlagFollowsTheLiveSetting) {
+TEST(PriceModelMinute, DownLagFlagFollowsTheLiveSetting) {
     struct Case {
         const char* name;
         double live;
@@ -513,7 +516,7 @@ TEST(MarketTick, DownLagFlagFollowsTheLiveSetting) {
     }
 }
 
-TEST(MarketTick, CrisisEpicentreScalesIdiosyncraticAndSectorTerms) {
+TEST(PriceModelMinute, CrisisEpicentreScalesIdiosyncraticAndSectorTerms) {
     Minute minute;
     minute.params.crisis_epicentre_extra = 1.93;
     std::vector<TickCompany> calm_roster = two_sector_roster();
@@ -540,7 +543,7 @@ TEST(MarketTick, CrisisEpicentreScalesIdiosyncraticAndSectorTerms) {
     }
 }
 
-TEST(MarketTick, WritesBackThePrintAndTheModelVolume) {
+TEST(PriceModelMinute, WritesBackThePrintAndTheModelVolume) {
     Minute minute;
     std::vector<TickCompany> roster{company("AAA", "technology", 0)};
     roster[0].stock.volume = 1000.0;
