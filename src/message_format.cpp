@@ -133,6 +133,20 @@ std::string plain_form(const ShortestDecimal& decimal) {
     return out;
 }
 
+// The digits with one before the point and an exponent, as "1e-7" and "1.5e16": no plus sign, no
+// padding.
+std::string exponent_form(const ShortestDecimal& decimal) {
+    std::string out = decimal.is_negative ? "-" : "";
+    out += decimal.digits[0];
+    if (decimal.digits.size() > 1) {
+        out += '.';
+        out.append(decimal.digits, 1);
+    }
+    out += 'e';
+    out += std::to_string(decimal.exponent);
+    return out;
+}
+
 // "NaN", "inf" or "-inf" for a non-finite value; nothing for a finite one.
 std::optional<std::string> non_finite_form(double value) {
     if (value != value) return "NaN";
@@ -145,6 +159,17 @@ std::optional<std::string> non_finite_form(double value) {
 
 std::string render_number(double value) {
     if (auto text = non_finite_form(value)) return *text;
+    const double magnitude = value < 0.0 ? -value : value;
+    // Plain where a value is written out in a few characters, the exponent beyond: a refusal of
+    // 1e-300 reads "1e-300", not 300 zeros. The bounds are those of common number printing
+    // (ECMAScript's), so every ordinary value keeps its plain text.
+    if (magnitude >= 1e21 || (magnitude != 0.0 && magnitude < 1e-7))
+        return exponent_form(shortest_decimal(value));
+    return plain_form(shortest_decimal(value));
+}
+
+std::string render_plain_number(double value) {
+    if (auto text = non_finite_form(value)) return *text;
     return plain_form(shortest_decimal(value));
 }
 
@@ -152,18 +177,7 @@ std::string render_number_debug(double value) {
     if (auto text = non_finite_form(value)) return *text;
     const ShortestDecimal decimal = shortest_decimal(value);
     const double magnitude = value < 0.0 ? -value : value;
-    // Exponent form far from one, as "1e-7" and "1.5e16": no plus sign, no padding.
-    if (magnitude >= 1e16 || (magnitude != 0.0 && magnitude < 1e-4)) {
-        std::string out = decimal.is_negative ? "-" : "";
-        out += decimal.digits[0];
-        if (decimal.digits.size() > 1) {
-            out += '.';
-            out.append(decimal.digits, 1);
-        }
-        out += 'e';
-        out += std::to_string(decimal.exponent);
-        return out;
-    }
+    if (magnitude >= 1e16 || (magnitude != 0.0 && magnitude < 1e-4)) return exponent_form(decimal);
     std::string out = plain_form(decimal);
     if (out.find('.') == std::string::npos) out += ".0";
     return out;

@@ -11,10 +11,15 @@
 
 namespace qv {
 
-/// The shortest decimal that reads back to the same double, never in exponent form, without a
-/// fractional part when integral ("2", "0.5", "0.0000001"); "inf", "-inf", "NaN" and "-0".
-/// Independent of the locale.
+/// The shortest decimal that reads back to the same double, as refusals write it: in plain
+/// notation from 1e-7 up to below 1e21, without a fractional part when integral ("2", "0.5",
+/// "0.0000001"), and in exponent form beyond ("1e-300", "1.7976931348623157e308", "5e-324",
+/// "1e21"); "inf", "-inf", "NaN" and "-0". Independent of the locale.
 [[nodiscard]] std::string render_number(double value);
+
+/// The same digits, never in exponent form ("0.00000001", "1000000000000000000000"): the
+/// value reprs, whose form is fixed in plain notation.
+[[nodiscard]] std::string render_plain_number(double value);
 
 /// "{name} must be finite, got {value}": the refusal text of a value that must be finite.
 [[nodiscard]] inline std::string not_finite_text(std::string_view name, double value) {

@@ -32,9 +32,11 @@ static_assert(sizeof(market::DividendState) == 56, "write the new dividend field
 // and a text carries its length before its bytes, so the text parses back one way only.
 class KeyWriter {
 public:
-    void number(std::string_view name, double value) { put(name, render_number(value)); }
+    // Plain digits, never an exponent: the key's text is a stored format, whatever refusals
+    // print.
+    void number(std::string_view name, double value) { put(name, render_plain_number(value)); }
     void number(std::string_view name, const std::optional<double>& value) {
-        put(name, value.has_value() ? render_number(*value) : std::string("none"));
+        put(name, value.has_value() ? render_plain_number(*value) : std::string("none"));
     }
     void integer(std::string_view name, std::int64_t value) { put(name, std::to_string(value)); }
     void count(std::string_view name, std::uint64_t value) { put(name, std::to_string(value)); }

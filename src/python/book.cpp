@@ -71,8 +71,8 @@ PyObject* fill_taker_side(PyObject* self, void*) {
 PyObject* fill_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const qv::Fill& fill = fill_of(self);
-        return new_str("Fill(price=" + render_number(fill.price) +
-                       ", quantity=" + render_number(fill.quantity) +
+        return new_str("Fill(price=" + render_plain_number(fill.price) +
+                       ", quantity=" + render_plain_number(fill.quantity) +
                        ", taker_side=" + quote_name(side_name(fill.taker_side)) + ")");
     });
 }
@@ -164,7 +164,7 @@ PyObject* match_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const MatchValues& values = match_of(self);
         return new_str("MatchResult(fills=" + std::to_string(values.fills.size()) +
-                       ", unfilled=" + render_number(values.unfilled) +
+                       ", unfilled=" + render_plain_number(values.unfilled) +
                        ", average_price=" + optional_number(values.average_price) + ")");
     });
 }
@@ -232,8 +232,8 @@ PyObject* level_orders(PyObject* self, void*) {
 PyObject* level_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const qv::PriceLevel& level = level_of(self);
-        return new_str("PriceLevel(price=" + render_number(level.price) +
-                       ", quantity=" + render_number(level.quantity) +
+        return new_str("PriceLevel(price=" + render_plain_number(level.price) +
+                       ", quantity=" + render_plain_number(level.quantity) +
                        ", orders=" + std::to_string(level.orders) + ")");
     });
 }
@@ -286,9 +286,9 @@ PyObject* cost_filled(PyObject* self, void*) { return PyFloat_FromDouble(cost_of
 PyObject* cost_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const qv::SweepCost& cost = cost_of(self);
-        return new_str("SweepCost(average_price=" + render_number(cost.average_price) +
-                       ", worst_price=" + render_number(cost.worst_price) +
-                       ", filled=" + render_number(cost.filled) + ")");
+        return new_str("SweepCost(average_price=" + render_plain_number(cost.average_price) +
+                       ", worst_price=" + render_plain_number(cost.worst_price) +
+                       ", filled=" + render_plain_number(cost.filled) + ")");
     });
 }
 

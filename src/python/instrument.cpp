@@ -194,7 +194,7 @@ PyObject* instrument_repr(PyObject* self) {
         const InstrumentInit& listed = listed_of(self);
         return new_str("Instrument(" + quote_name(listed.ticker) +
                        ", sector=" + quote_name(listed.sector) +
-                       ", price=" + render_number(listed.initial_price) + ")");
+                       ", price=" + render_plain_number(listed.initial_price) + ")");
     });
 }
 
@@ -401,8 +401,8 @@ const MacroValues& macro_of(PyObject* self) { return value_of<MacroValues>(self)
 PyObject* macro_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const MacroValues& macro = macro_of(self);
-        return new_str("Macro(vix=" + render_number(macro.vix) +
-                       ", federal_funds_rate=" + render_number(macro.federal_funds_rate) +
+        return new_str("Macro(vix=" + render_plain_number(macro.vix) +
+                       ", federal_funds_rate=" + render_plain_number(macro.federal_funds_rate) +
                        ", cycle=" + quote_name(economy::cycle_phase_name(macro.cycle)) + ")");
     });
 }

@@ -443,7 +443,7 @@ PyObject* params_repr(PyObject* self) {
             const std::optional<double> base_value = base->get(name);
             QV_ASSERT(value.has_value() && base_value.has_value());
             if (same_bits(*value, *base_value)) continue;
-            items.push_back(std::string(name) + "=" + render_number(*value));
+            items.push_back(std::string(name) + "=" + render_plain_number(*value));
         }
         return new_str("ModelParams(\"" + fingerprint + "\", from " + std::string(BASE_PRESET) +
                        " with " + join_names(items) + ")");

@@ -99,7 +99,7 @@ PyObject* news_repr(PyObject* self) {
         const GivenNews& news = owned_of<GivenNews>(self);
         return new_str("News(ticker=" + optional_form(news.ticker) +
                        ", sector=" + optional_form(news.sector) +
-                       ", price_impact=" + render_number(news.price_impact) + ")");
+                       ", price_impact=" + render_plain_number(news.price_impact) + ")");
     });
 }
 
@@ -213,7 +213,7 @@ PyObject* impact_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
         const GivenImpact& impact = owned_of<GivenImpact>(self);
         return new_str("NewsImpact(ticker=" + optional_form(impact.ticker) +
-                       ", remaining_impact=" + render_number(impact.remaining_impact) +
+                       ", remaining_impact=" + render_plain_number(impact.remaining_impact) +
                        ", reversal_phase=" + (impact.reversal_phase ? "true" : "false") + ")");
     });
 }

@@ -88,8 +88,8 @@ PyObject* state_s_prev(PyObject* self, void*) {
 
 PyObject* state_repr(PyObject* self) {
     return guarded([&]() -> PyObject* {
-        return new_str("MispricingState(s=" + render_number(as_state(self)->s) +
-                       ", s_prev=" + render_number(as_state(self)->s_prev) + ")");
+        return new_str("MispricingState(s=" + render_plain_number(as_state(self)->s) +
+                       ", s_prev=" + render_plain_number(as_state(self)->s_prev) + ")");
     });
 }
 

@@ -58,20 +58,17 @@ TEST(RenderNumber, ShortestPlainDecimal) {
         {"2^53", 9007199254740992.0, "9007199254740992"},
         {"2^53 + 2", 9007199254740994.0, "9007199254740994"},
         {"1e16", 1e16, "10000000000000000"},
-        {"1e21 written out", 1e21, "1000000000000000000000"},
-        // 1e23 is not exactly representable; the full expansion of the double would end
-        // ...991611392, but the shortest digits that read back are 1 and zeros.
-        {"1e23 shortest, not exact", 1e23, "100000000000000000000000"},
+        {"just below 1e21 written out", 999999999999999900000.0, "999999999999999900000"},
+        {"1e21 in exponent form", 1e21, "1e21"},
+        {"1e23 shortest, not exact", 1e23, "1e23"},
         {"trailing zeros after shortest digits", 123456789012345680000.0,
          "123456789012345680000"},
-        {"largest double", std::numeric_limits<double>::max(),
-         "17976931348623157" + std::string(292, '0')},
-        {"smallest normal", std::numeric_limits<double>::min(),
-         "0." + std::string(307, '0') + "22250738585072014"},
-        {"smallest subnormal", std::numeric_limits<double>::denorm_min(),
-         "0." + std::string(323, '0') + "5"},
-        {"negative smallest subnormal", -std::numeric_limits<double>::denorm_min(),
-         "-0." + std::string(323, '0') + "5"},
+        {"just below 1e-7 in exponent form", 9.999999999999998e-8, "9.999999999999998e-8"},
+        {"1e-300 in exponent form", 1e-300, "1e-300"},
+        {"largest double", std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+        {"smallest normal", std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+        {"smallest subnormal", std::numeric_limits<double>::denorm_min(), "5e-324"},
+        {"negative smallest subnormal", -std::numeric_limits<double>::denorm_min(), "-5e-324"},
         {"infinity", inf, "inf"},
         {"negative infinity", -inf, "-inf"},
         {"quiet NaN", std::numeric_limits<double>::quiet_NaN(), "NaN"},
@@ -85,7 +82,30 @@ TEST(RenderNumber, ShortestPlainDecimal) {
     }
 }
 
-TEST(RenderNumber, ReadsBackExactlyAndNeverUsesAnExponent) {
+TEST(RenderPlainNumber, WritesEveryDigitOutWhereRefusalsUseTheExponent) {
+    struct Case {
+        const char* name;
+        double value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"1e21 written out", 1e21, "1000000000000000000000"},
+        {"largest double", std::numeric_limits<double>::max(),
+         "17976931348623157" + std::string(292, '0')},
+        {"smallest normal", std::numeric_limits<double>::min(),
+         "0." + std::string(307, '0') + "22250738585072014"},
+        {"negative smallest subnormal", -std::numeric_limits<double>::denorm_min(),
+         "-0." + std::string(323, '0') + "5"},
+        {"ordinary value as render_number", 1234.5678, "1234.5678"},
+        {"infinity", inf, "inf"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qv::render_plain_number(c.value), c.expected);
+    }
+}
+
+TEST(RenderNumber, BothFormsReadBackExactlyAndOnlyTheRefusalFormUsesAnExponentFarFromOne) {
     // Powers of ten over the whole range and their neighbouring doubles, both signs: the
     // neighbours need all seventeen digits.
     std::vector<double> values;
@@ -102,9 +122,18 @@ TEST(RenderNumber, ReadsBackExactlyAndNeverUsesAnExponent) {
     }
     for (const double value : values) {
         const std::string text = qv::render_number(value);
+        const std::string plain = qv::render_plain_number(value);
         SCOPED_TRACE(text);
-        EXPECT_EQ(text.find_first_of("eE"), std::string::npos);
+        const double magnitude = value < 0.0 ? -value : value;
+        const bool far_from_one = magnitude >= 1e21 || magnitude < 1e-7;
+        EXPECT_EQ(text.find('e') != std::string::npos, far_from_one);
+        EXPECT_EQ(plain.find_first_of("eE"), std::string::npos);
+        if (!far_from_one) {
+            EXPECT_EQ(text, plain);
+        }
         EXPECT_EQ(std::bit_cast<std::uint64_t>(read_back(text)),
+                  std::bit_cast<std::uint64_t>(value));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(read_back(plain)),
                   std::bit_cast<std::uint64_t>(value));
     }
 }

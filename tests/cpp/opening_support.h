@@ -88,7 +88,7 @@ struct StopAtPoll {
 namespace digest_detail {
 
 inline void put(std::string& out, double value) {
-    out += render_number(value);
+    out += render_plain_number(value);
     out += ',';
 }
 inline void put(std::string& out, const std::optional<double>& value) {

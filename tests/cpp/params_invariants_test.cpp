@@ -80,7 +80,7 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
          "TOTAL volatility, the market factor carries 0.3916 of a name's variance and is not "
          "scaled, and the epicentre sector carries 0.1019 of the roster's non-market variance, "
          "whose mean the solve holds -- so the solved squares are "
-         "(0.00000000000000016653345369377348, 1.1134617525887986) and an extra outside "
+         "(1.6653345369377348e-16, 1.1134617525887986) and an extra outside "
          "(0.6052382524776199, 4.030704223471692) asks a name for a negative variance: below it "
          "the epicentre's own non-market parts, above it every other name's. Set it inside that "
          "interval, or to 0.0, where the mechanism does not run."},
@@ -90,7 +90,7 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
          "TOTAL volatility, the market factor carries 0.3916 of a name's variance and is not "
          "scaled, and the epicentre sector carries 0.1019 of the roster's non-market variance, "
          "whose mean the solve holds -- so the solved squares are (9.813542688910696, "
-         "-0.00000000000000007146011447127075) and an extra outside (0.6052382524776199, "
+         "-7.146011447127075e-17) and an extra outside (0.6052382524776199, "
          "4.030704223471692) asks a name for a negative variance: below it the epicentre's own "
          "non-market parts, above it every other name's. Set it inside that interval, or to 0.0, "
          "where the mechanism does not run."},

@@ -115,7 +115,7 @@ class TestPatches:
         [
             (("market", "uniform", 3, 1.5), "the patch at market uniform 3 is 1.5" + PATCH_TAIL),
             (("jumps", "uniform", 7, math.nan), "the patch at jumps uniform 7 is NaN" + PATCH_TAIL),
-            (("news", "uniform", 0, -1e-9), "the patch at news uniform 0 is -0.000000001"
+            (("news", "uniform", 0, -1e-9), "the patch at news uniform 0 is -1e-9"
              + PATCH_TAIL),
             (("economy", "normal", 2**64 - 1, math.inf),
              "the patch at economy normal 18446744073709551615 is inf" + PATCH_TAIL),

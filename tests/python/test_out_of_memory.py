@@ -49,15 +49,20 @@ CASES = [
      r"memory ran out"),
 ]
 
+# The limit is set once everything the cases touch is loaded and has run once: a library that
+# sets up its thread-local data on first use (OpenSSL's, the loader's) aborts the process when
+# that allocation fails, instead of raising.
 CHILD = """
 import json, resource, sys
-resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
 from quorvantis import _core
 universe = _core.random_instruments(3, seed=5)
 engine = _core.Engine(seed=7, universe=universe)
 batch = _core.EngineBatch(seeds=[1, 2], universe=universe)
 snapshot = engine.state_snapshot()
 before = engine.state_hash()
+_core.impulse_response(2)
+_core.fixed_simulation_digest(size=2, universe_seed=1, seed=7, days=0, ticks=1, preset='pt-v21')
+resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
 texts = {{}}
 for name, statement in json.loads(sys.argv[1]):
     try:

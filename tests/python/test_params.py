@@ -564,7 +564,7 @@ class TestIdentityClaims:
         + "), a gap of 548.8378653345056 against a tolerance of 0.001\n"
         "  - vix_return_level_exponent is 0.4483 where pt-v19 claims 1 ("
         + LEVEL_IDENTITY
-        + "), a gap of 0.5517000000000001 against a tolerance of 0.000000001"
+        + "), a gap of 0.5517000000000001 against a tolerance of 1e-9"
         + IDENTITY_ADVICE
     )
 

@@ -947,7 +947,7 @@ TEST(EngineSetters, CycleNowcastWeightsAreADistribution) {
         {"sum 1 + 2e-9",
          {0.5, 0.5, 0.0, 0.0, 2e-9},
          "a cycle nowcast is five finite non-negative weights summing to one, got [0.5, 0.5, 0, "
-         "0, 0.000000002]"},
+         "0, 2e-9]"},
         {"negative weight",
          {1.25, -0.25, 0.0, 0.0, 0.0},
          "a cycle nowcast is five finite non-negative weights summing to one, got [1.25, -0.25, "

@@ -774,8 +774,7 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
     const std::string dividend_rule =
         "snapshot field dividend[0] must be finite, or NaN where the company has no dividend "
         "state, got ";
-    // 1e-300 in plain decimals: 299 zeros after the point, then the 1.
-    const std::string tiny = "0." + std::string(299, '0') + "1";
+    const std::string tiny = "1e-300";
     // The default preset's vix_ceiling (181.33) is below a million, so a million is the limit.
     const std::string vix_rule =
         "snapshot field economy.vix must be from 0 to 1000000 (VIX points: a million, or this "
@@ -1116,7 +1115,7 @@ TEST(Restore, SnapshotsThatOnceBrokeTheRoundTripADayLaterAreRefused) {
         "snapshot field economy.vix must be from 0 to 1000000 (VIX points: a million, or this "
         "model's vix_ceiling where higher), got ";
     const std::string rate_rule = " must be from -100 to 100 (percent), got ";
-    const std::string huge = "1" + std::string(308, '0');
+    const std::string huge = "1e308";
     struct Case {
         const char* name;
         ModelParams params;
