@@ -71,7 +71,9 @@ PyObject* module_random_instruments(PyObject*, PyObject* const* args, Py_ssize_t
         if (!parsed) return nullptr;
         std::int64_t n = DEFAULT_UNIVERSE_SIZE;
         if (parsed->has(0)) {
-            const auto given = to_i64((*parsed)[0], parsed->name(0));
+            static_assert(MAX_UNIVERSE_SIZE == 17576, "name the new size in the range below");
+            const auto given =
+                to_i64_naming((*parsed)[0], parsed->name(0), "an integer from 1 to 17576");
             if (!given) return nullptr;
             n = *given;
         }

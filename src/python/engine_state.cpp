@@ -87,7 +87,9 @@ PyObject* engine_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         if (!parsed) return nullptr;
         std::int64_t count = 2;
         if (parsed->has(0)) {
-            const auto given = to_i64((*parsed)[0], parsed->name(0));
+            // Memory, not the type, bounds the copies: name the floor the call checks.
+            const auto given =
+                to_i64_naming((*parsed)[0], parsed->name(0), "an integer of 1 or more");
             if (!given) return nullptr;
             count = *given;
         }

@@ -336,13 +336,18 @@ std::optional<std::uint32_t> to_u32(PyObject* object, ArgName arg) {
 }
 
 std::optional<std::int64_t> to_i64(PyObject* object, ArgName arg) {
+    return to_i64_naming(object, arg,
+                         "an integer from -9223372036854775808 to 9223372036854775807");
+}
+
+std::optional<std::int64_t> to_i64_naming(PyObject* object, ArgName arg, const char* accepted) {
     const PyRef index = index_of(object, arg);
     if (!index) return std::nullopt;
     const long long value = PyLong_AsLongLong(index.get());
     if (value == -1 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
         PyErr_Clear();
-        set_out_of_range(arg, "an integer from -9223372036854775808 to 9223372036854775807");
+        set_out_of_range(arg, accepted);
         return std::nullopt;
     }
     return static_cast<std::int64_t>(value);

@@ -296,6 +296,9 @@ std::optional<std::uint64_t> to_u64(PyObject* object, ArgName arg);
 std::optional<std::uint32_t> to_u32(PyObject* object, ArgName arg);
 /// An int (or __index__), -2**63 to 2**63 - 1.
 std::optional<std::int64_t> to_i64(PyObject* object, ArgName arg);
+/// As to_i64, but an int beyond that range is an OverflowError naming `accepted`, what the call
+/// itself takes ("an integer from 1 to 17576"), not the range of the type.
+std::optional<std::int64_t> to_i64_naming(PyObject* object, ArgName arg, const char* accepted);
 /// A float, an int, or anything with __float__ or __index__.
 std::optional<double> to_f64(PyObject* object, ArgName arg);
 /// A str, as UTF-8 that lives as long as `object` (read in place, never copied).

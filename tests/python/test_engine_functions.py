@@ -179,8 +179,11 @@ class TestRandomInstruments:
     def test_argument_shapes(self):
         with pytest.raises(TypeError):
             _core.random_instruments(1.5)
-        with pytest.raises(OverflowError):
-            _core.random_instruments(2**63)
+        for n in (2**63, 10**20, -(2**63) - 1):
+            with pytest.raises(OverflowError) as raised:
+                _core.random_instruments(n)
+            assert str(raised.value) == (
+                "random_instruments() argument 'n' must be an integer from 1 to 17576")
         with pytest.raises(TypeError):
             _core.random_instruments(5, 1)
 

@@ -584,7 +584,7 @@ def test_fork_counts():
     (0, _core.ValidationError, "count must be at least 1, got 0"),
     (-3, _core.ValidationError, "count must be at least 1, got -3"),
     ("2", TypeError, None),
-    (2**63, OverflowError, None),
+    (2**63, OverflowError, "Engine.fork() argument 'count' must be an integer of 1 or more"),
     (2**62, MemoryError, "Engine.fork(count=4611686018427387904) could not allocate a list of "
                          "4611686018427387904 engines: memory ran out"),
 ])
