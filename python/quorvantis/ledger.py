@@ -10,17 +10,19 @@ class RunLedger:
     two runs can be compared day by day, or a day restored from its snapshot.
     """
 
-    __slots__ = {
-        "_keeps_snapshots": None,
-        "days": "The (state_hash, snapshot) pair of every closed day, in closing order.",
-    }
+    __slots__ = ("_keeps_snapshots", "_days")
 
     def __init__(self, keeps_snapshots=False):
         if not isinstance(keeps_snapshots, bool):
             raise TypeError(
                 f"keeps_snapshots must be bool, not {type(keeps_snapshots).__name__}")
         self._keeps_snapshots = keeps_snapshots
-        self.days = []
+        self._days = []
+
+    @property
+    def days(self):
+        """The (state_hash, snapshot) pair of every closed day, in closing order."""
+        return self._days
 
     @property
     def keeps_snapshots(self):
@@ -28,7 +30,7 @@ class RunLedger:
         return self._keeps_snapshots
 
     def _close(self, state_hash, snapshot):
-        self.days.append((state_hash, snapshot))
+        self._days.append((state_hash, snapshot))
 
     def __repr__(self):
-        return f"RunLedger(keeps_snapshots={self._keeps_snapshots}, {len(self.days)} days)"
+        return f"RunLedger(keeps_snapshots={self._keeps_snapshots}, {len(self._days)} days)"

@@ -209,6 +209,16 @@ def test_every_docstring_carries_its_signature():
         "(*, seed, universe, macro_state=None, model=None, population=None)")
 
 
+def test_help_opens_with_what_an_engine_is_and_names_each_class_attribute():
+    text = inspect.getdoc(_core.Engine)
+    assert text.startswith("One simulated market: ")
+    for attribute in ("FACTORS", "RATE_COMPONENTS", "STATE_SCHEMA"):
+        assert f"\n  {attribute}: " in text, attribute
+    from quorvantis import RunLedger
+    assert RunLedger.days.__doc__ == (
+        "The (state_hash, snapshot) pair of every closed day, in closing order.")
+
+
 def test_no_getter_can_be_assigned_or_deleted():
     engine = make()
     for name in NAMES:
