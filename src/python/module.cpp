@@ -71,19 +71,24 @@ PyObject* module_fixed_simulation_digest(PyObject*, PyObject* const* args, Py_ss
         const auto universe_seed = seed_from((*parsed)[1], "universe_seed");
         if (!universe_seed) return nullptr;
         // The interpreter lock stays held for the whole run, as the function promises.
-        const Outcome<std::string> digest = fixed_simulation_digest(FixedSimulation{
-            .size = *size,
-            .universe_seed = *universe_seed,
-            .seed = *seed,
-            .days = *days,
-            .ticks = *ticks,
-            .preset = *preset,
-        });
+        MinuteSignalPoll interrupts;
+        const Outcome<std::optional<std::string>> digest = fixed_simulation_digest(
+            FixedSimulation{
+                .size = *size,
+                .universe_seed = *universe_seed,
+                .seed = *seed,
+                .days = *days,
+                .ticks = *ticks,
+                .preset = *preset,
+            },
+            interrupts.hook());
         if (!digest) {
             set_refusal(digest.refusal());
             return nullptr;
         }
-        return new_str(digest.value());
+        // Interrupted: the signal handler's exception is set.
+        if (!digest.value()) return nullptr;
+        return new_str(*digest.value());
     });
 }
 
@@ -202,7 +207,7 @@ PyMethodDef FIXED_SIMULATION_DIGEST_DEF = {
     "lower-case hex characters.\n\n"
     "Every surface of the engine calls this one routine, so whether two builds agree is "
     "answered by one implementation rather than by two harnesses kept in step; the macro state "
-    "is part of the digest."};
+    "is part of the digest. Ctrl-C stops it between two minutes."};
 
 PyMethodDef CHECK_RATE_DEF = {
     "check_rate", fast_keywords(module_check_rate),
