@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <variant>
 
 namespace qv::binding {
 
@@ -676,6 +677,7 @@ void begin_session(BindingState& state, const SessionCall& call, std::int64_t cl
     reserve_log(state.order_log, 2);
 
     if (open.has_value()) commit_open(state, std::move(*open));
+    plan.log_index = state.order_log.size();
     state.order_log.push_back(std::move(entry));
     plan.start_column = all_column(state.engine, snapshot::PriceField::volume);
     if (call.close_at_end) plan.jumps_before = attribution(state.engine, JUMP_SLOT);
@@ -697,26 +699,37 @@ void begin_session(BindingState& state, const SessionCall& call, std::int64_t cl
     };
 }
 
-std::uint64_t finish_session(BindingState& state, const SessionCall& call, SessionPlan& plan,
-                             const Outcome<SessionOutcome>& outcome) {
+SessionRun finish_session(BindingState& state, const SessionCall& call, SessionPlan& plan,
+                          const Outcome<SessionOutcome>& outcome) {
     // reserve_tape sized the tape first, so only running out of memory can refuse it now.
     if (!outcome) throw std::bad_alloc();
+    const bool stopped = outcome.value().status == SESSION_CANCELLED;
+    const std::uint64_t ran = stopped ? outcome.value().tick : call.ticks;
+    if (stopped) {
+        // The log then replays to this very state: the minutes that ran, and no close.
+        auto& entry = std::get<log_entry::RunSession>(state.order_log[plan.log_index]);
+        entry.ticks = ran;
+        entry.close_at_end = false;
+    }
     accumulate_session(state, std::move(plan.start_column));
-    if (call.close_at_end) {
+    if (call.close_at_end && !stopped) {
         count_close(state.loop);
         economy::advance_macro_day_with_shocks(state.engine,
                                                static_cast<std::int64_t>(state.loop.day_count));
         record_day_jump(state, plan.jumps_before);
         state.clock.reset();
     } else {
-        state.clock =
-            SessionClock{.day_of_week = call.day_of_week,
-                         .end_minute = saturating_add_count(plan.clock_start, call.ticks)};
+        state.clock = SessionClock{.day_of_week = call.day_of_week,
+                                   .end_minute = saturating_add_count(plan.clock_start, ran)};
     }
-    return outcome.value().ticks_written;
+    return SessionRun{
+        .written = outcome.value().ticks_written,
+        .completion = stopped ? Completion::cancelled : Completion::finished,
+    };
 }
 
-Outcome<std::optional<std::uint64_t>> run_until(BindingState& state, const UntilCall& call) {
+Outcome<UntilRun> run_until(BindingState& state, const UntilCall& call,
+                            const CancelHook& cancel) {
     if (!call.above.has_value() && !call.below.has_value()) {
         return validation_refusal(
             "give at least one of above= or below= - a run_until with no condition is just "
@@ -770,11 +783,15 @@ Outcome<std::optional<std::uint64_t>> run_until(BindingState& state, const Until
     request.hour = static_cast<std::uint64_t>(call.hour);
     request.minute = static_cast<std::uint64_t>(call.minute);
     const Outcome<SessionOutcome> outcome =
-        qv::run_session(state.engine, plan.request, state.session);
+        qv::run_session(state.engine, plan.request, state.session, cancel);
     if (!outcome) throw std::bad_alloc();
     accumulate_session(state, std::move(plan.start_column));
-    if (outcome.value().status == 1) return std::optional<std::uint64_t>(outcome.value().tick);
-    return std::optional<std::uint64_t>();
+    const std::uint64_t status = outcome.value().status;
+    return UntilRun{
+        .fired = status == SESSION_BAND_FIRED ? std::optional<std::uint64_t>(outcome.value().tick)
+                                              : std::nullopt,
+        .completion = status == SESSION_CANCELLED ? Completion::cancelled : Completion::finished,
+    };
 }
 
 }  // namespace qv::binding

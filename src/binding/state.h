@@ -6,6 +6,7 @@
 // the rules can be tested without an interpreter.
 
 #include "binding/order_log.h"
+#include "cancel_hook.h"
 #include "engine/engine.h"
 #include "engine/session.h"
 #include "engine/tick.h"
@@ -341,6 +342,7 @@ ClockCheck check_clock(const BindingState& state, const SessionCall& call);
 /// and into the call: neither may move until the loop has run.
 struct SessionPlan {
     std::int64_t clock_start = 0;
+    std::size_t log_index = 0;  // the session's entry in the order log
     std::vector<double> start_column;
     std::vector<std::optional<double>> innovation_overrides;
     std::vector<double> sector_base_variances;
@@ -353,19 +355,29 @@ struct SessionPlan {
 void begin_session(BindingState& state, const SessionCall& call, std::int64_t clock_start,
                    SessionPlan& plan);
 
-/// Folds the session in, then records the clock or closes the day; the ticks written.
-std::uint64_t finish_session(BindingState& state, const SessionCall& call, SessionPlan& plan,
-                             const Outcome<SessionOutcome>& outcome);
+/// What a session call left.
+struct SessionRun {
+    std::uint64_t written = 0;  // ticks written to the tape
+    Completion completion = Completion::finished;
+};
+
+/// Folds the session in, then records the clock or closes the day. A session the cancel hook
+/// stopped is made the session of the minutes it ran: its log entry holds those ticks and
+/// close_at_end false, the clock ends after them, and the day stays open.
+SessionRun finish_session(BindingState& state, const SessionCall& call, SessionPlan& plan,
+                          const Outcome<SessionOutcome>& outcome);
 
 /// A whole session after its checks, reservation and clock check; `around(loop)` runs the
-/// engine's loop and returns its outcome (the binding releases its lock there).
+/// engine's loop and returns its outcome (the binding releases its lock there). `loop` takes
+/// an optional cancel hook, polled between two minutes; without one the session runs to its end.
 template <class Around>
-std::uint64_t run_session(BindingState& state, const SessionCall& call,
-                          std::int64_t clock_start, Around&& around) {
+SessionRun run_session(BindingState& state, const SessionCall& call, std::int64_t clock_start,
+                       Around&& around) {
     SessionPlan plan;
     begin_session(state, call, clock_start, plan);
-    const Outcome<SessionOutcome> outcome =
-        around([&] { return qv::run_session(state.engine, plan.request, state.session); });
+    const Outcome<SessionOutcome> outcome = around([&](const CancelHook& cancel = CancelHook{}) {
+        return qv::run_session(state.engine, plan.request, state.session, cancel);
+    });
     return finish_session(state, call, plan, outcome);
 }
 
@@ -381,9 +393,16 @@ struct UntilCall {
     double volatility = 1.0;
 };
 
+/// How a run_until call ended.
+struct UntilRun {
+    std::optional<std::uint64_t> fired;  // the tick the band fired after; none when it did not
+    Completion completion = Completion::finished;
+};
+
 /// Runs ticks until the equity's price leaves the band: the tick it fired after, or none when
-/// every tick ran. Refuses, changing nothing, before it opens the day.
-[[nodiscard]] Outcome<std::optional<std::uint64_t>> run_until(BindingState& state,
-                                                              const UntilCall& call);
+/// every tick ran. Between two minutes `cancel` is polled, and a stop leaves what a call with
+/// max_ticks of the minutes run leaves. Refuses, changing nothing, before it opens the day.
+[[nodiscard]] Outcome<UntilRun> run_until(BindingState& state, const UntilCall& call,
+                                          const CancelHook& cancel = {});
 
 }  // namespace qv::binding

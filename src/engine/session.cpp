@@ -232,8 +232,9 @@ std::optional<Refusal> check_close_inputs(const Engine& engine, const SessionReq
 
 // The session's minutes after its checks: the open when asked, one tick per minute with its row
 // written into `tape` when there is one (sized for the request by size_tape), the band, the
-// close. Tape or not, the engine ends in the same state.
-SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, SessionBuffer* tape) {
+// cancel hook, the close. Tape or not, the engine ends in the same state.
+SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, SessionBuffer* tape,
+                           const CancelHook& cancel) {
     if (request.open) open_market(engine);
     const std::optional<std::vector<market::TickerVolume>> first_flow =
         first_tick_flow(engine, request);
@@ -263,8 +264,20 @@ SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, Sessio
         if (request.band.has_value() && band_fires(engine, *request.band)) {
             if (tape != nullptr) tape->ticks = t + 1;
             return SessionOutcome{
-                .status = 1,
+                .status = SESSION_BAND_FIRED,
                 .tick = t,
+                .ticks_asked = request.ticks,
+                .ticks_written = t + 1,
+                .draws = draws,
+            };
+        }
+        // Polled only between two minutes: a stopped session has run at least one, and one
+        // whose last minute ran has finished and closes as asked.
+        if (t + 1 < request.ticks && cancel.stop_requested()) {
+            if (tape != nullptr) tape->ticks = t + 1;
+            return SessionOutcome{
+                .status = SESSION_CANCELLED,
+                .tick = t + 1,
                 .ticks_asked = request.ticks,
                 .ticks_written = t + 1,
                 .draws = draws,
@@ -284,7 +297,7 @@ SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, Sessio
         close_market(engine, DayCloseRequest{innovations, request.sector_base_variances});
     }
     return SessionOutcome{
-        .status = 0,
+        .status = SESSION_FINISHED,
         .tick = request.ticks,
         .ticks_asked = request.ticks,
         .ticks_written = request.ticks,
@@ -295,7 +308,7 @@ SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, Sessio
 }  // namespace
 
 Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
-                                    SessionBuffer& buffer) {
+                                    SessionBuffer& buffer, const CancelHook& cancel) {
     if (std::optional<Refusal> refused = check_close_inputs(engine, request)) {
         return *std::move(refused);
     }
@@ -304,14 +317,14 @@ Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& reques
             size_tape(buffer, request.ticks, names, engine.switches.depth_counterfactual)) {
         return *std::move(refused);
     }
-    return run_minutes(engine, request, &buffer);
+    return run_minutes(engine, request, &buffer, cancel);
 }
 
 Outcome<SessionOutcome> run_session_without_tape(Engine& engine, const SessionRequest& request) {
     if (std::optional<Refusal> refused = check_close_inputs(engine, request)) {
         return *std::move(refused);
     }
-    return run_minutes(engine, request, nullptr);
+    return run_minutes(engine, request, nullptr, CancelHook{});
 }
 
 }  // namespace qv

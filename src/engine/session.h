@@ -2,6 +2,7 @@
 // A session of many minutes: an optional open, one tick per minute written into a reused tape
 // or into none, and an optional close.
 
+#include "cancel_hook.h"
 #include "engine/engine.h"
 #include "market/news.h"
 #include "market/price_model.h"
@@ -40,10 +41,16 @@ struct SessionRequest {
     bool open = false;
 };
 
+/// The statuses of a session's outcome.
+inline constexpr std::uint64_t SESSION_FINISHED = 0;    // every asked tick ran
+inline constexpr std::uint64_t SESSION_BAND_FIRED = 1;  // the band fired (no close)
+inline constexpr std::uint64_t SESSION_CANCELLED = 2;   // the hook stopped it (no close)
+
 /// How a session ended.
 struct SessionOutcome {
-    std::uint64_t status = 0;  // 0: every asked tick ran; 1: the band fired (no close)
-    std::uint64_t tick = 0;    // status 0: ticks asked; status 1: the tick the band fired on
+    std::uint64_t status = SESSION_FINISHED;
+    // finished: ticks asked; band fired: the tick it fired on; cancelled: the ticks run
+    std::uint64_t tick = 0;
     std::uint64_t ticks_asked = 0;
     std::uint64_t ticks_written = 0;
     std::uint64_t draws = 0;  // the market-stream draws of the session's ticks
@@ -70,12 +77,16 @@ struct SessionBuffer {
 };
 
 /// Runs a session: opens the day when asked, one tick per minute (a start minute past 59 carries
-/// into the hour, then the clock rolls at 60 minutes), stops early only on the band, and with
-/// close_at_end closes the market (no macro step). Refuses, before anything runs, a tape of
-/// ticks × names that overflows or cannot be allocated, and a closing session without one
-/// innovation override and one sector base variance per company.
+/// into the hour, then the clock rolls at 60 minutes), stops early on the band or when `cancel`
+/// asks to between two minutes, and, when every tick ran, with close_at_end closes the market
+/// (no macro step). A stopped session is the session of the minutes that ran: its tape holds
+/// them and it does not close. `cancel` is polled once per minute boundary, so it must answer
+/// in a few nanoseconds. Refuses, before anything runs, a tape of ticks × names that overflows
+/// or cannot be allocated, and a closing session without one innovation override and one
+/// sector base variance per company.
 [[nodiscard]] Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
-                                                  SessionBuffer& buffer);
+                                                  SessionBuffer& buffer,
+                                                  const CancelHook& cancel = {});
 
 /// Runs a session as run_session does, to the same engine state and outcome, but writes no
 /// tape (ticks_written counts the rows a tape would hold): for a caller that reads only the state

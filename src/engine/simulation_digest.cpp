@@ -41,9 +41,9 @@ void check_sizes(const FixedSimulation& run, const std::vector<TickCompany>& ros
     }
 }
 
-}  // namespace
-
-Outcome<Engine> run_fixed_simulation(const FixedSimulation& run) {
+// The simulation, polling `cancel` as fixed_simulation_digest describes: nothing when it asked
+// to stop, the part-run engine dropped.
+Outcome<std::optional<Engine>> simulate(const FixedSimulation& run, const CancelHook& cancel) {
     const std::optional<ModelParams> params = ModelParams::preset(run.preset);
     if (!params) return validation_refusal("unknown preset " + quote_name(run.preset));
 
@@ -60,8 +60,11 @@ Outcome<Engine> run_fixed_simulation(const FixedSimulation& run) {
     // The bank's defaults are the probe's start: meetings at minute 0 and 64800, targets of 2
     // and 4 percent, no QE, a neutral score and guidance "as appropriate".
     const economy::CentralBankState central_bank{};
-    Engine engine = with_params_from_opening(run.seed, std::move(roster), economy, central_bank,
-                                             std::move(sectors), *params, true, true);
+    std::optional<Engine> built = with_params_from_opening(
+        run.seed, std::move(roster), economy, central_bank, std::move(sectors), *params, true,
+        true, cancel);
+    if (!built) return std::optional<Engine>();
+    Engine& engine = *built;
 
     SessionBuffer buffer;
     SessionRequest request;
@@ -71,16 +74,27 @@ Outcome<Engine> run_fixed_simulation(const FixedSimulation& run) {
     request.ticks = run.ticks;
     request.volatility = 1.0;
     for (std::uint64_t d = 0; d < run.days; ++d) {
+        if (d > 0 && cancel.stop_requested()) return std::optional<Engine>();
         // Day numbers are signed in the engine; a count past INT64_MAX days cannot finish anyway.
         const auto day = static_cast<std::int64_t>(d);
         set_day(engine, day);
         set_elapsed_days(engine, day);
         open_market(engine);
         // With the tape checked above, the session's one refusal left is an unallocatable tape.
-        if (!run_session(engine, request, buffer).ok()) throw std::bad_alloc();
+        const Outcome<SessionOutcome> ran = run_session(engine, request, buffer, cancel);
+        if (!ran.ok()) throw std::bad_alloc();
+        if (ran.value().status == SESSION_CANCELLED) return std::optional<Engine>();
         close_day(engine, day + 1);
     }
-    return engine;
+    return built;
+}
+
+}  // namespace
+
+Outcome<Engine> run_fixed_simulation(const FixedSimulation& run) {
+    Outcome<std::optional<Engine>> ran = simulate(run, CancelHook{});
+    if (!ran.ok()) return ran.refusal();
+    return never_cancelled(std::move(ran).value());
 }
 
 Outcome<std::string> simulation_digest(const Engine& engine) {
@@ -110,6 +124,16 @@ Outcome<std::string> fixed_simulation_digest(const FixedSimulation& run) {
     const Outcome<Engine> ran = run_fixed_simulation(run);
     if (!ran.ok()) return ran.refusal();
     return simulation_digest(ran.value());
+}
+
+Outcome<std::optional<std::string>> fixed_simulation_digest(const FixedSimulation& run,
+                                                            const CancelHook& cancel) {
+    const Outcome<std::optional<Engine>> ran = simulate(run, cancel);
+    if (!ran.ok()) return ran.refusal();
+    if (!ran.value().has_value()) return std::optional<std::string>();
+    const Outcome<std::string> digest = simulation_digest(*ran.value());
+    if (!digest.ok()) return digest.refusal();
+    return std::optional<std::string>(digest.value());
 }
 
 }  // namespace qv

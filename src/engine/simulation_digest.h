@@ -3,10 +3,12 @@
 // its final company prices and five macro values. Every surface calls this one routine, so two
 // builds agree exactly when they print the same 64 characters.
 
+#include "cancel_hook.h"
 #include "engine/engine.h"
 #include "outcome.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +38,11 @@ struct FixedSimulation {
 /// anything is built and a NaN or infinite hashed value; throws std::bad_alloc, before anything
 /// is built, when the roster or the session tape cannot be addressed or allocated.
 [[nodiscard]] Outcome<std::string> fixed_simulation_digest(const FixedSimulation& run);
+
+/// As above, polling `cancel` before each warm-up session of the build, between two days and
+/// between two minutes of each day's session: nothing when it asked to stop. The same digest
+/// as above when it never asks.
+[[nodiscard]] Outcome<std::optional<std::string>> fixed_simulation_digest(
+    const FixedSimulation& run, const CancelHook& cancel);
 
 }  // namespace qv

@@ -360,7 +360,9 @@ PyMethodDef engine_methods[] = {
      "Opens the day when the market is closed. `fills` reach the market once, on the first "
      "tick; `flow_per_tick` trades on every tick. Starting before the day's previous session "
      "ended raises a RuntimeWarning. The interpreter lock is released while the minutes run. "
-     "Running out of memory raises MemoryError and may leave a partly run session."},
+     "Ctrl-C stops it between two minutes: the engine and the order log then hold a session "
+     "of the minutes that ran, which does not close. Running out of memory raises MemoryError "
+     "and may leave a partly run session."},
     {"run_days", fast_keywords(engine_run_days), FAST,
      "run_days($self, /, days, *, hour=9, minute=30, day_of_week=3, ticks_per_day=390, "
      "volatility=1.0, record=True, first_day=None, ledger=None)\n--\n\n"
@@ -376,7 +378,8 @@ PyMethodDef engine_methods[] = {
      "day_of_week=3, volatility=1.0)\n--\n\n"
      "Run minutes until the equity's price is strictly above `above` or below `below`: the "
      "position of the tick it fired after, or None when all max_ticks ran.\n\n"
-     "Opens the day when the market is closed; logs only that open."},
+     "Opens the day when the market is closed; logs only that open. Ctrl-C stops it between "
+     "two minutes, leaving what a call for the minutes that ran leaves."},
     {"close_market", engine_close_market, METH_NOARGS,
      "close_market($self, /)\n--\n\n"
      "Close the day: the daily roll, the macro step, and one more day on the counter."},

@@ -204,12 +204,16 @@ PyObject* engine_run_session(PyObject* self, PyObject* const* args, Py_ssize_t n
             PyErr_WarnEx(PyExc_RuntimeWarning, check.warning->c_str(), 1) < 0) {
             return nullptr;
         }
-        const std::uint64_t written =
+        // Ctrl-C is answered between two minutes.
+        const binding::SessionRun ran =
             binding::run_session(state, call, check.start, [](auto loop) {
-                const ReleasedLock released;
-                return loop();
+                ReleasedLock released(IfSignalThread{});
+                return loop(released.interrupt_hook());
             });
-        return PyLong_FromUnsignedLongLong(written);
+        // Interrupted: the signal handler's exception is set, and the engine, the day, the
+        // clock and the log entry hold the minutes that ran.
+        if (ran.completion == Completion::cancelled) return nullptr;
+        return PyLong_FromUnsignedLongLong(ran.written);
     });
 }
 
@@ -242,23 +246,29 @@ PyObject* engine_run_until(PyObject* self, PyObject* const* args, Py_ssize_t nar
         if (!clock) return nullptr;
         const auto volatility = f64_or((*parsed)[7], parsed->name(7), 1.0);
         if (!volatility) return nullptr;
-        const Outcome<std::optional<std::uint64_t>> fired = binding::run_until(
-            state, binding::UntilCall{
-                       .ticker = *ticker,
-                       .above = *above,
-                       .below = *below,
-                       .max_ticks = *max_ticks,
-                       .hour = clock->hour,
-                       .minute = clock->minute,
-                       .day_of_week = clock->day_of_week,
-                       .volatility = *volatility,
-                   });
-        if (!fired) {
-            set_refusal(fired.refusal());
+        MinuteSignalPoll interrupts;
+        const Outcome<binding::UntilRun> ran = binding::run_until(
+            state,
+            binding::UntilCall{
+                .ticker = *ticker,
+                .above = *above,
+                .below = *below,
+                .max_ticks = *max_ticks,
+                .hour = clock->hour,
+                .minute = clock->minute,
+                .day_of_week = clock->day_of_week,
+                .volatility = *volatility,
+            },
+            interrupts.hook());
+        if (!ran) {
+            set_refusal(ran.refusal());
             return nullptr;
         }
-        if (!fired.value()) return Py_NewRef(Py_None);
-        return PyLong_FromUnsignedLongLong(*fired.value());
+        // Interrupted: the signal handler's exception is set, and the day holds the minutes
+        // that ran.
+        if (ran.value().completion == Completion::cancelled) return nullptr;
+        if (!ran.value().fired) return Py_NewRef(Py_None);
+        return PyLong_FromUnsignedLongLong(*ran.value().fired);
     });
 }
 

@@ -81,13 +81,17 @@ PyObject* module_fixed_simulation_digest(PyObject*, PyObject* const* args, Py_ss
             .preset = *preset,
         };
         // The interpreter lock stays held for the whole run, as the function promises.
+        MinuteSignalPoll interrupts;
         try {
-            const Outcome<std::string> digest = fixed_simulation_digest(run);
+            const Outcome<std::optional<std::string>> digest =
+                fixed_simulation_digest(run, interrupts.hook());
             if (!digest) {
                 set_refusal(digest.refusal());
                 return nullptr;
             }
-            return new_str(digest.value());
+            // Interrupted: the signal handler's exception is set.
+            if (!digest.value()) return nullptr;
+            return new_str(*digest.value());
         } catch (const std::bad_alloc&) {
             // size and ticks size what the run holds: its market and a session's tape.
             set_error(PyExc_MemoryError,
@@ -217,7 +221,7 @@ PyMethodDef FIXED_SIMULATION_DIGEST_DEF = {
     "lower-case hex characters.\n\n"
     "Every surface of the engine calls this one routine, so whether two builds agree is "
     "answered by one implementation rather than by two harnesses kept in step; the macro state "
-    "is part of the digest."};
+    "is part of the digest. Ctrl-C stops it between two minutes."};
 
 PyMethodDef CHECK_RATE_DEF = {
     "check_rate", fast_keywords(module_check_rate),

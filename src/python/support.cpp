@@ -1,5 +1,6 @@
 #include "python/support.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -523,15 +524,43 @@ CancelHook ReleasedLock::interrupt_hook() noexcept {
     return polls_signals_ ? CancelHook{&ReleasedLock::poll, this} : CancelHook{};
 }
 
+void PollPacer::read_clock() noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    const auto since = now - last_read_;
+    last_read_ = now;
+    if (since < SPACING) {
+        stride_ = std::min(stride_ * 2, MAX_STRIDE);
+    } else if (since > 4 * SPACING) {
+        stride_ = std::max(stride_ / 2, std::uint32_t{1});
+    }
+    polls_left_ = stride_;
+}
+
+bool MinuteSignalPoll::poll(void* self) noexcept {
+    return static_cast<MinuteSignalPoll*>(self)->pacer_.reads_clock() &&
+           PyErr_CheckSignals() != 0;
+}
+
 bool ReleasedLock::poll(void* self) noexcept {
     auto* const released = static_cast<ReleasedLock*>(self);
-    const auto now = std::chrono::steady_clock::now();
+    if (!released->pacer_.reads_clock()) return false;
+    const std::chrono::steady_clock::time_point now = released->pacer_.last_read();
     if (now < released->next_poll_) return false;
     released->next_poll_ = now + POLL_INTERVAL;
     PyEval_RestoreThread(released->state_);
-    const bool raised = PyErr_CheckSignals() != 0;
+    bool stop = false;
+    if (released->asks_thread_) {
+        released->asks_thread_ = false;
+        const std::optional<bool> runs = runs_signal_handlers();
+        stop = !runs.has_value();
+        // Off the thread that runs the handlers no signal can stop the work: no retake needed.
+        if (runs.has_value() && !*runs) {
+            released->next_poll_ = std::chrono::steady_clock::time_point::max();
+        }
+    }
+    stop = stop || PyErr_CheckSignals() != 0;
     released->state_ = PyEval_SaveThread();
-    return raised;
+    return stop;
 }
 
 // ---- Conversions out ----

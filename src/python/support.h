@@ -394,6 +394,55 @@ std::optional<bool> runs_signal_handlers();
 /// that exception set. Empty on a thread that runs no signal handlers.
 CancelHook signal_hook(bool runs_handlers);
 
+/// Paces a hook that may be polled far more often than it needs to answer: once per simulated
+/// minute, a fraction of a microsecond apart, or once per warm-up session, milliseconds apart.
+/// It reads the clock only every stride-th poll, the stride doubling while reads come less than
+/// SPACING apart and halving while they come more than four SPACINGs apart, so a poll between
+/// two reads costs a decrement and a branch and a read comes every SPACING or so.
+class PollPacer {
+public:
+    /// Whether this poll reads the clock, whose time last_read() then holds; the polls between
+    /// two reads only count down. Inline, and no optional is returned through memory: this is
+    /// the whole cost of a simulated minute's poll.
+    bool reads_clock() noexcept {
+        if (--polls_left_ != 0) return false;
+        read_clock();
+        return true;
+    }
+    std::chrono::steady_clock::time_point last_read() const noexcept { return last_read_; }
+
+    /// Short against the fraction of a second Ctrl-C may take to answer; long against the
+    /// nanoseconds a clock read takes.
+    static constexpr std::chrono::microseconds SPACING{250};
+    /// At most this many polls between two reads, so that minutes that turn slow mid-call
+    /// cannot stretch the spacing by more than this factor before the stride halves.
+    static constexpr std::uint32_t MAX_STRIDE = 4096;
+
+private:
+    void read_clock() noexcept;
+
+    std::chrono::steady_clock::time_point last_read_{};
+    std::uint32_t stride_ = 1;
+    std::uint32_t polls_left_ = 1;  // the first poll reads at once
+};
+
+/// A hook for core work that runs with the lock held and polls once per simulated minute: at
+/// each paced clock read it runs the pending signal handlers and asks the work to stop when one
+/// raised, leaving that exception set. Off the main thread the interpreter runs no handlers
+/// and the poll never asks. Valid while this object lives.
+class MinuteSignalPoll {
+public:
+    CancelHook hook() noexcept { return CancelHook{&MinuteSignalPoll::poll, this}; }
+
+private:
+    static bool poll(void* self) noexcept;
+
+    PollPacer pacer_;
+};
+
+/// Asks a ReleasedLock to poll for signals if this thread runs their handlers.
+struct IfSignalThread {};
+
 /// Releases the interpreter lock for its lifetime and retakes it on every way out, an
 /// exception's included, so that `guarded` always converts a C++ exception with the lock held.
 /// The only way the binding releases the lock. While one lives no Python object may be touched.
@@ -403,7 +452,14 @@ public:
     /// Releases the lock; interrupt_hook() polls for signals only when `polls_signals` (pass
     /// runs_signal_handlers()).
     explicit ReleasedLock(bool polls_signals) noexcept
-        : state_(PyEval_SaveThread()), polls_signals_(polls_signals) {}
+        : state_(PyEval_SaveThread()),
+          polls_signals_(polls_signals),
+          next_poll_(std::chrono::steady_clock::now() + POLL_INTERVAL) {}
+    /// Releases the lock; interrupt_hook() polls for signals if this thread runs their
+    /// handlers, which the first poll that retakes the lock asks (runs_signal_handlers()), so a
+    /// call shorter than POLL_INTERVAL pays nothing for the lookup. A lookup that fails stops
+    /// the work with its error set; off that thread no later poll retakes the lock.
+    explicit ReleasedLock(IfSignalThread) noexcept : ReleasedLock(true) { asks_thread_ = true; }
     ~ReleasedLock() { PyEval_RestoreThread(state_); }
     ReleasedLock(const ReleasedLock&) = delete;
     ReleasedLock& operator=(const ReleasedLock&) = delete;
@@ -411,8 +467,10 @@ public:
     /// A hook for the core work run while this lock is released, valid while this object
     /// lives: a poll retakes the lock briefly, runs the pending signal handlers and asks the
     /// work to stop when one raised, leaving that exception set for when the lock comes back
-    /// for good. Polls at most once per POLL_INTERVAL, so that a build waiting for a lock
-    /// another thread holds loses little. Empty unless made polling signals.
+    /// for good. Retakes the lock at most once per POLL_INTERVAL, the first time a
+    /// POLL_INTERVAL after the release, so that a call waiting for a lock another thread holds
+    /// loses little and a short one never waits, and reads the clock through a PollPacer, so
+    /// that it may be polled once per simulated minute. Empty unless made polling signals.
     CancelHook interrupt_hook() noexcept;
 
     /// The least time between two polls that retake the lock: short against the 2 s a user
@@ -424,7 +482,9 @@ private:
 
     PyThreadState* state_;
     bool polls_signals_ = false;
-    std::chrono::steady_clock::time_point next_poll_{};  // the first poll runs at once
+    bool asks_thread_ = false;  // the next retake looks up whether this thread runs handlers
+    PollPacer pacer_;
+    std::chrono::steady_clock::time_point next_poll_{};  // the first retake's earliest time
 };
 
 // ---- Conversions out ----

@@ -3,6 +3,7 @@
 #include "binding/record.h"
 #include "binding/snapshot.h"
 #include "binding_support.h"
+#include "opening_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace qv::binding {
@@ -33,7 +35,41 @@ std::uint64_t session(BindingState& state, std::int64_t hour, std::int64_t minut
     call.close_at_end = close_at_end;
     EXPECT_FALSE(reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
     const ClockCheck clock = check_clock(state, call);
-    return run_session(state, call, clock.start, [](auto loop) { return loop(); });
+    return run_session(state, call, clock.start, [](auto loop) { return loop(); }).written;
+}
+
+// Replays the day-driving entries of `log` onto `state` through the calls that wrote them.
+void replay(BindingState& state, const std::vector<LogEntry>& log) {
+    for (const LogEntry& entry : log) {
+        if (const auto* open = std::get_if<log_entry::OpenMarket>(&entry)) {
+            open_market_on(state, open->carries_day ? open->day : state.loop.day_count);
+        } else if (const auto* run = std::get_if<log_entry::RunSession>(&entry)) {
+            ASSERT_TRUE(run->news.empty() && run->flow_per_tick.empty() && run->fills.empty());
+            (void)session(state, run->hour, run->minute, run->ticks, run->close_at_end);
+        } else {
+            ADD_FAILURE() << "no replay for " << op_name(entry);
+        }
+    }
+}
+
+// Two states agree on the market, the day loop, the day's paths and the session clock.
+void expect_same_day(const BindingState& a, const BindingState& b) {
+    EXPECT_EQ(state_hash_hex(a), state_hash_hex(b));
+    EXPECT_EQ(a.loop.day_count, b.loop.day_count);
+    EXPECT_EQ(a.loop.market_open, b.loop.market_open);
+    EXPECT_EQ(a.day.ticks, b.day.ticks);
+    std::vector<const std::vector<double>*> paths;
+    for_each_day_path(a.day, [&](const std::vector<double>& path) { paths.push_back(&path); });
+    std::size_t k = 0;
+    for_each_day_path(b.day, [&](const std::vector<double>& path) {
+        EXPECT_TRUE(same_bits(*paths[k], path)) << "day path " << k;
+        ++k;
+    });
+    ASSERT_EQ(a.clock.has_value(), b.clock.has_value());
+    if (a.clock) {
+        EXPECT_EQ(a.clock->day_of_week, b.clock->day_of_week);
+        EXPECT_EQ(a.clock->end_minute, b.clock->end_minute);
+    }
 }
 
 TEST(BindingState, ClockTextsPadEachNumberCountingTheSign) {
@@ -419,6 +455,85 @@ TEST(BindingState, PendingMovesLeftByAnEarlierDayOrTakenByATickAreDropped) {
             EXPECT_EQ(state.day.factors[factor_slot(factor)], std::vector<double>(3, 0.0));
         }
     }
+}
+
+TEST(BindingState, AStoppedSessionIsTheSessionOfTheMinutesItRan) {
+    struct Case {
+        const char* name;
+        std::uint64_t stop_at;
+        bool close_at_end;
+    };
+    const Case cases[] = {
+        {"after the first minute", 1, false},
+        {"mid-session", 6, false},
+        {"a closing session, which does not close", 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BindingState state = small_state();
+        SessionCall call;
+        call.hour = 9;
+        call.minute = 30;
+        call.day_of_week = 3;
+        call.ticks = 20;
+        call.close_at_end = c.close_at_end;
+        ASSERT_FALSE(reserve_tape(state, call.ticks, "Engine.run_session", "ticks").has_value());
+        const ClockCheck check = check_clock(state, call);
+        test::StopAtPoll counter{.stop_at = c.stop_at};
+        const SessionRun ran = run_session(state, call, check.start,
+                                           [&](auto loop) { return loop(counter.hook()); });
+        EXPECT_EQ(ran.completion, Completion::cancelled);
+        EXPECT_EQ(ran.written, c.stop_at);
+        EXPECT_EQ(state.day.ticks, c.stop_at);
+        EXPECT_EQ(state.loop.day_count, 0u);
+        EXPECT_TRUE(state.loop.market_open);
+        EXPECT_FALSE(state.engine.rates.closed_since_open);
+
+        // The log says what ran: the open, then the session of the minutes run, unclosed.
+        ASSERT_EQ(state.order_log.size(), 2u);
+        EXPECT_EQ(op_name(state.order_log[0]), "open_market");
+        const auto& logged = std::get<log_entry::RunSession>(state.order_log[1]);
+        EXPECT_EQ(logged.ticks, c.stop_at);
+        EXPECT_FALSE(logged.close_at_end);
+        EXPECT_EQ(logged.hour, 9);
+        EXPECT_EQ(logged.minute, 30);
+
+        // The clock ends after the minutes run, so the day resumes there without a warning.
+        ASSERT_TRUE(state.clock.has_value());
+        EXPECT_EQ(state.clock->end_minute, 570 + static_cast<std::int64_t>(c.stop_at));
+        SessionCall resumed = call;
+        resumed.minute = 30 + static_cast<std::int64_t>(c.stop_at);
+        EXPECT_FALSE(check_clock(state, resumed).warning.has_value());
+        resumed.minute -= 1;
+        EXPECT_TRUE(check_clock(state, resumed).warning.has_value());
+
+        BindingState replayed = small_state();
+        replay(replayed, state.order_log);
+        expect_same_day(state, replayed);
+    }
+}
+
+TEST(BindingState, AStoppedRunUntilLeavesWhatOneOfTheMinutesItRanLeaves) {
+    BindingState stopped = small_state();
+    UntilCall call;
+    call.ticker = stopped.tickers[0];
+    call.above = 1e12;
+    call.max_ticks = 20;
+    test::StopAtPoll counter{.stop_at = 5};
+    const Outcome<UntilRun> ran = run_until(stopped, call, counter.hook());
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran.value().completion, Completion::cancelled);
+    EXPECT_FALSE(ran.value().fired.has_value());
+    EXPECT_EQ(stopped.day.ticks, 5u);
+    ASSERT_EQ(stopped.order_log.size(), 1u);  // only its open
+    EXPECT_FALSE(stopped.clock.has_value());
+
+    BindingState asked = small_state();
+    call.max_ticks = 5;
+    const Outcome<UntilRun> plain = run_until(asked, call);
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain.value().completion, Completion::finished);
+    expect_same_day(stopped, asked);
 }
 
 TEST(BindingState, ASessionOfNoTicksOnlyReplacesTheStartColumn) {

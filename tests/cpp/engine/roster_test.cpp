@@ -180,7 +180,8 @@ std::uint64_t run_ticks(BindingState& state, std::uint64_t ticks, bool close_at_
     call.close_at_end = close_at_end;
     EXPECT_FALSE(binding::reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
     const binding::ClockCheck clock = binding::check_clock(state, call);
-    return binding::run_session(state, call, clock.start, [](auto loop) { return loop(); });
+    return binding::run_session(state, call, clock.start, [](auto loop) { return loop(); })
+        .written;
 }
 
 template <class T>

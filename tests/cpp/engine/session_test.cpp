@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -152,6 +153,29 @@ std::vector<TickerVolume> some_flow(const Engine& engine) {
         {.ticker = engine.roster[2].ticker, .volume = {.bought = 0.0, .sold = 2500.0}},
     };
 }
+
+// Every input a session of four companies can carry: standing flow, fills of the fourth, news
+// of the second, and the close's lists with two overrides. A request points into them.
+struct BusyInputs {
+    std::vector<TickerVolume> flow;
+    std::vector<TickerVolume> fills;
+    std::vector<qv::market::NewsEvent> news;
+    std::vector<std::optional<double>> overrides{0.01, std::nullopt, std::nullopt, -0.02};
+    std::vector<double> base_variances = std::vector<double>(4, 0.0004);
+
+    explicit BusyInputs(const Engine& engine)
+        : flow(some_flow(engine)),
+          fills{{.ticker = engine.roster[3].ticker, .volume = {.bought = 20000.0, .sold = 0.0}}},
+          news{{.ticker = engine.roster[1].id, .sector = std::nullopt, .price_impact = 0.01}} {}
+
+    void attach(SessionRequest& request) const {
+        request.flow_per_tick = flow;
+        request.fills = fills;
+        request.news = news;
+        request.innovation_overrides = overrides;
+        request.sector_base_variances = base_variances;
+    }
+};
 
 // ---- Equal to single ticks ------------------------------------------------------------------
 
@@ -426,6 +450,100 @@ TEST(Session, ReusedTapeKeepsEarlierRowsPastABandStop) {
     for (std::size_t at = n; at < 4 * n; ++at) EXPECT_EQ(buffer.price[at], first_prices[at]);
 }
 
+// ---- Cancelled ------------------------------------------------------------------------------
+
+TEST(Session, ACancelHookStopsBetweenMinutesAtTheSessionOfTheMinutesRun) {
+    // Stopped at poll k, after minute k: the engine and the tape are those of a session asked
+    // for k minutes, with the same flow, fills and news, and a closing session does not close.
+    struct Case {
+        const char* name;
+        std::uint64_t stop_at;
+        bool close_at_end;
+    };
+    const Case cases[] = {
+        {"after the first minute", 1, false},
+        {"mid-session, asked to close", 7, true},
+        {"before the last minute, asked to close", 11, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine stopped = day_engine(4);
+        Engine asked = stopped;
+        SessionRequest request = session_at(15, 55, 12);  // runs across the 16:00 close of trade
+        const BusyInputs inputs(stopped);
+        inputs.attach(request);
+        request.open = true;
+        request.close_at_end = c.close_at_end;
+
+        qv::test::StopAtPoll counter{.stop_at = c.stop_at};
+        SessionBuffer tape;
+        const qv::Outcome<SessionOutcome> ran =
+            qv::run_session(stopped, request, tape, counter.hook());
+        ASSERT_TRUE(ran.ok());
+        const SessionOutcome& outcome = ran.value();
+        EXPECT_EQ(counter.polls, c.stop_at);
+        EXPECT_EQ(outcome.status, qv::SESSION_CANCELLED);
+        EXPECT_EQ(outcome.tick, c.stop_at);
+        EXPECT_EQ(outcome.ticks_asked, 12u);
+        EXPECT_EQ(outcome.ticks_written, c.stop_at);
+        EXPECT_EQ(tape.ticks, c.stop_at);
+        EXPECT_FALSE(stopped.rates.closed_since_open);
+
+        request.ticks = c.stop_at;
+        request.close_at_end = false;
+        SessionBuffer asked_tape;
+        const SessionOutcome plain = run(asked, request, asked_tape);
+        EXPECT_EQ(outcome.draws, plain.draws);
+        EXPECT_EQ(qv::test::engine_digest(stopped), qv::test::engine_digest(asked));
+        const auto rows = static_cast<std::ptrdiff_t>(c.stop_at * tape.names_per_row);
+        EXPECT_TRUE(std::equal(tape.price.begin(), tape.price.begin() + rows,
+                               asked_tape.price.begin(), asked_tape.price.end()));
+        EXPECT_TRUE(std::equal(tape.volume.begin(), tape.volume.begin() + rows,
+                               asked_tape.volume.begin(), asked_tape.volume.end()));
+    }
+}
+
+TEST(Session, AHookIsPolledOnlyBetweenMinutesAndMovesNothingUntilItStops) {
+    struct Case {
+        const char* name;
+        std::uint64_t ticks;
+        std::uint64_t stop_at;
+        std::uint64_t polls;
+    };
+    const Case cases[] = {
+        {"never stopping, polled between each two of 20 minutes", 20, 0, 19},
+        // Its one minute has no boundary after it, so it runs, and closes, as asked.
+        {"one minute, with a hook that would stop at once", 1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine polled = day_engine(3);
+        Engine plain = polled;
+        SessionRequest request = session_at(9, 30, c.ticks);
+        const std::vector<std::optional<double>> overrides(3);
+        const std::vector<double> base_variances(3, 0.0004);
+        request.innovation_overrides = overrides;
+        request.sector_base_variances = base_variances;
+        request.open = true;
+        request.close_at_end = true;
+
+        qv::test::StopAtPoll counter{.stop_at = c.stop_at};
+        SessionBuffer tape;
+        const qv::Outcome<SessionOutcome> ran =
+            qv::run_session(polled, request, tape, counter.hook());
+        ASSERT_TRUE(ran.ok());
+        EXPECT_EQ(counter.polls, c.polls);
+        EXPECT_EQ(ran.value().status, qv::SESSION_FINISHED);
+        EXPECT_EQ(ran.value().ticks_written, c.ticks);
+        EXPECT_TRUE(polled.rates.closed_since_open);
+
+        SessionBuffer plain_tape;
+        run(plain, request, plain_tape);
+        EXPECT_EQ(qv::test::engine_digest(polled), qv::test::engine_digest(plain));
+        EXPECT_EQ(tape.price, plain_tape.price);
+    }
+}
+
 // ---- Without a tape -------------------------------------------------------------------------
 
 TEST(Session, WithoutTapeLeavesTheTapedSessionsStateAndOutcome) {
@@ -458,19 +576,8 @@ TEST(Session, WithoutTapeLeavesTheTapedSessionsStateAndOutcome) {
         Engine untaped = taped;
 
         SessionRequest request = session_at(c.hour, c.minute, c.ticks);
-        const std::vector<TickerVolume> flow = some_flow(taped);
-        const std::vector<TickerVolume> fills{
-            {.ticker = taped.roster[3].ticker, .volume = {.bought = 20000.0, .sold = 0.0}}};
-        const std::vector<qv::market::NewsEvent> news{
-            {.ticker = taped.roster[1].id, .sector = std::nullopt, .price_impact = 0.01}};
-        const std::vector<std::optional<double>> overrides{0.01, std::nullopt, std::nullopt,
-                                                           -0.02};
-        const std::vector<double> base_variances(4, 0.0004);
-        request.flow_per_tick = flow;
-        request.fills = fills;
-        request.news = news;
-        request.innovation_overrides = overrides;
-        request.sector_base_variances = base_variances;
+        const BusyInputs inputs(taped);
+        inputs.attach(request);
         request.band = c.band;
         request.open = true;
         request.close_at_end = true;

@@ -6,6 +6,7 @@
 #include "economy/state.h"
 #include "engine/engine.h"
 #include "engine/opening_cache.h"
+#include "opening_support.h"
 #include "params.h"
 #include "sectors.h"
 #include "sha256.h"
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,37 @@ TEST(SimulationDigest, RepeatedCallIsServedFromTheCacheAndAgrees) {
     const std::uint64_t hits = qv::opening_cache::info().hits;
     EXPECT_EQ(qv::fixed_simulation_digest(TWO_DAYS).value(), first);
     EXPECT_EQ(qv::opening_cache::info().hits, hits + 1);
+}
+
+TEST(SimulationDigest, ACancelHookStopsItBetweenMinutesAndBetweenDays) {
+    // The build is served from the cache, which never polls, so every poll is the days': 389
+    // between the minutes of each day and one between the two days.
+    qv::opening_cache::set_capacity(qv::opening_cache::INITIAL_CAPACITY);
+    const std::string plain = qv::fixed_simulation_digest(TWO_DAYS).value();
+    struct Case {
+        const char* name;
+        std::uint64_t stop_at;  // 0: never
+        std::uint64_t polls;
+    };
+    const Case cases[] = {
+        {"never stopping: the plain digest", 0, 779},
+        {"after the first minute", 1, 1},
+        {"between the days", 390, 390},
+        {"before the last minute", 779, 779},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qv::test::StopAtPoll counter{.stop_at = c.stop_at};
+        const qv::Outcome<std::optional<std::string>> digest =
+            qv::fixed_simulation_digest(TWO_DAYS, counter.hook());
+        ASSERT_TRUE(digest.ok()) << digest.refusal().text;
+        EXPECT_EQ(counter.polls, c.polls);
+        if (c.stop_at == 0) {
+            EXPECT_EQ(digest.value(), std::optional<std::string>(plain));
+        } else {
+            EXPECT_FALSE(digest.value().has_value());
+        }
+    }
 }
 
 TEST(SimulationDigest, WithoutDaysHashesTheBuiltPricesAndMacroBigEndian) {
