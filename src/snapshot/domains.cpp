@@ -432,7 +432,9 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("book.impacts[].transient", finite()),
     one("book.impacts[].day", integer()),
     one("book.impacts[].tick", integer()),
-    one("book.memory", finite()),
+    // Per company: the fast and slow impact memories and the held displacement, log price
+    // moves the next minutes add to the price, and two zeros.
+    one("book.memory", LOG),
     one("current_day", integer()),
     one("elapsed_days", integer()),
     one("session_tick", integer()),
