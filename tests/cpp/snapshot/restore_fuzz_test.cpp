@@ -17,12 +17,14 @@
 // nothing changed (state hash and whole snapshot), or accepted, and then 30 minutes, a close
 // and a whole day keep every price finite and the engine's own snapshot restores to the same
 // state hash (from a domain's edge: the day keeps every number finite). The records of a list
-// of maps share their fields, so the first stands for them all. CI sweeps one model in one
-// state (about 20 s of CPU); the full sweep, five presets in three states each (fresh, in the
-// middle of a day with every optional key, after a close), about 15 minutes of CPU:
+// of maps share their fields, so the first stands for them all. Runs of several presets check
+// that every snapshot the engine writes lies within its domains. CI sweeps one model in one
+// state (about 20 s of CPU) and runs five presets 20 days; the full sweep takes five presets in
+// three states each (fresh, in the middle of a day with every optional key, after a close),
+// then runs every shipped preset a thousand days, about 25 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
-// (QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out).
+// QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either.
 
 #include "snapshot/restore.h"
 
@@ -663,12 +665,14 @@ struct SweepFixture {
     std::vector<Slot> slots;
 };
 
-// Four companies and the three rate indices, built as the binding builds an engine, with a
-// population: fresh; in the middle of the first day, carrying every optional key a caller's
-// calls put there (agent orders, fills, flows and impacts, pending lists, the day's news, macro
+// A sweep engine in three states: fresh; in the middle of the first day, carrying every
+// optional key a caller's calls put there (agent orders, fills, flows and impacts, pending lists, the day's news, macro
 // pins with a pinned spread, a VIX target premium and floor, moved fundamentals and share
 // counts); and after its close.
-std::vector<SweepFixture> sweep_fixtures(const std::string& model, const ModelParams& params) {
+// Four companies and the three rate indices, built as the binding builds an engine, with a
+// population deciding twice a day (the crowd every half hour) and short detector profiles: a
+// day of minutes then costs a few milliseconds.
+Engine sweep_engine(const ModelParams& params) {
     std::vector<TickCompany> roster;
     for (const qv::GeneratedInstrument& row : qv::random_universe(4, 7))
         roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), roster.size()));
@@ -679,9 +683,12 @@ std::vector<SweepFixture> sweep_fixtures(const std::string& model, const ModelPa
                                            qv::economy::CentralBankState{}, std::move(sectors),
                                            params, true);
     qv::test::install_test_rates(engine);
-    // Decisions twice a day (the crowd's every half hour) and short detector profiles: a day
-    // of minutes then costs a few milliseconds.
     qv::test::install_test_population(engine, 195, 130);
+    return engine;
+}
+
+std::vector<SweepFixture> sweep_fixtures(const std::string& model, const ModelParams& params) {
+    Engine engine = sweep_engine(params);
     qv::patch_draw(engine, qv::DrawStream::news, qv::DrawKind::uniform, 3, 0.25);
     qv::patch_draw(engine, qv::DrawStream::volume_idio, qv::DrawKind::normal, 0, -1.5);
     DayLoop loop;
@@ -836,20 +843,60 @@ void report(const char* label, SweepFigures& figures) {
 TEST(RestoreBoundarySweep, EveryNumberOfOneStateAtEachBoundaryIsRefusedWholeOrRunsCleanly) {
     const std::vector<SweepFixture> v20 = sweep_fixtures("pt-v20", *ModelParams::preset("pt-v20"));
     std::vector<SweepFixture> v21 = sweep_fixtures("pt-v21", *ModelParams::preset("pt-v21"));
+    const bool with_edges = std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr;
     std::vector<SweepCase> cases;
-    add_cases(v20[1], true, cases);
+    add_cases(v20[1], with_edges, cases);
     std::set<std::string> fields;
     for (const Slot& slot : v20[1].slots) fields.insert(slot.field);
     SweepFixture& extra = v21[1];
     std::erase_if(extra.slots, [&fields](const Slot& slot) {
         return fields.contains(slot.field) || slot.index != 0;
     });
-    add_cases(extra, true, cases);
+    add_cases(extra, with_edges, cases);
     SweepFigures figures;
     sweep(cases, figures);
     report("boundary sweep, pt-v20 mid-day and pt-v21's further fields", figures);
 }
 
+// Runs of `days` days of each model: every snapshot taken in the middle of a day or after
+// its close lies within its domains (the writer's own check, in a build without asserts), and
+// the last restores to the same state hash.
+void runs_stay_within_their_domains(std::span<const std::string_view> models, std::uint32_t days) {
+    for (const std::string_view model : models) {
+        SCOPED_TRACE(model);
+        Engine engine = sweep_engine(*ModelParams::preset(model));
+        const Engine target = engine;
+        DayLoop loop;
+        for (std::uint32_t day = 0; day < days; ++day) {
+            qv::test::open_test_day(engine, loop);
+            qv::test::tick_test_minutes(engine, 195);
+            for (int half = 0; half < 2; ++half) {
+                if (half == 1) {
+                    qv::test::tick_test_minutes(engine, 195, 195);
+                    qv::test::close_test_day(engine, loop);
+                }
+                const std::optional<snap::DomainFault> fault =
+                    snap::first_domain_fault(snap::snapshot_with(engine, loop), engine);
+                ASSERT_FALSE(fault.has_value())
+                    << "day " << day << ": " << fault->path << " is "
+                    << qv::render_number(fault->value)
+                    << (fault->field == nullptr ? ", without a domain" : "");
+            }
+        }
+        Engine again = target;
+        const qv::Outcome<DayLoop> restored = snap::restore(again, snap::snapshot_with(engine, loop));
+        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+        EXPECT_EQ(snap::state_hash_with_pending(again, restored.value()),
+                  snap::state_hash_with_pending(engine, loop));
+    }
+}
+
+TEST(RestoreBoundarySweep, RunsOfSeveralPresetsWriteOnlySnapshotsWithinTheirDomains) {
+    constexpr std::string_view models[] = {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"};
+    runs_stay_within_their_domains(models, 20);
+}
+
+// The full sweep, then a thousand days of every shipped preset.
 TEST(RestoreBoundarySweep, DISABLED_EveryNumberOfEveryModelAndState) {
     SweepFigures figures;
     const bool with_edges = std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr;
@@ -861,6 +908,7 @@ TEST(RestoreBoundarySweep, DISABLED_EveryNumberOfEveryModelAndState) {
         sweep(cases, figures);
     }
     report("boundary sweep, every model and state", figures);
+    runs_stay_within_their_domains(qv::PRESET_NAMES, 1000);
 }
 
 }  // namespace
