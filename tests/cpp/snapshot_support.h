@@ -74,6 +74,16 @@ inline std::optional<std::string> first_difference(const snapshot::SnapshotValue
     return same ? std::nullopt : std::optional<std::string>(path);
 }
 
+/// Whether the snapshot writer asserts that every number lies in its domain (builds with
+/// asserts on): a test that crafts an engine outside the domains cannot snapshot it there.
+constexpr bool writer_asserts_domains() {
+#ifdef NDEBUG
+    return false;
+#else
+    return true;
+#endif
+}
+
 /// Writes `nan` into one value of each kind the snapshot and the state hash write: a column
 /// value, a Float, a list of Floats, a packed per-name array, a book figure and a day-loop list.
 /// Precondition: the engine has at least one company.

@@ -266,13 +266,11 @@ TEST(SnapshotDomains, RestoreRefusesANumberOutsideItsDomainAndChangesNothing) {
 // Only where asserts are on: an engine holding a number outside its domain is a broken
 // invariant, never a snapshot.
 TEST(SnapshotDomains, TheWriterAssertsThatEveryNumberLiesInItsDomain) {
-#ifdef NDEBUG
-    GTEST_SKIP() << "the writer's check is compiled only where asserts are on";
-#else
+    if (!qv::test::writer_asserts_domains())
+        GTEST_SKIP() << "the writer's check is compiled only where asserts are on";
     Engine engine = qv::test::assembled_engine(2, preset("pt-v21"));
     engine.roster[1].stock.garch_variance = -1.0;
     EXPECT_THROW((void)snap::snapshot_with(engine, DayLoop{}), qv::InternalFailure);
-#endif
 }
 
 }  // namespace
