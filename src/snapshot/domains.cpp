@@ -2,7 +2,6 @@
 
 #include "message_format.h"
 #include "numeric.h"
-#include "snapshot/packed_doubles.h"
 
 #include <algorithm>
 #include <array>
@@ -47,6 +46,10 @@ constexpr double LARGEST_SHIFTED_LOG = 1e100;
 // them below 0.03 (a variance) and 5 (a multiplier), and each close clamps a name's variance
 // to multiples of its base; from 1e4, e^(root x 40), the widest move drawn, stays finite.
 constexpr double LARGEST_VARIANCE = 1e4;
+// A flow the agents' impact memory holds, in daily volumes: the impact it presses on the price
+// grows with it, and a run keeps it within a few units; from 1e4 (ten thousand days' volume)
+// a day's impact stays a finite exponent.
+constexpr double LARGEST_MEMORY_FLOW = 1e4;
 // A market beta multiplies the market's move: real ones lie within a few units (0.56 to 1.7
 // in a run); from 100 a day's move stays a finite exponent.
 constexpr double LARGEST_BETA = 100.0;
@@ -153,6 +156,8 @@ constexpr Domain VIX_POINTS = from_to(0.0, LARGEST_VIX, "from 0 to 1000000 (VIX 
 constexpr Domain SIGNED_VIX_POINTS =
     from_to(-LARGEST_VIX, LARGEST_VIX, "from -1000000 to 1000000 (VIX points)");
 constexpr Domain SHARE = from_to(0.0, 1.0, "from 0 to 1 (a share)");
+constexpr Domain MEMORY_FLOW = from_to(-LARGEST_MEMORY_FLOW, LARGEST_MEMORY_FLOW,
+                                       "from -10000 to 10000 (daily volumes)");
 constexpr Domain SPARE = or_none(from_to(-LARGEST_SPARE_NORMAL, LARGEST_SPARE_NORMAL, ""),
                                  "from -7 to 7 (a held normal), or NaN for none");
 constexpr Domain DRAW_COUNT = Domain{.reading = Reading::count,
@@ -182,7 +187,7 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("columns.open", PRICE),
     one("columns.high", PRICE),
     one("columns.low", PRICE),
-    one("columns.volume", from_to(0.0, INF, "from 0")),
+    one("columns.volume", from_to(0.0, INF, "from 0 (shares)")),
     one("columns.avg_volume", SIZING_VOLUME),
     one("columns.market_cap", CAPITALISATION),
     one("columns.mispricing_s", FINITE_OR_NONE),
@@ -432,9 +437,14 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("book.impacts[].transient", finite()),
     one("book.impacts[].day", integer()),
     one("book.impacts[].tick", integer()),
-    // Per company: the fast and slow impact memories and the held displacement, log price
-    // moves the next minutes add to the price, and two zeros.
-    one("book.memory", LOG),
+    // Per company: the fast and slow memories (flows in units of daily volume), the held
+    // displacement (a log price move the next minutes add to the price), the impact cost
+    // (quantities times log moves) and the flow not yet sent to the market (shares).
+    at("book.memory", 5, 0, MEMORY_FLOW),
+    at("book.memory", 5, 1, MEMORY_FLOW),
+    at("book.memory", 5, 2, LOG),
+    at("book.memory", 5, 3, from_to(0.0, LARGEST_MARKET_CAP, "from 0 to 10**100")),
+    at("book.memory", 5, 4, SIGNED_AMOUNT),
     one("current_day", integer()),
     one("elapsed_days", integer()),
     one("session_tick", integer()),

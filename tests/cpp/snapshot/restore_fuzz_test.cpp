@@ -24,7 +24,8 @@
 // then runs every shipped preset a thousand days, about 25 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
-// QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either.
+// QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either, as a build with asserts on
+// does (its writer refuses a value a day carried past a bound).
 
 #include "snapshot/restore.h"
 
@@ -762,9 +763,22 @@ std::vector<Boundary> edges(const snap::Domain& domain) {
     return out;
 }
 
+// Whether the sweep takes the domains' edges too: not with QV_SWEEP_WITHOUT_EDGES set, nor
+// where the writer asserts the domains, since a day from an edge may carry a growing value
+// past its bound, which the writer refuses to write there.
+bool sweeps_edges() {
+    return std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr &&
+           !qv::test::writer_asserts_domains();
+}
+
 // Every boundary value at every slot of `fixture`, with the edges of each slot's domain when
-// `with_edges`.
+// `with_edges`. The fixture's own snapshot must restore and run cleanly first, or every case
+// would be refused for it.
 void add_cases(const SweepFixture& fixture, bool with_edges, std::vector<SweepCase>& cases) {
+    Engine engine = fixture.engine;
+    const qv::Outcome<DayLoop> restored = snap::restore(engine, fixture.snapshot);
+    ASSERT_TRUE(restored.ok()) << fixture.name << ": " << restored.refusal().text;
+    ASSERT_EQ(runs_on_cleanly(engine, restored.value(), fixture.engine, true), "") << fixture.name;
     const ModelParams& params = fixture.engine.params;
     for (const Slot& slot : fixture.slots) {
         const snap::FieldDomain* field =
@@ -843,7 +857,7 @@ void report(const char* label, SweepFigures& figures) {
 TEST(RestoreBoundarySweep, EveryNumberOfOneStateAtEachBoundaryIsRefusedWholeOrRunsCleanly) {
     const std::vector<SweepFixture> v20 = sweep_fixtures("pt-v20", *ModelParams::preset("pt-v20"));
     std::vector<SweepFixture> v21 = sweep_fixtures("pt-v21", *ModelParams::preset("pt-v21"));
-    const bool with_edges = std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr;
+    const bool with_edges = sweeps_edges();
     std::vector<SweepCase> cases;
     add_cases(v20[1], with_edges, cases);
     std::set<std::string> fields;
@@ -899,7 +913,7 @@ TEST(RestoreBoundarySweep, RunsOfSeveralPresetsWriteOnlySnapshotsWithinTheirDoma
 // The full sweep, then a thousand days of every shipped preset.
 TEST(RestoreBoundarySweep, DISABLED_EveryNumberOfEveryModelAndState) {
     SweepFigures figures;
-    const bool with_edges = std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr;
+    const bool with_edges = sweeps_edges();
     for (const std::string_view model : {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"}) {
         const std::vector<SweepFixture> all =
             sweep_fixtures(std::string(model), *ModelParams::preset(model));
