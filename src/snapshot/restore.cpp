@@ -8,6 +8,7 @@
 #include "message_format.h"
 #include "numeric.h"
 #include "snapshot/book.h"
+#include "snapshot/domains.h"
 #include "snapshot/keys.h"
 
 #include <array>
@@ -38,133 +39,8 @@ namespace {
 
 using Step = std::optional<SnapshotError>;
 
-constexpr double LARGEST_DRAW_COUNT = 9007199254740992.0;  // 2^53
 constexpr std::int64_t LARGEST_DAY_COUNT = 4294967295;
 
-// The domains below hold what the model can reach in any long run, so that every state a
-// restore accepts runs on to a state whose own snapshot restores.
-
-// A held spare is r sin(theta) with r = sqrt(-2 ln u) and u at least 1e-10 (the stand-in for a
-// zero draw), so no generator holds one beyond 6.79 in magnitude; 7 leaves the rounding room.
-constexpr double LARGEST_SPARE_NORMAL = 7.0;
-// vix_log_level and market_vol_log_level are AR(1) processes in logs whose stationary spread
-// is below 0.1 under every shipped preset (0.009 / 1.79 over sqrt(1 - 0.9979^2) for the VIX
-// level): 100 is a thousand spreads out, which no run reaches, and e^100 leaves the products
-// of such factors far below e^709.78, where a double overflows.
-constexpr double LARGEST_LOG_LEVEL = 100.0;
-// The cycle level moves only toward ln(expansion) + ln(ratio), and the parameter checks cap
-// market_vol_cycle_expansion at 2 and market_vol_cycle_ratio at 5: it never passes
-// ln 10 = 2.30. 10 keeps a margin while e^(2 * 10), the most it scales a variance by, stays
-// finite in every product. Downwards any finite level is carried: its exponential goes to 0.
-constexpr double LARGEST_CYCLE_LOG = 10.0;
-// The anchor is a VIX level in points, set once at the opening from the index's variance (16
-// to 20 under the presets). From 0.01 points, the ratio of a VIX at its ceiling to the anchor
-// stays below 1e5 and its squares finite; near 0 they overflow.
-constexpr double SMALLEST_VIX_ANCHOR = 0.01;
-// The VIX in points: every step clamps it to [10, vix_ceiling], pins take it up to the larger of
-// this model's and the default preset's ceiling (181.33), and a Macro may start it at any level
-// that is not negative, which the first close clamps. Negative levels make the close's power of
-// the VIX over the anchor NaN; a million points keeps that power's squares finite, far past any
-// level a Macro is given for; a model whose own ceiling is higher keeps it.
-constexpr double LARGEST_VIX = 1e6;
-// Rates in percent. The policy rate is clamped to [0, 8] at each meeting, the 10-year to
-// [0.5, 12] and the 2-year to [0, 12] each step, growth at each month's start, pins take any
-// rate to [-10, 50] and a pinned corporate spread to [0.8, 6]. 100 points either side is far
-// out of all of that, keeps each yield change small enough that a rate index's convexity term
-// (C/2 d^2 on the change d) stays finite, and keeps the daily growth of the GDP level finite.
-constexpr double LARGEST_RATE_POINTS = 100.0;
-// The corporate yield is the 10-year plus a spread (a pinned spread over a held 10-year makes it
-// so outright), so its range is twice theirs. After a meeting it sits at most 6 over the
-// 10-year, and between meetings it moves at most 0.5 a day.
-constexpr double LARGEST_CORPORATE_POINTS = 200.0;
-// The rate book's numbers are fractions taken from those rates: the corporate spread over the
-// 10-year is within 3 (300 points), and a marked yield, a spread plus a 10-year, within 4.
-constexpr double LARGEST_IG_SPREAD = 3.0;
-constexpr double LARGEST_MARKED_YIELD = 4.0;
-// The bank's inflation target is 2 in every engine; the Taylor rule divides inflation by it.
-constexpr double SMALLEST_TARGET_INFLATION = 0.01;
-// Logs the model takes the exponential of (the earnings cycle, the anticipation it prices, a
-// day's market move): the dials keep the model's own within a few units (the cycle's depth is
-// at most 1.5, its daily sd 0.05); e^100 keeps every product of such factors finite. The drift
-// the anticipation accumulates is left free: any finite drift runs on.
-constexpr double LARGEST_LOG_MOVE = 100.0;
-// A market capitalisation at the last check: 0 before the first, else the listed companies'
-// cap. The next check takes log(cap / it), which needs the ratio finite and above 0.
-constexpr double SMALLEST_MARKET_CAP = 1e-100;
-constexpr double LARGEST_MARKET_CAP = 1e100;
-
-// "snapshot field {path} must be {rule}, got {value}": a number outside the model's domain.
-SnapshotError outside_domain(std::string_view path, std::string_view rule, double value) {
-    return snapshot_error("snapshot field " + std::string(path) + " must be " + std::string(rule) +
-                          ", got " + render_number(value));
-}
-
-// A stored spare normal: NaN (none held) or a value a generator can hold.
-bool is_spare_normal(double value) {
-    return std::isnan(value) || std::fabs(value) <= LARGEST_SPARE_NORMAL;
-}
-
-// "{key}[{index}]": one item of a list field, for the domain refusals.
-std::string item_path(std::string_view key, std::size_t index) {
-    return std::string(key) + "[" + std::to_string(index) + "]";
-}
-
-constexpr std::string_view SPARE_RULE = "from -7 to 7 (a held normal), or NaN for none";
-constexpr std::string_view RATE_RULE = "from -100 to 100 (percent)";
-constexpr std::string_view LOG_MOVE_RULE = "from -100 to 100 (a log)";
-constexpr std::string_view MARKET_CAP_RULE = "0 (no check yet) or from 10**-100 to 10**100";
-
-// Within [-limit, limit].
-bool is_within(double value, double limit) { return value >= -limit && value <= limit; }
-
-// A market capitalisation at the last check: 0 or a ratio the next check can take.
-bool is_market_cap(double value) {
-    return value == 0.0 || (value >= SMALLEST_MARKET_CAP && value <= LARGEST_MARKET_CAP);
-}
-
-// The economy's rates and VIX within the model's domain, in the economy map's key order.
-Step check_economy_domain(const ModelParams& p, const economy::EconomyState& e) {
-    if (!is_within(e.federal_funds_rate, LARGEST_RATE_POINTS))
-        return outside_domain("economy.federal_funds_rate", RATE_RULE, e.federal_funds_rate);
-    if (!is_within(e.corporate_bond_yield, LARGEST_CORPORATE_POINTS)) {
-        return outside_domain("economy.corporate_bond_yield", "from -200 to 200 (percent)",
-                              e.corporate_bond_yield);
-    }
-    for (const auto& [key, value] : {
-             std::pair{"economy.treasury_yield_10y", e.treasury_yield_10y},
-             std::pair{"economy.treasury_yield_2y", e.treasury_yield_2y},
-         }) {
-        if (!is_within(value, LARGEST_RATE_POINTS)) return outside_domain(key, RATE_RULE, value);
-    }
-    // A model's own inflation clamp may be wider than the rates' range.
-    const double low = num_min(-LARGEST_RATE_POINTS, p.inflation_floor);
-    const double high = num_max(LARGEST_RATE_POINTS, p.inflation_ceiling);
-    if (!(e.inflation_rate >= low && e.inflation_rate <= high)) {
-        return outside_domain("economy.inflation_rate",
-                              "from " + render_number(low) + " to " + render_number(high) +
-                                  " (percent: -100 to 100, or this model's inflation_floor and "
-                                  "inflation_ceiling where wider)",
-                              e.inflation_rate);
-    }
-    if (!is_within(e.gdp_growth, LARGEST_RATE_POINTS))
-        return outside_domain("economy.gdp_growth", RATE_RULE, e.gdp_growth);
-    const double vix_limit = num_max(LARGEST_VIX, p.vix_ceiling);
-    if (!(e.vix >= 0.0 && e.vix <= vix_limit)) {
-        return outside_domain("economy.vix",
-                              "from 0 to " + render_number(vix_limit) +
-                                  " (VIX points: a million, or this model's vix_ceiling where "
-                                  "higher)",
-                              e.vix);
-    }
-    return std::nullopt;
-}
-
-// A count of draws taken as a stored double: a whole number from 0 to 2^53 (-0.0 passes).
-bool is_draw_count(double value) {
-    if (!(value >= 0.0 && value <= LARGEST_DRAW_COUNT)) return false;
-    // In range, so the conversion is exact for a whole number and defined for any other.
-    return static_cast<double>(static_cast<std::uint64_t>(value)) == value;
-}
 
 // The value as the refusals of the fixed-length number lists show it: a list or tuple of
 // numbers in bracketed number form, anything else by its type name.
@@ -253,7 +129,7 @@ std::optional<WholeItem> whole_item(const SnapshotValue& value) {
 // deliver, a uniform from 0 to 1 or a finite normal.
 Step check_patched_value(std::size_t at, bool is_uniform, double value) {
     if (is_uniform ? value >= 0.0 && value <= 1.0 : std::isfinite(value)) return std::nullopt;
-    return outside_domain(item_path("draw_overlay", at) + "[3]",
+    return outside_domain("draw_overlay[" + std::to_string(at) + "][3]",
                           is_uniform ? "a uniform from 0 to 1" : "a finite normal", value);
 }
 
@@ -334,10 +210,6 @@ Step read_generators(Engine& copy, const SnapshotMap& snapshot) {
         return snapshot_error("snapshot field rng carries " + std::to_string(rng.size()) +
                               " numbers and version 1 carries 30: 10 generator streams, each as "
                               "(state, increment, spare).");
-    }
-    for (std::size_t i = 2; i < rng.size(); i += 3) {
-        if (!is_spare_normal(rng[i]))
-            return outside_domain(item_path("rng", i), SPARE_RULE, rng[i]);
     }
     QV_TRY(counts, read_numbers(snapshot, "", "draw_counts"));
     if (counts.size() != 2 * DRAW_STREAM_COUNT) {
@@ -432,19 +304,6 @@ Step read_optional_buffer(Engine& copy, const SnapshotMap& snapshot, std::string
     return set(copy, std::span<const double>(values));
 }
 
-// set_dividend_states after the domain check: a company's seven values are finite, or NaN
-// where it holds no dividend state. An infinity would turn into a NaN inside a held state.
-Step set_dividend_states_checked(Engine& copy, std::span<const double> values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isinf(values[i])) {
-            return outside_domain(item_path("dividend", i),
-                                  "finite, or NaN where the company has no dividend state",
-                                  values[i]);
-        }
-    }
-    return set_dividend_states(copy, values);
-}
-
 Step read_day_loop(Engine& copy, const SnapshotMap& snapshot, DayLoop& loop) {
     QV_TRY(market_open, read_bool(snapshot, "", "market_open"));
     QV_TRY(volume_state, read_finite(snapshot, "", "volume_state"));
@@ -514,7 +373,7 @@ Step read_valuation(Engine& copy, const SnapshotMap& snapshot) {
     if (Step refused = read_optional_buffer(copy, snapshot, "opening_carry", set_opening_carry))
         return refused;
     if (Step refused =
-            read_optional_buffer(copy, snapshot, "dividend", set_dividend_states_checked))
+            read_optional_buffer(copy, snapshot, "dividend", set_dividend_states))
         return refused;
     if (Step refused = read_optional_buffer(copy, snapshot, "buyback_log_shares",
                                             set_buyback_log_shares))
@@ -575,11 +434,6 @@ Step read_volatility(Engine& copy, const SnapshotMap& snapshot) {
     QV_TRY(forced_flow_spent, read_finite(snapshot, "", "forced_flow_spent"));
     QV_TRY(market_vol_log_level, read_finite(snapshot, "", "market_vol_log_level"));
     QV_TRY(vix_log_level, read_finite(snapshot, "", "vix_log_level"));
-    for (const auto& [key, level] : {std::pair{"market_vol_log_level", market_vol_log_level},
-                                     std::pair{"vix_log_level", vix_log_level}}) {
-        if (std::fabs(level) > LARGEST_LOG_LEVEL)
-            return outside_domain(key, "from -100 to 100", level);
-    }
     copy.pending.forced_flow_spent = forced_flow_spent;
     vol.market_vol_log_level = market_vol_log_level;
     vol.vix_log_level = vix_log_level;
@@ -590,16 +444,12 @@ Step read_volatility(Engine& copy, const SnapshotMap& snapshot) {
     if (snapshot.get("vix_anchor") != nullptr) {
         QV_TRY(anchor, read_finite(snapshot, "", "vix_anchor"));
         if (!(anchor > 0.0)) return outside_domain("vix_anchor", "above 0", anchor);
-        if (anchor < SMALLEST_VIX_ANCHOR)
-            return outside_domain("vix_anchor", "at least 0.01 (VIX points)", anchor);
         vol.vix_anchor = anchor;
     }
     // Absence stands for no cycle level: the writer leaves the key out exactly then.
     vol.market_vol_cycle_log.reset();
     if (snapshot.get("market_vol_cycle_log") != nullptr) {
         QV_TRY(level, read_finite(snapshot, "", "market_vol_cycle_log"));
-        if (level > LARGEST_CYCLE_LOG)
-            return outside_domain("market_vol_cycle_log", "at most 10", level);
         vol.market_vol_cycle_log = level;
     }
     return read_present_finite(snapshot, "", "vix_stress_memory", vol.vix_stress_memory);
@@ -639,8 +489,6 @@ Step read_macro_pins(Engine& copy, const SnapshotMap& snapshot) {
     std::optional<double> spread;
     if (snapshot.get("pinned_corporate_spread") != nullptr) {
         QV_TRY(value, read_finite(snapshot, "", "pinned_corporate_spread"));
-        if (!is_within(value, LARGEST_RATE_POINTS))
-            return outside_domain("pinned_corporate_spread", RATE_RULE, value);
         spread = value;
     }
     if (spread.has_value() != ((pins & 0x4000) != 0)) {
@@ -667,8 +515,6 @@ Step read_policy(Engine& copy, const SnapshotMap& snapshot) {
     if (snapshot.get("fed_drawdown_returns") != nullptr) {
         QV_TRY(returns, read_buffer(snapshot, "", "fed_drawdown_returns"));
         QV_TRY(mcap_prev, read_finite(snapshot, "", "fed_drawdown_mcap_prev"));
-        if (!is_market_cap(mcap_prev))
-            return outside_domain("fed_drawdown_mcap_prev", MARKET_CAP_RULE, mcap_prev);
         drawdown = DrawdownState{std::move(returns), mcap_prev};
     }
     QV_INSTALL(set_drawdown_state(copy, drawdown));
@@ -720,17 +566,6 @@ Step read_market_variance(Engine& copy, const SnapshotMap& snapshot) {
                                       "six finite numbers (variance, day factor, the fast and "
                                       "slow components, the previous day's factor and the "
                                       "smoothed VIX)"));
-    // The price model divides by the variance's root; only a model without a market factor
-    // (market_factor_sigma 0) holds it at 0.
-    const bool zero_allowed = copy.params.market_factor_sigma == 0.0;
-    if (!(values[0] > 0.0 || (zero_allowed && values[0] == 0.0))) {
-        return outside_domain("market_variance[0]",
-                              "above 0 (the market factor's daily variance; 0 only under a "
-                              "market_factor_sigma of 0)",
-                              values[0]);
-    }
-    if (!is_within(values[1], LARGEST_LOG_MOVE))
-        return outside_domain("market_variance[1]", LOG_MOVE_RULE, values[1]);
     market::MarketVarianceState& v = copy.volatility.market_variance;
     v.variance = values[0];
     v.day_factor = values[1];
@@ -759,7 +594,6 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
         QV_TRY(value, economy_value(economy, ECONOMY_DOUBLES[i].key));
         e.*ECONOMY_DOUBLES[i].member = value;
     }
-    if (Step refused = check_economy_domain(copy.params, e)) return refused;
     QV_TRY(trend, read_fixed_numbers(economy, prefix, "gdp_trend", 4, true, "4 finite numbers"));
     for (std::size_t i = 0; i < e.gdp_trend.size(); ++i) e.gdp_trend[i] = trend[i];
     QV_TRY(phase, read_named<economy::CyclePhase>(economy, prefix, "cycle_phase",
@@ -778,12 +612,6 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
          }) {
         if (Step refused = read_present_finite(economy, prefix, key, e.*member)) return refused;
     }
-    if (!is_within(e.earnings_cycle, LARGEST_LOG_MOVE))
-        return outside_domain("economy.earnings_cycle", LOG_MOVE_RULE, e.earnings_cycle);
-    if (!is_within(e.fed_put_owed, LARGEST_RATE_POINTS))
-        return outside_domain("economy.fed_put_owed", RATE_RULE, e.fed_put_owed);
-    if (!is_market_cap(e.fed_put_mcap_prev))
-        return outside_domain("economy.fed_put_mcap_prev", MARKET_CAP_RULE, e.fed_put_mcap_prev);
     std::optional<economy::PhaseTable> weights;
     if (economy.get("cycle_nowcast") != nullptr) {
         QV_TRY(values,
@@ -796,8 +624,6 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     if (snapshot.get("cycle_nowcast_rng") != nullptr) {
         QV_TRY(words,
                read_fixed_numbers(snapshot, "", "cycle_nowcast_rng", 5, false, "5 numbers"));
-        if (!is_spare_normal(words[2]))
-            return outside_domain("cycle_nowcast_rng[2]", SPARE_RULE, words[2]);
         for (std::size_t i = 3; i < 5; ++i) {
             if (!is_draw_count(words[i])) {
                 return snapshot_error("snapshot field cycle_nowcast_rng holds a draw count of " +
@@ -840,8 +666,6 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     if (economy.get("anticipation_drift") != nullptr) {
         QV_TRY(drift, read_finite(economy, prefix, "anticipation_drift"));
         QV_TRY(raw, read_finite(economy, prefix, "anticipation_raw"));
-        if (!is_within(raw, LARGEST_LOG_MOVE))
-            return outside_domain("economy.anticipation_raw", LOG_MOVE_RULE, raw);
         QV_INSTALL(set_anticipation_drift(copy, drift, raw));
     }
     if (Step refused =
@@ -864,11 +688,6 @@ Step read_central_bank(Engine& copy, const SnapshotMap& snapshot) {
     QV_TRY(last_meeting, read_int<std::int64_t>(bank, prefix, "last_meeting_date"));
     QV_TRY(next_meeting, read_int<std::int64_t>(bank, prefix, "next_meeting_date"));
     QV_TRY(target_inflation, read_finite(bank, prefix, "target_inflation"));
-    if (!(target_inflation >= SMALLEST_TARGET_INFLATION &&
-          target_inflation <= LARGEST_RATE_POINTS)) {
-        return outside_domain("central_bank.target_inflation", "from 0.01 to 100 (percent)",
-                              target_inflation);
-    }
     QV_TRY(target_unemployment, read_finite(bank, prefix, "target_unemployment"));
     QV_TRY(qe_active, read_bool(bank, prefix, "qe_active"));
     QV_TRY(purchases, read_finite(bank, prefix, "qe_monthly_purchases"));
@@ -1011,11 +830,6 @@ Step read_rates(Engine& copy, const SnapshotMap& snapshot) {
         RateRow row{ticker, {}};
         for (std::size_t k = 0; k < row.numbers.size(); ++k) {
             QV_TRY(number, read_finite(dict->map, prefix, keys[k + 1]));
-            if (RATE_NUMBERS[k] == &RateInstrument::marked_yield &&
-                !is_within(number, LARGEST_MARKED_YIELD)) {
-                return outside_domain("rates.instruments[].marked_yield",
-                                      "from -4 to 4 (a fraction)", number);
-            }
             row.numbers[k] = number;
         }
         rows.push_back(row);
@@ -1031,8 +845,6 @@ Step read_rates(Engine& copy, const SnapshotMap& snapshot) {
                               "]. Columns are positional, so they must match.");
     }
     QV_TRY(ig_spread, read_finite(*map, "rates.", "ig_spread"));
-    if (!is_within(ig_spread, LARGEST_IG_SPREAD))
-        return outside_domain("rates.ig_spread", "from -3 to 3 (a fraction)", ig_spread);
     QV_TRY(last_corporate, read_finite(*map, "rates.", "last_corporate"));
     QV_TRY(closed_since_open, read_bool(*map, "rates.", "closed_since_open"));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -1122,6 +934,10 @@ Step read_fields(const Engine& engine, Engine& copy, const SnapshotMap& snapshot
     if (Step refused = read_rates(copy, snapshot)) return refused;
     if (Step refused = read_book(copy, snapshot)) return refused;
     if (Step refused = read_population(copy, snapshot)) return refused;
+    // Last, with every field read and its kind known: each number within its domain.
+    if (const std::optional<DomainFault> fault = first_domain_fault(snapshot, copy);
+        fault.has_value() && fault->field != nullptr)
+        return domain_refusal(*fault, copy.params);
     forget_repriced(copy);
     keep_draw_logs(engine, copy);
     return std::nullopt;

@@ -3,7 +3,9 @@
 #include "engine/close.h"
 #include "engine/columns.h"
 #include "engine/population_state.h"
+#include "message_format.h"
 #include "numeric.h"
+#include "snapshot/domains.h"
 #include "snapshot/keys.h"
 
 #include <array>
@@ -585,6 +587,16 @@ SnapshotMap snapshot_with(const Engine& engine, const DayLoop& loop) {
     if (carries_garch_cascade(p)) map.put("garch_cascade", packed_value(garch_cascade(engine)));
     if (engine.population.has_value())
         map.put("population", dict_value(population_map(*engine.population)));
+#ifndef NDEBUG
+    // Every number written lies in its domain, so restore takes back whatever the engine
+    // writes. A walk of the whole map: asserts-on builds only.
+    if (const std::optional<DomainFault> fault = first_domain_fault(map, engine)) {
+        const std::string what = "every number a snapshot carries lies in its domain: " +
+                                 fault->path + " is " + render_number(fault->value) +
+                                 (fault->field == nullptr ? ", a number without a domain" : "");
+        fail_invariant(what.c_str(), __FILE__, __LINE__);
+    }
+#endif
     return map;
 }
 

@@ -37,8 +37,7 @@ SnapshotError wrong_kind(std::string_view prefix, std::string_view key, std::str
 }
 
 SnapshotError not_finite(std::string_view prefix, std::string_view key, double value) {
-    return snapshot_error("snapshot field " + path(prefix, key) + " is " + render_number(value) +
-                          ", and it must be finite");
+    return not_finite_refusal(path(prefix, key), value);
 }
 
 template <class Alternative>
@@ -199,6 +198,15 @@ std::string_view type_name(SnapshotKind kind) {
 }
 
 SnapshotError snapshot_error(std::string message) { return validation_refusal(std::move(message)); }
+
+SnapshotError not_finite_refusal(std::string_view path, double value) {
+    return snapshot_error("snapshot field " + std::string(path) + " is " + render_number(value) +
+                          ", and it must be finite");
+}
+
+SnapshotError outside_domain(std::string_view path, std::string_view rule, double value) {
+    return wrong_kind(path, "", rule, render_number(value));
+}
 
 // ---- Typed readers --------------------------------------------------------------------------
 

@@ -144,6 +144,12 @@ using SnapshotError = Refusal;
 /// A SnapshotError with `message`.
 SnapshotError snapshot_error(std::string message);
 
+/// "snapshot field {path} is {value}, and it must be finite".
+SnapshotError not_finite_refusal(std::string_view path, double value);
+
+/// "snapshot field {path} must be {rule}, got {value}": a number outside its domain.
+SnapshotError outside_domain(std::string_view path, std::string_view rule, double value);
+
 // ---- Typed readers --------------------------------------------------------------------------
 // Each takes the map, the path prefix of the enclosing map ("" at the top level, "economy.",
 // "book.orders[]." ...) and the key. A missing key is refused with "snapshot has no {}{}".

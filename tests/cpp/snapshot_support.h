@@ -10,10 +10,12 @@
 #include "support.h"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 namespace qv::test {
@@ -72,6 +74,16 @@ inline std::optional<std::string> first_difference(const snapshot::SnapshotValue
     return same ? std::nullopt : std::optional<std::string>(path);
 }
 
+/// Whether the snapshot writer asserts that every number lies in its domain (builds with
+/// asserts on): a test that crafts an engine outside the domains cannot snapshot it there.
+constexpr bool writer_asserts_domains() {
+#ifdef NDEBUG
+    return false;
+#else
+    return true;
+#endif
+}
+
 /// Writes `nan` into one value of each kind the snapshot and the state hash write: a column
 /// value, a Float, a list of Floats, a packed per-name array, a book figure and a day-loop list.
 /// Precondition: the engine has at least one company.
@@ -93,15 +105,53 @@ inline std::vector<RngParts> draw_positions(const Engine& engine) {
     return positions;
 }
 
-/// The property every accepted restore keeps: from `engine` as restored, 30 minutes and a
-/// close, then a whole day; the engine's own snapshot must then restore onto a copy of
-/// `target` to the same state hash. Empty when it holds, else what failed.
+/// The first company or rate index whose price is not finite, named with `when`, or empty.
+inline std::string non_finite_price(const Engine& engine, std::string_view when) {
+    for (const TickCompany& company : engine.roster) {
+        if (!std::isfinite(company.stock.price))
+            return std::string(when) + " the price of " + company.ticker + " is not finite";
+    }
+    for (const RateInstrument& index : engine.rates.instruments) {
+        if (!std::isfinite(index.price)) {
+            return std::string(when) + " the price of " + std::string(index.spec.ticker) +
+                   " is not finite";
+        }
+    }
+    return "";
+}
+
+/// `count` session minutes from 9:30 and a close, every price finite after each; empty when
+/// they stay so, else the first that did not.
+inline std::string minutes_and_close_keep_prices_finite(Engine& engine, snapshot::DayLoop& loop,
+                                                       std::uint32_t count,
+                                                       std::string_view when) {
+    for (std::uint32_t m = 0; m < count; ++m) {
+        (void)tick(engine, session_minute(m));
+        if (std::string failed = non_finite_price(engine, when); !failed.empty()) return failed;
+    }
+    close_test_day(engine, loop);
+    return non_finite_price(engine, "after the close of that day");
+}
+
+/// From `engine` as restored, 30 minutes and a close, then a whole day, every price finite
+/// throughout. Empty when it holds, else what failed.
+inline std::string a_day_keeps_prices_finite(Engine& engine, snapshot::DayLoop& loop) {
+    if (!loop.market_open) open_test_day(engine, loop);
+    if (std::string failed =
+            minutes_and_close_keep_prices_finite(engine, loop, 30, "in the first minutes");
+        !failed.empty())
+        return failed;
+    open_test_day(engine, loop);
+    return minutes_and_close_keep_prices_finite(engine, loop, 390, "in the whole day");
+}
+
+/// The property every accepted restore keeps: a_day_keeps_prices_finite, and then the engine's
+/// own snapshot restores onto a copy of `target` to the same state hash. Empty when it holds,
+/// else what failed.
 inline std::string a_day_later_restores_itself(Engine engine, snapshot::DayLoop loop,
                                                const Engine& target) {
-    if (!loop.market_open) open_test_day(engine, loop);
-    tick_test_minutes(engine, 30);
-    close_test_day(engine, loop);
-    run_test_day(engine, loop);
+    if (std::string failed = a_day_keeps_prices_finite(engine, loop); !failed.empty())
+        return failed;
     Engine again = target;
     const Outcome<snapshot::DayLoop> restored =
         snapshot::restore(again, snapshot::snapshot_with(engine, loop));

@@ -163,16 +163,18 @@ inline void install_test_rates(Engine& engine) {
     set_rate_instruments(engine, spec_rate_instruments());
 }
 
-/// A population of one participant of every kind (two detectors, so they share a block).
-/// Precondition: the roster holds at least one company.
-inline void install_test_population(Engine& engine) {
-    const auto member = [](const char* name, ParticipantKind kind) {
+/// A population of one participant of every kind (two detectors, so they share a block), each
+/// deciding every `interval` minutes but the crowd (every 30), the detectors' profiles in
+/// buckets of `bucket` minutes. Precondition: the roster holds at least one company.
+inline void install_test_population(Engine& engine, std::uint32_t interval = 1,
+                                    std::uint32_t bucket = 5) {
+    const auto member = [interval](const char* name, ParticipantKind kind) {
         Participant p;
         p.name = name;
         p.kind = kind;
         p.size = 1.0;
         p.rate = 1.0;
-        p.interval = 1;
+        p.interval = interval;
         return p;
     };
     Participant trend = member("t", ParticipantKind::trend);
@@ -184,7 +186,7 @@ inline void install_test_population(Engine& engine) {
     liquidity.vix_calm = 15.0;
     liquidity.vix_stress = 40.0;
     Participant detector = member("d1", ParticipantKind::detector);
-    detector.bucket = 5;
+    detector.bucket = bucket;
     detector.lead = 10;
     detector.hold = 10;
     detector.memory = 5.0;

@@ -148,14 +148,15 @@ def test_unsigned_fields_take_ints_up_to_two_to_the_64():
 
 
 def restored_with_nan(pattern):
-    """An engine restored from its own snapshot with the NaN `pattern` in a Float (the first
-    stream's held spare, where a NaN stands for none), a column and a packed per-name list."""
+    """An engine restored from its own snapshot with the NaN `pattern` where a NaN stands for
+    none: in a Float (the first stream's held spare), a column (a company without a beta) and a
+    packed per-name list (the fair values before the day's first minute)."""
     engine = make()
     snapshot = engine.state_snapshot()
     nan = struct.pack("<Q", pattern)
     snapshot["rng"][2] = from_bits(pattern)
-    snapshot["columns"]["high"] = nan + snapshot["columns"]["high"][8:]
-    snapshot["pending_jump"] = nan * len(snapshot["tickers"])
+    snapshot["columns"]["beta"] = nan + snapshot["columns"]["beta"][8:]
+    snapshot["tick_fundamental"] = nan * len(snapshot["tickers"])
     engine.restore_state(snapshot)
     return engine
 
@@ -165,9 +166,9 @@ def test_a_nan_of_any_sign_is_written_back_as_the_canonical_one(pattern):
     engine = restored_with_nan(pattern)
     snapshot = engine.state_snapshot()
     assert struct.pack("<d", snapshot["rng"][2]) == CANONICAL_NAN
-    assert snapshot["columns"]["high"][:8] == CANONICAL_NAN
-    assert snapshot["pending_jump"] == CANONICAL_NAN * len(snapshot["tickers"])
-    assert engine.column("high")[:8] == CANONICAL_NAN
+    assert snapshot["columns"]["beta"][:8] == CANONICAL_NAN
+    assert snapshot["tick_fundamental"] == CANONICAL_NAN * len(snapshot["tickers"])
+    assert engine.column("beta")[:8] == CANONICAL_NAN
     assert engine.state_hash() == restored_with_nan(0x7FF8000000000000).state_hash()
 
 
@@ -531,8 +532,9 @@ SPARE = "must be from -7 to 7 (a held normal), or NaN for none, got "
 
 DOMAIN_REFUSALS = [
     pytest.param(with_item("market_variance", 0, 0.0),
-                 "snapshot field market_variance[0] must be above 0 (the market factor's daily "
-                 "variance; 0 only under a market_factor_sigma of 0), got 0", id="variance 0"),
+                 "snapshot field market_variance[0] must be above 0 and at most 10000 (the "
+                 "market factor's daily variance; 0 only under a market_factor_sigma of 0), got 0",
+                 id="variance 0"),
     pytest.param(with_item("rng", 2, float("inf")), "snapshot field rng[2] " + SPARE + "inf",
                  id="spare inf"),
     pytest.param(with_field("vix_log_level", lambda s: -1000.0),

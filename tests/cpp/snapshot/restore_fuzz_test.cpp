@@ -8,17 +8,43 @@
 //       --gtest_filter='RestoreFuzz.*'
 // A failure prints the seed, the case number and its mutations; QV_RESTORE_FUZZ_FIRST=<case>
 // with QV_RESTORE_FUZZ_CASES=1 replays one case alone.
+//
+// The boundary sweep writes each boundary value (0, -0, the least subnormal, 1e-300, 1e300, the
+// largest double, 2^53, inf, -inf, a NaN with a payload, -1) and the edges of each slot's domain
+// with the nearest values outside them into every number a snapshot carries, one at a time:
+// every Float and integer field, every item of a list of numbers, every 8-byte slot of every
+// packed value. A value outside the slot's domain must be refused; any other is refused with
+// nothing changed (state hash and whole snapshot), or accepted, and then 30 minutes, a close
+// and a whole day keep every price finite and the engine's own snapshot restores to the same
+// state hash (from a domain's edge: the day keeps every number finite). The records of a list
+// of maps share their fields, so the first stands for them all. Runs of several presets check
+// that every snapshot the engine writes lies within its domains. CI sweeps one model in one
+// state (about 20 s of CPU) and runs five presets 20 days; the full sweep takes five presets in
+// three states each (fresh, in the middle of a day with every optional key, after a close),
+// then runs every shipped preset a thousand days, about 25 minutes of CPU:
+//   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
+//       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
+// QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either, as a build with asserts on
+// does (its writer refuses a value a day carried past a bound).
 
 #include "snapshot/restore.h"
 
+#include "engine/build.h"
 #include "engine/columns.h"
 #include "engine/engine.h"
+#include "engine/population_state.h"
+#include "engine/tick.h"
+#include "message_format.h"
 #include "params.h"
+#include "rates.h"
+#include "sectors.h"
+#include "snapshot/domains.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/state_hash.h"
 #include "snapshot/value.h"
 #include "snapshot_support.h"
 #include "support.h"
+#include "universe.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +52,15 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +69,7 @@ namespace {
 
 using qv::Engine;
 using qv::ModelParams;
+using qv::TickCompany;
 using qv::snapshot::DayLoop;
 using qv::snapshot::SnapshotMap;
 using qv::snapshot::SnapshotValue;
@@ -454,6 +484,445 @@ TEST(RestoreFuzz, DamagedSnapshotsAreRefusedWholeOrRunCleanly) {
                 static_cast<unsigned long long>(seed), static_cast<unsigned long long>(cases),
                 static_cast<unsigned long long>(accepted.load()));
     EXPECT_GT(accepted.load(), 0u);
+}
+
+// ---- Boundary sweep ---------------------------------------------------------------------------
+// Every number a snapshot carries, one at a time, at each boundary value: every Float and
+// integer field and every 8-byte slot of every packed value, in several models and states.
+
+// The values written, as the doubles a Float or a packed slot holds (a NaN with a payload
+// among them, kept as it is).
+struct Boundary {
+    const char* name;
+    double value;
+};
+
+const std::vector<Boundary>& boundaries() {
+    static const std::vector<Boundary> values = {
+        {"0", 0.0},
+        {"-0", -0.0},
+        {"the least subnormal", std::numeric_limits<double>::denorm_min()},
+        {"1e-300", 1e-300},
+        {"1e300", 1e300},
+        {"the largest double", std::numeric_limits<double>::max()},
+        {"2^53", 9007199254740992.0},
+        {"inf", std::numeric_limits<double>::infinity()},
+        {"-inf", -std::numeric_limits<double>::infinity()},
+        {"NaN with a payload", std::bit_cast<double>(std::uint64_t{0x7ff8000000000123})},
+        {"-1", -1.0},
+    };
+    return values;
+}
+
+// Where one number sits: the steps from the root (entry indexes of maps, item indexes of
+// lists and tuples) and, inside a Bytes value, the slot.
+struct Slot {
+    std::string path;   // "columns.price[2]"
+    std::string field;  // the domain table's path: "columns.price"
+    std::size_t index;  // the item or slot within the field
+    std::vector<std::size_t> steps;
+    std::optional<std::size_t> slot;
+};
+
+// The numbers under a snapshot, at `path` as shown and `field` as the domain table names it.
+// The records of a list of maps share their fields, so unless `every_record` the first
+// stands for them all (but for the rate indices, each of its own kind).
+class SlotCollector {
+public:
+    explicit SlotCollector(bool every_record) : every_record_(every_record) {}
+
+    std::vector<Slot> collect(const SnapshotMap& snapshot) {
+        map(snapshot, "", "");
+        return std::move(out_);
+    }
+
+private:
+    void map(const SnapshotMap& map, const std::string& prefix, const std::string& field) {
+        for (std::size_t i = 0; i < map.entries.size(); ++i) {
+            steps_.push_back(i);
+            const std::string& key = map.entries[i].key;
+            value(map.entries[i].value, prefix + key, field + key, 0);
+            steps_.pop_back();
+        }
+    }
+
+    void value(const SnapshotValue& value, const std::string& path, const std::string& field,
+               std::size_t index) {
+        switch (value.kind()) {
+        case snap::SnapshotKind::integer:
+        case snap::SnapshotKind::unsigned_integer:
+        case snap::SnapshotKind::real:
+            out_.push_back({path, field, index, steps_, std::nullopt});
+            return;
+        case snap::SnapshotKind::bytes: {
+            const std::size_t count = std::get<SnapshotValue::Bytes>(value.data).value.size() / 8;
+            for (std::size_t k = 0; k < count; ++k)
+                out_.push_back({path + "[" + std::to_string(k) + "]", field, k, steps_, k});
+            return;
+        }
+        case snap::SnapshotKind::dict:
+            map(std::get<SnapshotValue::Dict>(value.data).map, path + ".", field + ".");
+            return;
+        case snap::SnapshotKind::list:
+        case snap::SnapshotKind::tuple: {
+            const std::vector<SnapshotValue>& items = *value.items();
+            const bool maps = !items.empty() && items[0].kind() == snap::SnapshotKind::dict;
+            const bool first_only = maps && !every_record_ && field != "rates.instruments";
+            for (std::size_t k = 0; k < (first_only ? 1 : items.size()); ++k) {
+                const bool is_record = items[k].kind() == snap::SnapshotKind::dict ||
+                                       items[k].items() != nullptr;
+                steps_.push_back(k);
+                this->value(items[k], path + "[" + std::to_string(k) + "]",
+                            is_record ? field + "[]" : field, is_record ? 0 : k);
+                steps_.pop_back();
+            }
+            return;
+        }
+        default: return;
+        }
+    }
+
+    bool every_record_;
+    std::vector<std::size_t> steps_;
+    std::vector<Slot> out_;
+};
+
+// The value at `slot` of `snapshot`, a SnapshotMap or a const one.
+template <class Map>
+auto& node_at(Map& snapshot, const Slot& slot) {
+    decltype(&snapshot.entries[0].value) at = nullptr;
+    Map* map = &snapshot;
+    for (const std::size_t step : slot.steps) {
+        if (map != nullptr) {
+            at = &map->entries[step].value;
+        } else if (auto* list = std::get_if<SnapshotValue::List>(&at->data)) {
+            at = &list->items[step];
+        } else {
+            at = &std::get<SnapshotValue::Tuple>(at->data).items[step];
+        }
+        auto* dict = std::get_if<SnapshotValue::Dict>(&at->data);
+        map = dict == nullptr ? nullptr : &dict->map;
+    }
+    return *at;
+}
+
+double value_at(const SnapshotMap& snapshot, const Slot& slot) {
+    const SnapshotValue& node = node_at(snapshot, slot);
+    if (!slot.slot.has_value()) return node.number().value_or(0.0);
+    const auto& bytes = std::get<SnapshotValue::Bytes>(node.data).value;
+    return snap::f64s_of(std::span(bytes).subspan(8 * *slot.slot, 8))[0];
+}
+
+// `snapshot` with `value` written at `slot`, its bits as they are.
+SnapshotMap written_at(const SnapshotMap& snapshot, const Slot& slot, double value) {
+    SnapshotMap out = snapshot;
+    SnapshotValue& node = node_at(out, slot);
+    if (slot.slot.has_value()) {
+        auto& bytes = std::get<SnapshotValue::Bytes>(node.data).value;
+        const auto bits = std::bit_cast<std::uint64_t>(value);
+        for (std::size_t b = 0; b < 8; ++b)
+            bytes[8 * *slot.slot + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    } else {
+        node = snap::exact_float_value(value);
+    }
+    return out;
+}
+
+// A number of `snapshot` that is not finite where its domain gives that no meaning, or empty.
+std::string non_finite_number(const SnapshotMap& snapshot, const Engine& engine) {
+    for (const Slot& slot : SlotCollector(true).collect(snapshot)) {
+        const double value = value_at(snapshot, slot);
+        if (std::isfinite(value)) continue;
+        const snap::FieldDomain* field = snap::field_domain(engine, slot.field, slot.index);
+        if (field == nullptr ||
+            !snap::is_within(snap::domain_on(field->domain, engine.params), value))
+            return slot.path + " is " + qv::render_number(value);
+    }
+    return "";
+}
+
+// The property of an accepted restore (a_day_later_restores_itself). From a domain's edge
+// (`strict` false) the day must keep every price and every number finite: a value that grows
+// each day may pass the bound it started at.
+std::string runs_on_cleanly(const Engine& engine, const DayLoop& loop, const Engine& target,
+                            bool strict) {
+    if (strict) return qv::test::a_day_later_restores_itself(engine, loop, target);
+    Engine later = engine;
+    DayLoop later_loop = loop;
+    if (std::string failed = qv::test::a_day_keeps_prices_finite(later, later_loop);
+        !failed.empty())
+        return failed;
+    const std::string non_finite =
+        non_finite_number(snap::snapshot_with(later, later_loop), later);
+    return non_finite.empty() ? "" : "a day later " + non_finite;
+}
+
+// One model in one state, with its snapshot and the slots of its numbers.
+struct SweepFixture {
+    std::string name;
+    Engine engine;
+    DayLoop loop;
+    SnapshotMap snapshot;
+    std::vector<Slot> slots;
+};
+
+// A sweep engine in three states: fresh; in the middle of the first day, carrying every
+// optional key a caller's calls put there (agent orders, fills, flows and impacts, pending lists, the day's news, macro
+// pins with a pinned spread, a VIX target premium and floor, moved fundamentals and share
+// counts); and after its close.
+// Four companies and the three rate indices, built as the binding builds an engine, with a
+// population deciding twice a day (the crowd every half hour) and short detector profiles: a
+// day of minutes then costs a few milliseconds.
+Engine sweep_engine(const ModelParams& params) {
+    std::vector<TickCompany> roster;
+    for (const qv::GeneratedInstrument& row : qv::random_universe(4, 7))
+        roster.push_back(qv::to_tick_company(qv::to_instrument_init(row), roster.size()));
+    std::vector<std::string> sectors;
+    for (const qv::SectorSpec& sector : qv::SECTORS) sectors.emplace_back(sector.key);
+    Engine engine = qv::build_from_opening(11, std::move(roster),
+                                           qv::economy::create_initial_economy_state({}),
+                                           qv::economy::CentralBankState{}, std::move(sectors),
+                                           params, true);
+    qv::test::install_test_rates(engine);
+    qv::test::install_test_population(engine, 195, 130);
+    return engine;
+}
+
+std::vector<SweepFixture> sweep_fixtures(const std::string& model, const ModelParams& params) {
+    Engine engine = sweep_engine(params);
+    qv::patch_draw(engine, qv::DrawStream::news, qv::DrawKind::uniform, 3, 0.25);
+    qv::patch_draw(engine, qv::DrawStream::volume_idio, qv::DrawKind::normal, 0, -1.5);
+    DayLoop loop;
+    std::vector<SweepFixture> out;
+    const auto keep = [&](const char* state) {
+        SweepFixture f{model + ", " + state, engine, loop, snap::snapshot_with(engine, loop), {}};
+        f.slots = SlotCollector(false).collect(f.snapshot);
+        out.push_back(std::move(f));
+    };
+    keep("fresh");
+    qv::test::open_test_day(engine, loop);
+    qv::test::tick_test_minutes(engine, 30);
+    const double price = engine.roster[0].stock.price;
+    qv::test::place_test_order(engine, "alice", 0, qv::Side::buy, 100.0, 0.5 * price);
+    qv::test::place_test_order(engine, "bob", 3, qv::Side::sell, 50.0, 2.0 * price,
+                               qv::RestMode::range);
+    (void)qv::test::trade_as_agent(engine, "carol", 0, qv::Side::buy, 500.0);
+    qv::test::tick_test_minutes(engine, 5, 30);
+    // Taken after the last minute, so its flow is still waiting.
+    (void)qv::test::trade_as_agent(engine, "dave", 3, qv::Side::sell, 300.0);
+    loop.pending_jump = qv::test::per_name(engine, 0.001);
+    loop.pending_overnight = qv::test::per_name(engine, -0.002);
+    loop.pending_fair_value = qv::test::per_name(engine, 0.5);
+    if (params.dividend_payout_share != 0.0) loop.pending_dividend = qv::test::per_name(engine, 0.01);
+    Engine pinned = engine;
+    engine.pending.session_news.push_back({engine.roster[1].id, std::nullopt, -0.01});
+    qv::test::pin_test_macro(engine, 0x4005, 1.75);
+    qv::test::set_test_vix_target(engine, 4.0, 10.0, 12.5);
+    engine.roster[0].eps = 1.5 * engine.roster[0].eps.value_or(1.0);
+    engine.roster[0].stock.shares_outstanding *= 0.5;
+    keep("mid-day");
+    engine = std::move(pinned);
+    qv::test::tick_test_minutes(engine, 355, 35);
+    qv::test::close_test_day(engine, loop);
+    loop.pending_fair_value.clear();
+    keep("after a close");
+    return out;
+}
+
+// What a sweep found.
+struct SweepFigures {
+    std::atomic<std::uint64_t> cases{0};
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::mutex mutex;
+    std::vector<std::string> failures;
+};
+
+// One value written at one slot: a boundary value, or an edge of the slot's domain or the
+// nearest value outside it.
+struct SweepCase {
+    const SweepFixture* fixture;
+    const Slot* slot;
+    std::string name;
+    double value;
+    bool is_outside;  // outside the slot's domain: restore must refuse it
+    bool is_edge;     // an edge of the slot's domain, not a boundary value
+};
+
+// The edges of `domain`, and the nearest values outside them.
+std::vector<Boundary> edges(const snap::Domain& domain) {
+    constexpr double largest = std::numeric_limits<double>::max();
+    const double low = std::isfinite(domain.low) ? domain.low : -largest;
+    const double high = std::isfinite(domain.high) ? domain.high : largest;
+    std::vector<Boundary> out = {{"the domain's low edge", low},
+                                 {"the domain's high edge", high}};
+    if (low > -largest) out.push_back({"just below the domain", std::nextafter(low, -largest)});
+    if (domain.above_low)
+        out.push_back({"just above the domain's low edge", std::nextafter(low, largest)});
+    if (high < largest) out.push_back({"just above the domain", std::nextafter(high, largest)});
+    return out;
+}
+
+// Whether the sweep takes the domains' edges too: not with QV_SWEEP_WITHOUT_EDGES set, nor
+// where the writer asserts the domains, since a day from an edge may carry a growing value
+// past its bound, which the writer refuses to write there.
+bool sweeps_edges() {
+    return std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr &&
+           !qv::test::writer_asserts_domains();
+}
+
+// Every boundary value at every slot of `fixture`, with the edges of each slot's domain when
+// `with_edges`. The fixture's own snapshot must restore and run cleanly first, or every case
+// would be refused for it.
+void add_cases(const SweepFixture& fixture, bool with_edges, std::vector<SweepCase>& cases) {
+    Engine engine = fixture.engine;
+    const qv::Outcome<DayLoop> restored = snap::restore(engine, fixture.snapshot);
+    ASSERT_TRUE(restored.ok()) << fixture.name << ": " << restored.refusal().text;
+    ASSERT_EQ(runs_on_cleanly(engine, restored.value(), fixture.engine, true), "") << fixture.name;
+    const ModelParams& params = fixture.engine.params;
+    for (const Slot& slot : fixture.slots) {
+        const snap::FieldDomain* field =
+            snap::field_domain(fixture.engine, slot.field, slot.index);
+        ASSERT_NE(field, nullptr) << slot.path << " has no domain";
+        const snap::Domain domain = snap::domain_on(field->domain, params);
+        std::vector<Boundary> values = boundaries();
+        const std::size_t boundary_count = values.size();
+        if (with_edges && domain.reading == snap::Reading::number) {
+            for (const Boundary& edge : edges(domain)) values.push_back(edge);
+        }
+        for (std::size_t v = 0; v < values.size(); ++v) {
+            const Boundary& b = values[v];
+            // An integer field refuses every Float by its kind; a number field, every value
+            // outside its domain.
+            const bool outside = domain.reading == snap::Reading::integer ||
+                                 (domain.reading != snap::Reading::patched_draw &&
+                                  !snap::is_within(domain, b.value));
+            cases.push_back({&fixture, &slot, b.name, b.value, outside, v >= boundary_count});
+        }
+    }
+}
+
+// One case: restore the fixture's snapshot with the value at the slot onto a copy of its
+// engine.
+void sweep_case(const SweepCase& c, SweepFigures& figures) {
+    const SweepFixture& fixture = *c.fixture;
+    const SnapshotMap written = written_at(fixture.snapshot, *c.slot, c.value);
+    Engine engine = fixture.engine;
+    const qv::Outcome<DayLoop> restored = snap::restore(engine, written);
+    ++figures.cases;
+    std::string failure;
+    if (!restored.ok()) {
+        ++figures.refused;
+        if (qv::test::first_difference(fixture.snapshot,
+                                       snap::snapshot_with(engine, fixture.loop)))
+            failure = "a refused restore changed the snapshot";
+        else if (snap::state_hash_with_pending(engine, fixture.loop) !=
+                 snap::state_hash_with_pending(fixture.engine, fixture.loop))
+            failure = "a refused restore changed the state hash";
+    } else {
+        ++figures.accepted;
+        failure = c.is_outside
+                      ? "a value outside the slot's domain was accepted"
+                      : runs_on_cleanly(engine, restored.value(), fixture.engine, !c.is_edge);
+    }
+    if (failure.empty()) return;
+    const std::lock_guard lock(figures.mutex);
+    figures.failures.push_back(fixture.name + ": " + c.slot->path + " = " + c.name + " -> " +
+                               failure);
+}
+
+// Every case, on up to four threads.
+void sweep(const std::vector<SweepCase>& cases, SweepFigures& figures) {
+    std::atomic<std::size_t> next{0};
+    const unsigned workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&] {
+            for (std::size_t j = next++; j < cases.size(); j = next++) sweep_case(cases[j], figures);
+        });
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+void report(const char* label, SweepFigures& figures) {
+    for (const std::string& failure : figures.failures) ADD_FAILURE() << failure;
+    std::printf("%s: %llu cases, %llu accepted, %llu refused, %zu property failures\n", label,
+                static_cast<unsigned long long>(figures.cases.load()),
+                static_cast<unsigned long long>(figures.accepted.load()),
+                static_cast<unsigned long long>(figures.refused.load()), figures.failures.size());
+}
+
+// The ctest run: every slot of pt-v20 in the middle of a day at every boundary value and at
+// its domain's edges; then, for each field pt-v21 carries beyond those, its first slot.
+TEST(RestoreBoundarySweep, EveryNumberOfOneStateAtEachBoundaryIsRefusedWholeOrRunsCleanly) {
+    const std::vector<SweepFixture> v20 = sweep_fixtures("pt-v20", *ModelParams::preset("pt-v20"));
+    std::vector<SweepFixture> v21 = sweep_fixtures("pt-v21", *ModelParams::preset("pt-v21"));
+    const bool with_edges = sweeps_edges();
+    std::vector<SweepCase> cases;
+    add_cases(v20[1], with_edges, cases);
+    std::set<std::string> fields;
+    for (const Slot& slot : v20[1].slots) fields.insert(slot.field);
+    SweepFixture& extra = v21[1];
+    std::erase_if(extra.slots, [&fields](const Slot& slot) {
+        return fields.contains(slot.field) || slot.index != 0;
+    });
+    add_cases(extra, with_edges, cases);
+    SweepFigures figures;
+    sweep(cases, figures);
+    report("boundary sweep, pt-v20 mid-day and pt-v21's further fields", figures);
+}
+
+// Runs of `days` days of each model: every snapshot taken in the middle of a day or after
+// its close lies within its domains (the writer's own check, in a build without asserts), and
+// the last restores to the same state hash.
+void runs_stay_within_their_domains(std::span<const std::string_view> models, std::uint32_t days) {
+    for (const std::string_view model : models) {
+        SCOPED_TRACE(model);
+        Engine engine = sweep_engine(*ModelParams::preset(model));
+        const Engine target = engine;
+        DayLoop loop;
+        for (std::uint32_t day = 0; day < days; ++day) {
+            qv::test::open_test_day(engine, loop);
+            qv::test::tick_test_minutes(engine, 195);
+            for (int half = 0; half < 2; ++half) {
+                if (half == 1) {
+                    qv::test::tick_test_minutes(engine, 195, 195);
+                    qv::test::close_test_day(engine, loop);
+                }
+                const std::optional<snap::DomainFault> fault =
+                    snap::first_domain_fault(snap::snapshot_with(engine, loop), engine);
+                ASSERT_FALSE(fault.has_value())
+                    << "day " << day << ": " << fault->path << " is "
+                    << qv::render_number(fault->value)
+                    << (fault->field == nullptr ? ", without a domain" : "");
+            }
+        }
+        Engine again = target;
+        const qv::Outcome<DayLoop> restored = snap::restore(again, snap::snapshot_with(engine, loop));
+        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+        EXPECT_EQ(snap::state_hash_with_pending(again, restored.value()),
+                  snap::state_hash_with_pending(engine, loop));
+    }
+}
+
+TEST(RestoreBoundarySweep, RunsOfSeveralPresetsWriteOnlySnapshotsWithinTheirDomains) {
+    constexpr std::string_view models[] = {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"};
+    runs_stay_within_their_domains(models, 20);
+}
+
+// The full sweep, then a thousand days of every shipped preset.
+TEST(RestoreBoundarySweep, DISABLED_EveryNumberOfEveryModelAndState) {
+    SweepFigures figures;
+    const bool with_edges = sweeps_edges();
+    for (const std::string_view model : {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"}) {
+        const std::vector<SweepFixture> all =
+            sweep_fixtures(std::string(model), *ModelParams::preset(model));
+        std::vector<SweepCase> cases;
+        for (const SweepFixture& fixture : all) add_cases(fixture, with_edges, cases);
+        sweep(cases, figures);
+    }
+    report("boundary sweep, every model and state", figures);
+    runs_stay_within_their_domains(qv::PRESET_NAMES, 1000);
 }
 
 }  // namespace

@@ -298,14 +298,15 @@ TEST(Restore, ANaNOfAnySignReadFromASnapshotIsWrittenBackAsTheCanonicalOne) {
     for (const qv::test::NanPattern& p : qv::test::NAN_PATTERNS) {
         SCOPED_TRACE(p.name);
         // A caller's snapshot keeps its bits as given, in a Float (the first stream's held
-        // spare, where a NaN stands for none) and in packed bytes.
+        // spare, where a NaN stands for none) and in packed bytes (a fundamental value, NaN
+        // before the day's first minute).
         const double nan = std::bit_cast<double>(p.bits);
         SnapshotMap map = original;
         std::get<SnapshotValue::List>(at(map, "rng")->data).items[2] = snap::exact_float_value(nan);
         std::vector<std::uint8_t> bytes(8);
         for (std::size_t b = 0; b < 8; ++b)
             bytes[b] = static_cast<std::uint8_t>(p.bits >> (8 * b));
-        set(map, "pending_jump", SnapshotValue{SnapshotValue::Bytes{bytes}});
+        set(map, "tick_fundamental", SnapshotValue{SnapshotValue::Bytes{bytes}});
         Engine target = fresh;
         const qv::Outcome<DayLoop> restored = snap::restore(target, map);
         ASSERT_TRUE(restored.ok()) << restored.refusal().text;
@@ -315,9 +316,9 @@ TEST(Restore, ANaNOfAnySignReadFromASnapshotIsWrittenBackAsTheCanonicalOne) {
         const SnapshotValue& spare = std::get<SnapshotValue::List>(at(again, "rng")->data).items[2];
         EXPECT_EQ(std::bit_cast<std::uint64_t>(std::get<SnapshotValue::Float>(spare.data).value),
                   qv::test::CANONICAL_NAN_BITS);
-        const std::vector<double> jumps = doubles_at(again, "pending_jump");
-        ASSERT_EQ(jumps.size(), 1U);
-        EXPECT_EQ(std::bit_cast<std::uint64_t>(jumps[0]), qv::test::CANONICAL_NAN_BITS);
+        const std::vector<double> fundamentals = doubles_at(again, "tick_fundamental");
+        ASSERT_EQ(fundamentals.size(), 1U);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(fundamentals[0]), qv::test::CANONICAL_NAN_BITS);
         const qv::Sha256Digest hash = snap::state_hash_with_pending(target, restored.value());
         if (!canonical_hash) canonical_hash = hash;
         EXPECT_EQ(hash, *canonical_hash);
@@ -769,11 +770,10 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
     const SnapshotMap before_snapshot = snap::snapshot_with(before, loop);
     const std::string spare_rule = " must be from -7 to 7 (a held normal), or NaN for none, got ";
     const std::string variance_rule =
-        "snapshot field market_variance[0] must be above 0 (the market factor's daily variance; "
-        "0 only under a market_factor_sigma of 0), got ";
+        "snapshot field market_variance[0] must be above 0 and at most 10000 (the market "
+        "factor's daily variance; 0 only under a market_factor_sigma of 0), got ";
     const std::string dividend_rule =
-        "snapshot field dividend[0] must be finite, or NaN where the company has no dividend "
-        "state, got ";
+        "snapshot field dividend[0] must be from 0 to 1 (a payout share), or NaN for none, got ";
     const std::string tiny = "1e-300";
     // The default preset's vix_ceiling (181.33) is below a million, so a million is the limit.
     const std::string vix_rule =
@@ -795,10 +795,10 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
          variance_rule + "-0.5"},
         {"a VIX anchor of 1e-300",
          [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(1e-300)); },
-         "snapshot field vix_anchor must be at least 0.01 (VIX points), got " + tiny},
+         "snapshot field vix_anchor must be from 0.01 to 1000000 (VIX points), got " + tiny},
         {"a VIX anchor just below a hundredth of a point",
          [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(0.0099)); },
-         "snapshot field vix_anchor must be at least 0.01 (VIX points), got 0.0099"},
+         "snapshot field vix_anchor must be from 0.01 to 1000000 (VIX points), got 0.0099"},
         {"a VIX anchor of 0 keeps its text",
          [](SnapshotMap& s) { set(s, "vix_anchor", snap::float_value(0.0)); },
          "snapshot field vix_anchor must be above 0, got 0"},
@@ -820,8 +820,8 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
          [](SnapshotMap& s) { set_packed(s, "dividend", 0, 7, -inf); }, dividend_rule + "-inf"},
         {"one dividend value at inf",
          [](SnapshotMap& s) { set_packed(s, "dividend", 3, 1, inf); },
-         "snapshot field dividend[3] must be finite, or NaN where the company has no dividend "
-         "state, got inf"},
+         "snapshot field dividend[3] must be from 0 to 10**50 (dollars), or NaN for none, got "
+         "inf"},
         {"a spare normal of inf",
          [](SnapshotMap& s) { set_item(s, "rng", 2, inf); },
          "snapshot field rng[2]" + spare_rule + "inf"},

@@ -194,6 +194,8 @@ TEST(SnapshotWriter, GeneratorWordsTravelAsTheirBitsEvenWhenTheyFormNaNs) {
 }
 
 TEST(SnapshotWriter, EveryNaNIsWrittenAsTheCanonicalOne) {
+    if (qv::test::writer_asserts_domains())
+        GTEST_SKIP() << "it snapshots an engine crafted outside the snapshot domains";
     const Engine fresh = qv::test::assembled_engine(2, defaults());
     Engine canonical = fresh;
     DayLoop canonical_loop;
@@ -295,6 +297,8 @@ TEST(SnapshotWriter, BookIsWrittenOnceAnyValueLeavesZero) {
     for (const Case& c : cases) {
         for (const bool in_memory : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (in_memory ? " in memory" : " in taken"));
+            // A NaN row lies outside the rows' domains, which the writer asserts where it can.
+            if (std::isnan(c.value) && qv::test::writer_asserts_domains()) continue;
             Engine engine = qv::test::assembled_engine(2, defaults());
             std::vector<qv::BookRow>& rows = in_memory ? engine.book.memory : engine.book.taken;
             rows.assign(2, qv::BookRow{});

@@ -539,6 +539,8 @@ TEST(StateHashOracle, EngineBytesEqualTheMapsBytesOverEveryModelAndState) {
 }
 
 TEST(StateHashOracle, CraftedValuesAgreeToo) {
+    if (qv::test::writer_asserts_domains())
+        GTEST_SKIP() << "it snapshots an engine crafted outside the snapshot domains";
     struct Case {
         const char* name;
         std::function<void(Engine&, DayLoop&)> craft;

@@ -1,0 +1,690 @@
+#include "snapshot/domains.h"
+
+#include "message_format.h"
+#include "numeric.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace qv::snapshot {
+
+namespace {
+
+constexpr double INF = std::numeric_limits<double>::infinity();
+
+// ---- Bounds ---------------------------------------------------------------------------------
+// Each bound holds what the model carries through any long run (a thousand days of every
+// shipped preset stays far inside each one), and a day started from it stays finite.
+
+// Amounts in dollars or shares: prices, volumes, share counts, quantities, amounts per share.
+// A thousand days of every shipped preset keep them below 1e13 (a market capitalisation), and
+// a run moves one by growth and drift, never near 1e50; from 1e50 the model's products of two
+// amounts (a capitalisation, a notional, a trade's cash) stay within 1e100.
+constexpr double LARGEST_AMOUNT = 1e50;
+// A price, and a volume the model sizes by, are divided by (returns, flows in base sizes). The
+// model prices nothing below a cent (0.01, the floor prices reach); from 1e-50 a ratio of two
+// amounts stays within 1e100.
+constexpr double SMALLEST_DIVISOR = 1e-50;
+// A market capitalisation: a price times a share count.
+constexpr double SMALLEST_MARKET_CAP = 1e-100;
+constexpr double LARGEST_MARKET_CAP = 1e100;
+// Logs the model takes the exponential of without a clamp (the earnings cycle, the
+// anticipation it prices, a day's market move): the dials keep the model's own within a few
+// units (the cycle's depth is at most 1.5, its daily sd 0.05); e^100 keeps every product of
+// such factors finite.
+constexpr double LARGEST_LOG = 100.0;
+// A log level the model adds each minute's shift to (a fair value's offset): from 1e100 a
+// day of shifts stays finite, and the model clamps the price it scales.
+constexpr double LARGEST_SHIFTED_LOG = 1e100;
+// Daily variances and variance multipliers, whose roots scale the day's draws: a run keeps
+// them below 0.03 (a variance) and 5 (a multiplier), and each close clamps a name's variance
+// to multiples of its base; from 1e4, e^(root x 40), the widest move drawn, stays finite.
+constexpr double LARGEST_VARIANCE = 1e4;
+// A flow the agents' impact memory holds, in daily volumes: the impact it presses on the price
+// grows with it, and a run keeps it within a few units; from 1e4 (ten thousand days' volume)
+// a day's impact stays a finite exponent.
+constexpr double LARGEST_MEMORY_FLOW = 1e4;
+// A market beta multiplies the market's move: real ones lie within a few units (0.56 to 1.7
+// in a run); from 100 a day's move stays a finite exponent.
+constexpr double LARGEST_BETA = 100.0;
+// The population's flat state: prices and positions (amounts), cash and notionals (sums of
+// amount products, below 1e13 in a run), flows in base sizes and their variances. From 1e150
+// the square of any value stays finite.
+constexpr double LARGEST_POPULATION_VALUE = 1e150;
+// A held spare normal is r sin(theta) with r = sqrt(-2 ln u) and u at least 1e-10 (the
+// stand-in for a zero draw), so no generator holds one beyond 6.79 in magnitude; 7 leaves the
+// rounding room.
+constexpr double LARGEST_SPARE_NORMAL = 7.0;
+// A count of draws: a stored double counts exactly up to 2^53.
+constexpr double LARGEST_DRAW_COUNT = 9007199254740992.0;
+// The VIX in points: every step clamps it to [10, vix_ceiling], pins take it up to the larger
+// of this model's and the default preset's ceiling (181.33), and a Macro may start it at any
+// level that is not negative, which the first close clamps. Negative levels make the close's
+// power of the VIX over the anchor NaN; a million points keeps that power's squares finite,
+// far past any level a Macro is given for; a model whose own ceiling is higher keeps it.
+constexpr double LARGEST_VIX = 1e6;
+// The anchor is a VIX level in points, set once at the opening from the index's variance (23
+// to 34 in a run). From 0.01 points the ratio of a VIX at its ceiling to the anchor stays below
+// 1e8 and its squares finite; near 0 they overflow.
+constexpr double SMALLEST_VIX_ANCHOR = 0.01;
+// The cycle level moves only toward ln(expansion) + ln(ratio), and the parameter checks cap
+// market_vol_cycle_expansion at 2 and market_vol_cycle_ratio at 5: it never passes
+// ln 10 = 2.30. 10 keeps a margin while e^(2 * 10), the most it scales a variance by, stays
+// finite in every product. Downwards any finite level is carried: its exponential goes to 0.
+constexpr double LARGEST_CYCLE_LOG = 10.0;
+// Rates in percent. The policy rate is clamped to [0, 8] at each meeting, the 10-year to
+// [0.5, 12] and the 2-year to [0, 12] each step, growth at each month's start, pins take any
+// rate to [-10, 50] and a pinned corporate spread to [0.8, 6]. 100 points either side is far
+// out of all of that, keeps each yield change small enough that a rate index's convexity term
+// (C/2 d^2 on the change d) stays finite, and keeps the daily growth of the GDP level finite.
+constexpr double LARGEST_RATE_POINTS = 100.0;
+// Yields set over the 10-year (the corporate and mortgage yields, the live marks' corporate
+// yield) add a spread to it, so their range is twice the rates'. After a meeting the corporate
+// yield sits at most 6 over the 10-year, and between meetings it moves at most 0.5 a day.
+constexpr double LARGEST_SPREAD_YIELD_POINTS = 200.0;
+// The rate book's numbers are fractions taken from those rates: the corporate spread over the
+// 10-year is within 3 (300 points), and a marked yield, a spread plus a 10-year, within 4.
+constexpr double LARGEST_IG_SPREAD = 3.0;
+constexpr double LARGEST_MARKED_YIELD = 4.0;
+// The bank's inflation target is 2 in every engine; the Taylor rule divides inflation by it.
+constexpr double SMALLEST_TARGET_INFLATION = 0.01;
+// Levels the macro step multiplies by a day's growth (the price and output levels, and their
+// product at the opening): about 1e2, 1e4 and 1e6 at the opening, they grow by less than 1e10
+// over a century at the largest clamped rates; a product of two stays within 1e100.
+constexpr double LARGEST_LEVEL = 1e50;
+
+// The population's flat state opens with five header values (layout, names, depth, marker).
+constexpr std::size_t POPULATION_HEADER_VALUES = 5;
+// The table's name for the spread values of the detectors' cache inside population.state.
+constexpr std::string_view POPULATION_SPREAD = "population.state (a detector's spread)";
+
+// Domains by what a value is.
+constexpr Domain finite(std::string_view rule = "finite") {
+    return Domain{.low = -INF, .high = INF, .rule = rule};
+}
+constexpr Domain from_to(double low, double high, std::string_view rule) {
+    return Domain{.low = low, .high = high, .rule = rule};
+}
+constexpr Domain above(double low, double high, std::string_view rule) {
+    return Domain{.low = low, .high = high, .above_low = true, .rule = rule};
+}
+// The same bounds with NaN standing for none.
+constexpr Domain or_none(Domain domain, std::string_view rule) {
+    domain.nan_is_none = true;
+    domain.rule = rule;
+    return domain;
+}
+// The same bounds with 0 standing for none.
+constexpr Domain or_zero(Domain domain, std::string_view rule) {
+    domain.zero_too = true;
+    domain.rule = rule;
+    return domain;
+}
+constexpr Domain integer() { return Domain{.reading = Reading::integer, .rule = "an integer"}; }
+constexpr Domain word() {
+    return Domain{.reading = Reading::word, .rule = "a generator word (any bits)"};
+}
+
+constexpr Domain PRICE =
+    from_to(SMALLEST_DIVISOR, LARGEST_AMOUNT, "from 10**-50 to 10**50 (dollars)");
+constexpr Domain PRICE_OR_NONE =
+    or_none(PRICE, "from 10**-50 to 10**50 (dollars), or NaN for none");
+constexpr Domain AMOUNT = from_to(0.0, LARGEST_AMOUNT, "from 0 to 10**50");
+constexpr Domain SIGNED_AMOUNT =
+    from_to(-LARGEST_AMOUNT, LARGEST_AMOUNT, "from -10**50 to 10**50");
+// A daily volume the model sizes by: 0 stands for none (the next measure is taken).
+constexpr Domain SIZING_VOLUME = or_zero(from_to(SMALLEST_DIVISOR, LARGEST_AMOUNT, ""),
+                                         "0 (none) or from 10**-50 to 10**50 (shares)");
+constexpr Domain MARKET_CAP = or_zero(from_to(SMALLEST_MARKET_CAP, LARGEST_MARKET_CAP, ""),
+                                      "0 (no check yet) or from 10**-100 to 10**100");
+constexpr Domain CAPITALISATION = from_to(0.0, LARGEST_MARKET_CAP, "from 0 to 10**100");
+constexpr Domain LOG = from_to(-LARGEST_LOG, LARGEST_LOG, "from -100 to 100 (a log)");
+constexpr Domain VARIANCE = from_to(0.0, LARGEST_VARIANCE, "from 0 to 10000 (a daily variance)");
+constexpr Domain MULTIPLIER =
+    from_to(0.0, LARGEST_VARIANCE, "from 0 to 10000 (a variance multiplier)");
+constexpr Domain RATE =
+    from_to(-LARGEST_RATE_POINTS, LARGEST_RATE_POINTS, "from -100 to 100 (percent)");
+constexpr Domain SPREAD_YIELD = from_to(-LARGEST_SPREAD_YIELD_POINTS, LARGEST_SPREAD_YIELD_POINTS,
+                                        "from -200 to 200 (percent)");
+constexpr Domain VIX_POINTS = from_to(0.0, LARGEST_VIX, "from 0 to 1000000 (VIX points)");
+constexpr Domain SIGNED_VIX_POINTS =
+    from_to(-LARGEST_VIX, LARGEST_VIX, "from -1000000 to 1000000 (VIX points)");
+constexpr Domain SHARE = from_to(0.0, 1.0, "from 0 to 1 (a share)");
+constexpr Domain MEMORY_FLOW = from_to(-LARGEST_MEMORY_FLOW, LARGEST_MEMORY_FLOW,
+                                       "from -10000 to 10000 (daily volumes)");
+constexpr Domain SPARE = or_none(from_to(-LARGEST_SPARE_NORMAL, LARGEST_SPARE_NORMAL, ""),
+                                 "from -7 to 7 (a held normal), or NaN for none");
+constexpr Domain DRAW_COUNT = Domain{.reading = Reading::count,
+                                     .low = 0.0,
+                                     .high = LARGEST_DRAW_COUNT,
+                                     .rule = "a whole number from 0 to 2**53"};
+constexpr Domain LEVEL = above(0.0, LARGEST_LEVEL, "above 0 and at most 10**50");
+constexpr Domain FINITE_OR_NONE = or_none(finite(), "finite, or NaN for none");
+
+// One entry per field (row 1), or one per position of a field's rows.
+constexpr FieldDomain one(std::string_view path, Domain domain) {
+    return FieldDomain{path, 1, 0, domain};
+}
+constexpr FieldDomain at(std::string_view path, std::uint8_t row, std::uint8_t position,
+                         Domain domain) {
+    return FieldDomain{path, row, position, domain};
+}
+
+// In the snapshot's write order. A field without a bound is one the model only adds to,
+// compares or clamps.
+constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
+    one("state_schema", integer()),
+    // Per company in roster order; an optional column holds NaN where the company has none.
+    one("columns.price", PRICE),
+    one("columns.previous_close", PRICE),
+    one("columns.previous_tick_price", PRICE_OR_NONE),
+    one("columns.open", PRICE),
+    one("columns.high", PRICE),
+    one("columns.low", PRICE),
+    one("columns.volume", from_to(0.0, INF, "from 0 (shares)")),
+    one("columns.avg_volume", SIZING_VOLUME),
+    one("columns.market_cap", CAPITALISATION),
+    one("columns.mispricing_s", FINITE_OR_NONE),
+    one("columns.mispricing_s_prev_close", FINITE_OR_NONE),
+    one("columns.mispricing_momentum", FINITE_OR_NONE),
+    one("columns.last_daily_return", FINITE_OR_NONE),
+    one("columns.maker_inventory", FINITE_OR_NONE),
+    one("columns.garch_variance", VARIANCE),
+    one("columns.beta", or_none(from_to(-LARGEST_BETA, LARGEST_BETA, ""),
+                                "from -100 to 100 (a market beta), or NaN for none")),
+    one("columns.short_interest", AMOUNT),
+    one("columns.float_shares", AMOUNT),
+    // Per stream: state word, increment word, held spare normal.
+    at("rng", 3, 0, word()),
+    at("rng", 3, 1, word()),
+    at("rng", 3, 2, SPARE),
+    one("draw_counts", DRAW_COUNT),
+    // Per patch: stream, kind, draw index, value.
+    at("draw_overlay[]", 4, 0, integer()),
+    at("draw_overlay[]", 4, 1, integer()),
+    at("draw_overlay[]", 4, 2, integer()),
+    at("draw_overlay[]", 4, 3,
+       Domain{.reading = Reading::patched_draw,
+              .rule = "a uniform from 0 to 1, or a finite normal"}),
+    // The day's records, in logs.
+    one("attribution", finite()),
+    one("tick_components", finite()),
+    // The minute's fair value as computed: the price is held within its band and cap whatever
+    // it is, and inf is a fair value past every price.
+    one("tick_fundamental",
+        Domain{.low = 0.0,
+               .high = INF,
+               .nan_is_none = true,
+               .infinity_too = true,
+               .rule = "from 0 (dollars), inf, or NaN before the day's first minute"}),
+    one("tick_anchor", or_none(PRICE, "from 10**-50 to 10**50 (dollars), or NaN before the "
+                                      "day's first minute")),
+    one("noise_parts", finite()),
+    one("noise_own_scale2", finite()),
+    one("innovation_day", finite()),
+    one("jump_move", finite()),
+    // variance, day factor, fast and slow components, previous day's factor, smoothed VIX.
+    at("market_variance", 6, 0,
+       Domain{.low = 0.0,
+              .high = LARGEST_VARIANCE,
+              .above_low = true,
+              .widening = Widening::flat_market,
+              .rule = "above 0 and at most 10000 (the market factor's daily variance; 0 only "
+                      "under a market_factor_sigma of 0)"}),
+    at("market_variance", 6, 1, LOG),
+    at("market_variance", 6, 2, VARIANCE),
+    at("market_variance", 6, 3, VARIANCE),
+    at("market_variance", 6, 4, finite()),
+    at("market_variance", 6, 5,
+       from_to(-INF, LARGEST_VIX, "at most 1000000 (VIX points; below 0 for none)")),
+    one("forced_flow_spent", SIGNED_VIX_POINTS),
+    one("market_vol_log_level", from_to(-LARGEST_LOG, LARGEST_LOG, "from -100 to 100")),
+    one("vix_log_level", from_to(-LARGEST_LOG, LARGEST_LOG, "from -100 to 100")),
+    one("vix_anchor",
+        from_to(SMALLEST_VIX_ANCHOR, LARGEST_VIX, "from 0.01 to 1000000 (VIX points)")),
+    one("vix_anchor_slow", finite()),
+    one("market_vol_leverage_memory", finite()),
+    one("market_vol_cycle_log", from_to(-INF, LARGEST_CYCLE_LOG, "at most 10")),
+    one("vix_stress_memory", finite()),
+    one("crisis_sessions_under", integer()),
+    one("crisis_epicentre", integer()),
+    one("crisis_epicentre_pin", integer()),
+    one("macro_pins_today", integer()),
+    // state word, increment word, held spare normal, uniforms and normals taken.
+    at("cycle_nowcast_rng", 5, 0, word()),
+    at("cycle_nowcast_rng", 5, 1, word()),
+    at("cycle_nowcast_rng", 5, 2, SPARE),
+    at("cycle_nowcast_rng", 5, 3, DRAW_COUNT),
+    at("cycle_nowcast_rng", 5, 4, DRAW_COUNT),
+    one("fed_stress_vix_max", VIX_POINTS),
+    one("fed_stress_hold_age", finite()),
+    one("treasury_policy_path", RATE),
+    one("fed_drawdown_returns", finite()),
+    one("fed_drawdown_mcap_prev", MARKET_CAP),
+    one("policy_anticipation_priced", RATE),
+    // The open's projection and the session's: 2-year, 10-year and corporate yields.
+    at("rate_live_marks", 3, 0, RATE),
+    at("rate_live_marks", 3, 1, RATE),
+    at("rate_live_marks", 3, 2, SPREAD_YIELD),
+    one("pinned_vix_jump", SIGNED_VIX_POINTS),
+    one("market_day_scale",
+        above(0.0, LARGEST_VARIANCE, "above 0 and at most 10000 (a variance multiplier)")),
+    one("pinned_corporate_spread", RATE),
+    one("nominal_output_base", above(0.0, LARGEST_MARKET_CAP, "above 0 and at most 10**100")),
+    one("volume_state", finite()),
+    one("universe_stress", SIGNED_VIX_POINTS),
+    one("volume_idio", finite()),
+    one("sector_variance", MULTIPLIER),
+    one("jump_excitation", finite()),
+    one("buyback_log_shares", finite()),
+    one("fair_value_offset", from_to(-LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG, "from -10**100 to 10**100 (a log)")),
+    one("opening_z", finite()),
+    one("opening_carry", FINITE_OR_NONE),
+    // Per company: payout, target_yield, price_ema, amount, declared, accrual, paid_today; all
+    // seven NaN where the company holds no dividend state.
+    at("dividend", 7, 0, or_none(SHARE, "from 0 to 1 (a payout share), or NaN for none")),
+    at("dividend", 7, 1, or_none(SHARE, "from 0 to 1 (a yield), or NaN for none")),
+    at("dividend", 7, 2, PRICE_OR_NONE),
+    at("dividend", 7, 3, or_none(AMOUNT, "from 0 to 10**50 (dollars), or NaN for none")),
+    at("dividend", 7, 4, or_none(SHARE, "from 0 to 1 (1 when declared), or NaN for none")),
+    at("dividend", 7, 5, or_none(AMOUNT, "from 0 to 10**50 (dollars), or NaN for none")),
+    at("dividend", 7, 6, or_none(AMOUNT, "from 0 to 10**50 (dollars), or NaN for none")),
+    one("earnings_key", integer()),
+    one("earnings_withheld", finite()),
+    one("night_market_factor", finite()),
+    one("idio_variance", MULTIPLIER),
+    one("idio_jump_memory.last_jump", finite()),
+    one("idio_jump_memory.last_expected_variance", VARIANCE),
+    one("idio_jump_pending", finite()),
+    one("idio_jump_var_pending", VARIANCE),
+    one("sector_day_factor", finite()),
+    one("sector_target_day", VARIANCE),
+    // The binding's records of moves made between sessions, in logs.
+    one("pending_jump", finite()),
+    one("pending_overnight", finite()),
+    one("pending_fair_value", finite()),
+    one("pending_dividend", finite()),
+    one("session_news[].price_impact", LOG),
+    // The economy: rates and growth in percent, levels, indices and counts.
+    one("economy.federal_funds_rate", RATE),
+    one("economy.prime_rate", SPREAD_YIELD),
+    one("economy.corporate_bond_yield", SPREAD_YIELD),
+    one("economy.treasury_yield_10y", RATE),
+    one("economy.treasury_yield_2y", RATE),
+    one("economy.mortgage_rate_30y", SPREAD_YIELD),
+    one("economy.cpi", LEVEL),
+    one("economy.inflation_rate",
+        Domain{.low = -LARGEST_RATE_POINTS,
+               .high = LARGEST_RATE_POINTS,
+               .widening = Widening::inflation_clamp,
+               .rule = "from {low} to {high} (percent: -100 to 100, or this model's "
+                       "inflation_floor and inflation_ceiling where wider)"}),
+    one("economy.core_inflation", RATE),
+    one("economy.gdp_growth", RATE),
+    one("economy.gdp", LEVEL),
+    one("economy.unemployment_rate", RATE),
+    one("economy.jobs_created", finite()),
+    one("economy.labor_force_participation", RATE),
+    one("economy.usd_index", finite()),
+    one("economy.oil_price", finite()),
+    one("economy.gold_price", finite()),
+    one("economy.copper_price", finite()),
+    one("economy.housing_index", finite()),
+    one("economy.home_starts_monthly", finite()),
+    one("economy.housing_transaction_volume", finite()),
+    one("economy.long_term_unemployment_rate", RATE),
+    one("economy.structural_unemployment", RATE),
+    one("economy.consumer_confidence", finite()),
+    one("economy.business_confidence", finite()),
+    one("economy.fear_greed_index", finite()),
+    one("economy.vix",
+        Domain{.low = 0.0,
+               .high = LARGEST_VIX,
+               .widening = Widening::vix_ceiling,
+               .rule = "from 0 to {high} (VIX points: a million, or this model's vix_ceiling "
+                       "where higher)"}),
+    one("economy.tariff_rate", RATE),
+    one("economy.trade_balance", finite()),
+    one("economy.oil_inventory_level", finite()),
+    one("economy.oil_last_opec_day", integer()),
+    one("economy.wage_growth", RATE),
+    one("economy.previous_day_market_return", finite()),
+    one("economy.rolling_market_return_30d", finite()),
+    one("economy.market_pe", finite()),
+    one("economy.qe_pe_boost", finite()),
+    one("economy.fiscal_stimulus", finite()),
+    one("economy.government_debt_to_gdp", finite()),
+    one("economy.months_in_current_phase", finite()),
+    one("economy.phase_gdp_target", RATE),
+    one("economy.recession_probability", finite()),
+    one("economy.gdp_trend", finite()),
+    one("economy.cycle_nowcast", SHARE),
+    one("economy.unemployment_impulse", RATE),
+    one("economy.gdp_publication.published", RATE),
+    one("economy.gdp_publication.quarter", integer()),
+    one("economy.gdp_publication.count", integer()),
+    one("economy.gdp_publication.sum", finite()),
+    one("economy.gdp_publication.pending_days", integer()),
+    one("economy.gdp_publication.pending_values", RATE),
+    one("economy.cycle_publication.key", integer()),
+    one("economy.cycle_publication.closes", integer()),
+    one("economy.cycle_publication.turns", integer()),
+    one("economy.cycle_publication.pending_closes", integer()),
+    one("economy.anticipation_drift", finite()),
+    one("economy.anticipation_raw", LOG),
+    one("economy.earnings_cycle", LOG),
+    one("economy.vix_feedback", finite()),
+    one("economy.qe_assets_ratio", finite()),
+    one("economy.intermeeting_return", finite()),
+    one("economy.fed_put", finite()),
+    one("economy.fed_put_owed", RATE),
+    one("economy.fed_put_mcap_prev", MARKET_CAP),
+    one("economy.spread_equity_gap", finite()),
+    one("central_bank.last_meeting_date", integer()),
+    one("central_bank.next_meeting_date", integer()),
+    one("central_bank.target_inflation",
+        from_to(SMALLEST_TARGET_INFLATION, LARGEST_RATE_POINTS, "from 0.01 to 100 (percent)")),
+    one("central_bank.target_unemployment", RATE),
+    one("central_bank.qe_monthly_purchases", finite()),
+    // Each meeting clamps the score to [-1, 1].
+    one("central_bank.hawkish_dovish_score", from_to(-1.0, 1.0, "from -1 to 1")),
+    one("day_count", integer()),
+    // Each rate index: its level and prices are index points, like a price.
+    one("rates.instruments[].level", PRICE),
+    one("rates.instruments[].marked_yield",
+        from_to(-LARGEST_MARKED_YIELD, LARGEST_MARKED_YIELD, "from -4 to 4 (a fraction)")),
+    one("rates.instruments[].price", PRICE),
+    one("rates.instruments[].previous_close", PRICE),
+    one("rates.instruments[].open", PRICE),
+    one("rates.instruments[].high", PRICE),
+    one("rates.instruments[].low", PRICE),
+    one("rates.instruments[].volume", AMOUNT),
+    one("rates.instruments[].avg_volume", AMOUNT),
+    one("rates.instruments[].units_outstanding", AMOUNT),
+    one("rates.instruments[].maker_inventory", finite()),
+    one("rates.instruments[].day_carry", finite()),
+    one("rates.instruments[].day_duration", finite()),
+    one("rates.instruments[].day_convexity", finite()),
+    one("rates.ig_spread",
+        from_to(-LARGEST_IG_SPREAD, LARGEST_IG_SPREAD, "from -3 to 3 (a fraction)")),
+    one("rates.last_corporate", SPREAD_YIELD),
+    // The agents' book: counters, the consumed depth and memory rows (shares and log moves),
+    // the waiting orders, flows, fills and impacts.
+    one("book.sequence", integer()),
+    one("book.fill_sequence", integer()),
+    one("book.taken", SIGNED_AMOUNT),
+    one("book.orders[].limit_price", PRICE),
+    one("book.orders[].quantity", AMOUNT),
+    one("book.orders[].remaining", AMOUNT),
+    one("book.orders[].sequence", integer()),
+    at("book.flow[]", 4, 2, AMOUNT),
+    at("book.flow[]", 4, 3, AMOUNT),
+    one("book.fills[].quantity", AMOUNT),
+    one("book.fills[].price", PRICE),
+    one("book.fills[].reference", PRICE_OR_NONE),
+    one("book.fills[].day", integer()),
+    one("book.fills[].tick", integer()),
+    one("book.fills[].sequence", integer()),
+    one("book.impacts[].bought", AMOUNT),
+    one("book.impacts[].sold", AMOUNT),
+    one("book.impacts[].permanent", finite()),
+    one("book.impacts[].transient", finite()),
+    one("book.impacts[].day", integer()),
+    one("book.impacts[].tick", integer()),
+    // Per company: the fast and slow memories (flows in units of daily volume), the held
+    // displacement (a log price move the next minutes add to the price), the impact cost
+    // (quantities times log moves) and the flow not yet sent to the market (shares).
+    at("book.memory", 5, 0, MEMORY_FLOW),
+    at("book.memory", 5, 1, MEMORY_FLOW),
+    at("book.memory", 5, 2, LOG),
+    at("book.memory", 5, 3, from_to(0.0, LARGEST_MARKET_CAP, "from 0 to 10**100")),
+    at("book.memory", 5, 4, SIGNED_AMOUNT),
+    one("current_day", integer()),
+    one("elapsed_days", integer()),
+    one("session_tick", integer()),
+    one("fundamentals.eps",
+        or_none(SIGNED_AMOUNT, "from -10**50 to 10**50 (dollars), or NaN for none")),
+    one("fundamentals.book_value_per_share",
+        or_none(SIGNED_AMOUNT, "from -10**50 to 10**50 (dollars), or NaN for none")),
+    one("fundamentals.revenue_growth", FINITE_OR_NONE),
+    one("shares_outstanding",
+        above(0.0, LARGEST_AMOUNT, "above 0 and at most 10**50 (a share count)")),
+    one("vix_target_premium.points", SIGNED_VIX_POINTS),
+    one("vix_target_premium.half_life", finite()),
+    one("vix_target_floor", VIX_POINTS),
+    one("garch_cascade", VARIANCE),
+    // NaN where a value is not known yet.
+    one("population.state",
+        or_none(from_to(-LARGEST_POPULATION_VALUE, LARGEST_POPULATION_VALUE, ""),
+                "from -10**150 to 10**150, or NaN where it is not known yet")),
+    // A normalised spread: inf where a detector found no two-sided book to measure one on,
+    // NaN before the first measure.
+    one(POPULATION_SPREAD, Domain{.low = 0.0,
+                                  .high = LARGEST_POPULATION_VALUE,
+                                  .nan_is_none = true,
+                                  .infinity_too = true,
+                                  .rule = "from 0 to 10**150, inf where no spread is measured, "
+                                          "or NaN before the first measure"}),
+});
+
+}  // namespace
+
+// ---- Lookup ---------------------------------------------------------------------------------
+
+std::span<const FieldDomain> field_domains() { return FIELD_DOMAINS; }
+
+const FieldDomain* field_domain(std::string_view path, std::size_t slot) {
+    // The table's paths in byte order, each with its first entry: built once.
+    static const std::vector<std::pair<std::string_view, std::size_t>> index = [] {
+        std::vector<std::pair<std::string_view, std::size_t>> out;
+        for (std::size_t i = 0; i < FIELD_DOMAINS.size(); ++i) {
+            if (i == 0 || FIELD_DOMAINS[i].path != FIELD_DOMAINS[i - 1].path)
+                out.emplace_back(FIELD_DOMAINS[i].path, i);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }();
+    const auto found = std::lower_bound(
+        index.begin(), index.end(), path,
+        [](const std::pair<std::string_view, std::size_t>& entry, std::string_view key) {
+            return entry.first < key;
+        });
+    if (found == index.end() || found->first != path) return nullptr;
+    // A field's entries stand together in the table, one per position of its row.
+    const FieldDomain& first = FIELD_DOMAINS[found->second];
+    const std::size_t at = slot % first.row;
+    for (std::size_t i = found->second; i < FIELD_DOMAINS.size(); ++i) {
+        if (FIELD_DOMAINS[i].path != path) break;
+        if (FIELD_DOMAINS[i].at == at) return &FIELD_DOMAINS[i];
+    }
+    return nullptr;
+}
+
+const FieldDomain* field_domain(const Engine& engine, std::string_view path, std::size_t slot) {
+    // The detectors' shared spread cache, (spread, slot key) per name after the header, the
+    // last prices and the close history, is held with two or more detectors only.
+    if (path == "population.state" && engine.population.has_value() &&
+        engine.population->detector_count() >= 2) {
+        const PopulationRun& run = *engine.population;
+        const std::size_t n = run.roster.size();
+        const std::size_t first = POPULATION_HEADER_VALUES + n + n * run.width;
+        if (slot >= first && slot < first + 2 * n && (slot - first) % 2 == 0)
+            return field_domain(POPULATION_SPREAD, 0);
+    }
+    return field_domain(path, slot);
+}
+
+Domain domain_on(const Domain& domain, const ModelParams& params) {
+    Domain out = domain;
+    switch (domain.widening) {
+    case Widening::none: break;
+    case Widening::vix_ceiling: out.high = num_max(domain.high, params.vix_ceiling); break;
+    case Widening::inflation_clamp:
+        out.low = num_min(domain.low, params.inflation_floor);
+        out.high = num_max(domain.high, params.inflation_ceiling);
+        break;
+    case Widening::flat_market: out.zero_too = params.market_factor_sigma == 0.0; break;
+    }
+    return out;
+}
+
+bool is_within(const Domain& domain, double value) {
+    switch (domain.reading) {
+    case Reading::word:
+    case Reading::integer: return true;
+    case Reading::patched_draw: return std::isfinite(value);
+    case Reading::count: return is_draw_count(value);
+    case Reading::number: break;
+    }
+    // A NaN or +inf only where it has a meaning.
+    if (std::isnan(value)) return domain.nan_is_none;
+    if (std::isinf(value)) return value > 0.0 && domain.infinity_too;
+    if (domain.zero_too && value == 0.0) return true;
+    const bool above = domain.above_low ? value > domain.low : value >= domain.low;
+    return above && value <= domain.high;
+}
+
+bool is_draw_count(double value) {
+    if (!(value >= 0.0 && value <= LARGEST_DRAW_COUNT)) return false;
+    // In range, the conversion is exact for a whole number and defined for any other.
+    return static_cast<double>(static_cast<std::uint64_t>(value)) == value;
+}
+
+// ---- The walk -------------------------------------------------------------------------------
+
+namespace {
+
+// The numbers of a snapshot in its own order, each against the domain of its path.
+class DomainWalk {
+public:
+    explicit DomainWalk(const Engine& engine) : engine_(engine), params_(engine.params) {}
+
+    std::optional<DomainFault> map(const SnapshotMap& map, const std::string& prefix) {
+        for (const SnapshotEntry& entry : map.entries) {
+            if (auto fault = value(entry.value, prefix + entry.key)) return fault;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::optional<DomainFault> value(const SnapshotValue& value, const std::string& path) {
+        switch (value.kind()) {
+        case SnapshotKind::boolean:
+        case SnapshotKind::integer:
+        case SnapshotKind::unsigned_integer:
+        case SnapshotKind::real: return number(value, path, path, 0);
+        case SnapshotKind::bytes: {
+            const std::vector<double> slots =
+                f64s_of(std::get<SnapshotValue::Bytes>(value.data).value);
+            for (std::size_t k = 0; k < slots.size(); ++k) {
+                if (auto fault = check(path, slot_path(path, k), k, slots[k], nullptr))
+                    return fault;
+            }
+            return std::nullopt;
+        }
+        case SnapshotKind::dict:
+            return map(std::get<SnapshotValue::Dict>(value.data).map, path + ".");
+        case SnapshotKind::list:
+        case SnapshotKind::tuple: return items(*value.items(), path);
+        default: return std::nullopt;
+        }
+    }
+
+    // A list's items: records (maps, or tuples of mixed items) each at "{path}[]", or numbers
+    // at "{path}[k]".
+    std::optional<DomainFault> items(const std::vector<SnapshotValue>& items,
+                                     const std::string& path) {
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            const SnapshotValue& item = items[k];
+            if (item.kind() == SnapshotKind::dict) {
+                if (auto fault = map(std::get<SnapshotValue::Dict>(item.data).map, path + "[]."))
+                    return fault;
+            } else if (const std::vector<SnapshotValue>* inner = item.items()) {
+                if (auto fault = record(*inner, path + "[]")) return fault;
+            } else if (auto fault = number(item, path, slot_path(path, k), k)) {
+                return fault;
+            }
+        }
+        return std::nullopt;
+    }
+
+    // The items of one tuple record ("draw_overlay[]", "book.flow[]"): texts and numbers.
+    std::optional<DomainFault> record(const std::vector<SnapshotValue>& items,
+                                      const std::string& path) {
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (items[k].kind() == SnapshotKind::text) continue;
+            if (auto fault = number(items[k], path, slot_path(path, k), k, &items)) return fault;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<DomainFault> number(const SnapshotValue& value, const std::string& field,
+                                      const std::string& path, std::size_t slot,
+                                      const std::vector<SnapshotValue>* siblings = nullptr) {
+        const std::optional<double> x = value.number();
+        if (!x) return std::nullopt;
+        // A Bool is a number only where the table says so: market_open is not one.
+        if (value.kind() == SnapshotKind::boolean && field_domain(field, slot) == nullptr)
+            return std::nullopt;
+        return check(field, path, slot, *x, siblings);
+    }
+
+    std::optional<DomainFault> check(const std::string& field, const std::string& path,
+                                     std::size_t slot, double x,
+                                     const std::vector<SnapshotValue>* siblings) {
+        const FieldDomain* entry = field_domain(engine_, field, slot);
+        if (entry == nullptr) return DomainFault{path, x, nullptr};
+        const Domain domain = domain_on(entry->domain, params_);
+        bool within = is_within(domain, x);
+        // A patched uniform lies from 0 to 1: the entry's kind (item 1) says which it is.
+        if (within && domain.reading == Reading::patched_draw && siblings != nullptr &&
+            siblings->size() > 1 && (*siblings)[1].number() == 0.0) {
+            within = x >= 0.0 && x <= 1.0;
+        }
+        if (within) return std::nullopt;
+        return DomainFault{path, x, entry};
+    }
+
+    static std::string slot_path(const std::string& path, std::size_t slot) {
+        return path + "[" + std::to_string(slot) + "]";
+    }
+
+    const Engine& engine_;
+    const ModelParams& params_;
+};
+
+// The rule with "{low}" and "{high}" replaced by the bounds.
+std::string rendered_rule(const Domain& domain) {
+    std::string rule(domain.rule);
+    for (const auto& [mark, bound] : {std::pair{std::string_view("{low}"), domain.low},
+                                      std::pair{std::string_view("{high}"), domain.high}}) {
+        const std::size_t at = rule.find(mark);
+        if (at != std::string::npos) rule.replace(at, mark.size(), render_number(bound));
+    }
+    return rule;
+}
+
+}  // namespace
+
+std::optional<DomainFault> first_domain_fault(const SnapshotMap& snapshot, const Engine& engine) {
+    return DomainWalk(engine).map(snapshot, "");
+}
+
+SnapshotError domain_refusal(const DomainFault& fault, const ModelParams& params) {
+    QV_ASSERT(fault.field != nullptr);
+    const Domain domain = domain_on(fault.field->domain, params);
+    // A non-finite value the domain gives no meaning is refused as not finite; one beside a
+    // NaN that means none, by the rule that says so.
+    if (!std::isfinite(fault.value) && !domain.nan_is_none && !domain.infinity_too &&
+        domain.reading == Reading::number)
+        return not_finite_refusal(fault.path, fault.value);
+    return outside_domain(fault.path, rendered_rule(domain), fault.value);
+}
+
+}  // namespace qv::snapshot
