@@ -35,9 +35,11 @@ constexpr double SMALLEST_DIVISOR = 1e-50;
 constexpr double SMALLEST_MARKET_CAP = 1e-100;
 constexpr double LARGEST_MARKET_CAP = 1e100;
 // Logs the model takes the exponential of without a clamp (the earnings cycle, the
-// anticipation it prices, a day's market move): the dials keep the model's own within a few
-// units (the cycle's depth is at most 1.5, its daily sd 0.05); e^100 keeps every product of
-// such factors finite.
+// anticipation it prices, a day's market move, a news impact, the memory's displacement, the
+// market-volatility and VIX log levels): the dials keep the model's own within a few units
+// (the cycle's depth is at most 1.5, its daily sd 0.05; the log levels are AR(1) processes
+// whose stationary spread is below 0.1 under every shipped preset); e^100 keeps every product
+// of such factors finite.
 constexpr double LARGEST_LOG = 100.0;
 // A log level the model adds each minute's shift to (a fair value's offset): from 1e100 a
 // day of shifts stays finite, and the model clamps the price it scales.

@@ -41,7 +41,6 @@ using Step = std::optional<SnapshotError>;
 
 constexpr std::int64_t LARGEST_DAY_COUNT = 4294967295;
 
-
 // The value as the refusals of the fixed-length number lists show it: a list or tuple of
 // numbers in bracketed number form, anything else by its type name.
 std::string shown_numbers(const SnapshotValue& value) {

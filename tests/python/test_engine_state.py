@@ -528,6 +528,27 @@ def with_item(key, index, value):
     return edit
 
 
+def with_packed(path, index, value):
+    """Writes `value` into slot `index` of the packed doubles at the dotted `path`."""
+    def edit(snapshot):
+        *maps, key = path.split(".")
+        parent = snapshot
+        for name in maps:
+            parent = parent[name]
+        packed = bytearray(parent[key])
+        packed[8 * index:8 * index + 8] = struct.pack("<d", value)
+        parent[key] = bytes(packed)
+        return snapshot
+    return edit
+
+
+def with_economy(key, value):
+    def edit(snapshot):
+        snapshot["economy"][key] = value
+        return snapshot
+    return edit
+
+
 SPARE = "must be from -7 to 7 (a held normal), or NaN for none, got "
 
 DOMAIN_REFUSALS = [
@@ -543,6 +564,15 @@ DOMAIN_REFUSALS = [
     pytest.param(with_field("draw_overlay", lambda s: [(4, 0, 0, 1.5)]),
                  "snapshot field draw_overlay[0][3] must be a uniform from 0 to 1, got 1.5",
                  id="patched uniform 1.5"),
+    pytest.param(with_packed("columns.previous_close", 1, float("nan")),
+                 "snapshot field columns.previous_close[1] is NaN, and it must be finite",
+                 id="packed previous close NaN"),
+    pytest.param(with_packed("columns.price", 0, -1.0),
+                 "snapshot field columns.price[0] must be from 10**-50 to 10**50 (dollars), got -1",
+                 id="packed price -1"),
+    pytest.param(with_economy("cpi", -5.0),
+                 "snapshot field economy.cpi must be above 0 and at most 10**50, got -5",
+                 id="price level -5"),
 ]
 
 

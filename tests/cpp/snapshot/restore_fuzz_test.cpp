@@ -18,8 +18,9 @@
 // and a whole day keep every price finite and the engine's own snapshot restores to the same
 // state hash (from a domain's edge: the day keeps every number finite). The records of a list
 // of maps share their fields, so the first stands for them all. Runs of several presets check
-// that every snapshot the engine writes lies within its domains. CI sweeps one model in one
-// state (about 20 s of CPU) and runs five presets 20 days; the full sweep takes five presets in
+// that every snapshot the engine writes lies within its domains. CI sweeps every slot of
+// pt-v20 in the middle of a day and the first slot of each field pt-v21 carries beyond those
+// (about 20 s of CPU), and runs five presets 20 days; the full sweep takes five presets in
 // three states each (fresh, in the middle of a day with every optional key, after a close),
 // then runs every shipped preset a thousand days, about 25 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
