@@ -889,6 +889,9 @@ void runs_stay_within_their_domains(std::span<const std::string_view> models, st
                 if (half == 1) {
                     qv::test::tick_test_minutes(engine, 195, 195);
                     qv::test::close_test_day(engine, loop);
+                    // A caller takes the day's impacts (take_impacts): a book left to grow
+                    // would make each day's snapshot longer than the last.
+                    engine.book.impacts.clear();
                 }
                 const std::optional<snap::DomainFault> fault =
                     snap::first_domain_fault(snap::snapshot_with(engine, loop), engine);
