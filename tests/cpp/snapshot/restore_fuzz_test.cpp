@@ -22,7 +22,7 @@
 // pt-v20 in the middle of a day and the first slot of each field pt-v21 carries beyond those
 // (about 20 s of CPU), and runs five presets 20 days; the full sweep takes five presets in
 // three states each (fresh, in the middle of a day with every optional key, after a close),
-// then runs every shipped preset a thousand days, about 25 minutes of CPU:
+// then runs every shipped preset a thousand days, about 7 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
 // QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either, as a build with asserts on
