@@ -179,8 +179,9 @@ TEST(SnapshotDomains, AModelsDialsWidenTheDomainsThatFollowThem) {
     const std::vector<Case> cases = {
         {"a VIX of 2e6", [](ModelParams&) {},
          [](SnapshotMap& s) { at(s, "economy.vix") = snap::float_value(2e6); },
-         "snapshot field economy.vix must be from 0 to 1000000 (VIX points: a million, or this "
-         "model's vix_ceiling where higher), got 2000000"},
+         "snapshot field economy.vix must be from 0 to " + qv::render_number(1e6) +
+             " (VIX points: a million, or this model's vix_ceiling where higher), got " +
+             qv::render_number(2e6)},
         {"a VIX of 2e6 under a ceiling of 3e6", [](ModelParams& p) { p.vix_ceiling = 3e6; },
          [](SnapshotMap& s) { at(s, "economy.vix") = snap::float_value(2e6); }, ""},
         {"an inflation rate of 150 under a ceiling of 200",
@@ -244,7 +245,8 @@ TEST(SnapshotDomains, RestoreRefusesANumberOutsideItsDomainAndChangesNothing) {
              at(s, "economy.gdp_publication.published") = snap::float_value(1e6);
          },
          "snapshot field economy.gdp_publication.published must be from -100 to 100 (percent), "
-         "got 1000000"},
+         "got " +
+             qv::render_number(1e6)},
         {"a book's memory of inf", [](SnapshotMap& s) { set_slot(s, "book.memory", 0, inf); },
          "snapshot field book.memory[0] is inf, and it must be finite"},
     };

@@ -22,7 +22,7 @@
 // pt-v20 in the middle of a day and the first slot of each field pt-v21 carries beyond those
 // (about 20 s of CPU), and runs five presets 20 days; the full sweep takes five presets in
 // three states each (fresh, in the middle of a day with every optional key, after a close),
-// then runs every shipped preset a thousand days, about 25 minutes of CPU:
+// then runs every shipped preset a thousand days, about 7 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
 // QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either, as a build with asserts on
@@ -889,6 +889,9 @@ void runs_stay_within_their_domains(std::span<const std::string_view> models, st
                 if (half == 1) {
                     qv::test::tick_test_minutes(engine, 195, 195);
                     qv::test::close_test_day(engine, loop);
+                    // A caller takes the day's impacts (take_impacts): a book left to grow
+                    // would make each day's snapshot longer than the last.
+                    engine.book.impacts.clear();
                 }
                 const std::optional<snap::DomainFault> fault =
                     snap::first_domain_fault(snap::snapshot_with(engine, loop), engine);
