@@ -2,24 +2,25 @@
 # Installs what is missing, builds, then runs the demonstration or every test.
 #
 #     bash tools/dev.sh demo    build and run a short demonstration
-#     bash tools/dev.sh test    build and run the C++ tests (plain, under Address- and
-#                               UndefinedBehaviorSanitizer, the concurrency tests under
-#                               ThreadSanitizer), the determinism check under g++ -O3, g++ -O0
-#                               and clang -O2, the same bits on aarch64 (cross-compiled, run
-#                               under qemu-user), and pytest
+#     bash tools/dev.sh test    build and run the C++ tests and pytest, the determinism check
+#                               under g++ -O3, g++ -O0 and clang -O2, the same bits on aarch64
+#                               (cross-compiled, run under qemu-user), the concurrency tests
+#                               under ThreadSanitizer and the C++ tests under Address- and
+#                               UndefinedBehaviorSanitizer
 #     bash tools/dev.sh musl-source
 #                               fetch the musl source the build compiles its math from
 #
 # Python runs in the project's virtual environment .venv/, made by $PYTHON (default python3; any
 # Python 3.10 or later, Debian's and Ubuntu's own included, whose packages pip may not touch);
-# QV_VENV names another folder for it.
+# QV_VENV names another folder for it. JOBS sets how many compilers and tests run at once (by
+# default one per core).
 # Safe to run again: installed packages are skipped and every build is incremental. The tests
 # source this file for its functions; run as a script, it acts on its first argument.
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 VENV=${QV_VENV:-.venv}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 APT_PACKAGES=(g++ clang binutils musl-dev dpkg-dev libssl-dev libgtest-dev)
 # The aarch64 check: a cross toolchain, the target's OpenSSL (a multiarch install) and an emulator.
@@ -203,12 +204,37 @@ cmake_is_recent() {
     [[ "$(printf '%s\n3.26\n' "$version" | sort -V | head -n 1)" == "3.26" ]]
 }
 
-# install_module [pip options...]: builds and installs the package, its warnings errors as in
-# every other build here. The tests read the installed module, so build/cpp leaves the module out.
+# The Release build folder the package, the demonstration and the C++ tests share, so that the
+# core compiles once for all of them.
+RELEASE_DIR=build/cpp
+# A line of ninja's progress, as pip shows the build's output: "  [12/180] Building CXX object ...".
+PROGRESS_LINE='^ *\[[0-9]+/[0-9]+\] '
+
+# install_module TARGETS [OPTION=VALUE...]: builds the package's TARGETS (a ;-separated list) in
+# $RELEASE_DIR with the CMake options given, its warnings errors as in every other build here, and
+# installs it into the environment. pip's whole output goes to build/package.log; the build's
+# progress lines are shown as they come, and the rest of the log when the build fails.
 install_module() {
-    say "building the Python package"
-    "$VENV_PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps \
-        --config-settings=cmake.define.QV_WERROR=ON "$@" .
+    local targets=$1 option settings=() log=build/package.log
+    shift
+    for option in QV_WERROR=ON "$@"; do
+        settings+=("--config-settings=cmake.define.$option")
+    done
+    say "building the Python package in $RELEASE_DIR"
+    mkdir -p build
+    if ! CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV_PYTHON" -m pip install -v \
+        --root-user-action=ignore --no-build-isolation --no-deps \
+        "--config-settings=build-dir=$RELEASE_DIR" "--config-settings=build.targets=$targets" \
+        "${settings[@]}" . 2>&1 | tee "$log" | show_progress; then
+        grep -Ev "$PROGRESS_LINE" "$log" >&2 || true
+        echo "the package build failed (its whole output: $log)" >&2
+        return 1
+    fi
+}
+
+# show_progress: passes on the build's progress lines of pip's output as they come.
+show_progress() {
+    grep --line-buffered -E "$PROGRESS_LINE" || true
 }
 
 # configure DIR [cmake options...]: configures a C++ build folder once; later builds reconfigure
@@ -274,9 +300,9 @@ run_arch_check() {
             -DCMAKE_BUILD_TYPE=Release >/dev/null
     fi
     cmake --build build/aarch64 -j "$JOBS" --target qv_arch_check qv_check_math_origin
-    cmake --build build/cpp -j "$JOBS" --target qv_arch_check
+    cmake --build "$RELEASE_DIR" -j "$JOBS" --target qv_arch_check
 
-    local out=build/aarch64/arch_check native=build/cpp/tests/cpp/qv_arch_check part
+    local out=build/aarch64/arch_check native=$RELEASE_DIR/tests/cpp/qv_arch_check part
     local emulated=(qemu-aarch64 build/aarch64/tests/cpp/qv_arch_check)
     rm -rf "$out"
     mkdir -p "$out"
@@ -314,38 +340,57 @@ first_differing_argument() {
     done
 }
 
+# run_shards PROGRAM: runs the GoogleTest PROGRAM's tests in 4 × JOBS shards, JOBS at a time, a
+# process each (ctest's process per test would pay the sanitizers' start-up for every one). A
+# failing shard's output is shown.
+run_shards() {
+    local program=$1 shards=$((4 * JOBS)) out=build/shards shard failed=0 passed=0 count
+    rm -rf "$out"
+    mkdir -p "$out"
+    for ((shard = 0; shard < shards; shard++)); do
+        echo "$shard"
+    done | xargs -P "$JOBS" -I {} env GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX={} \
+        bash -c '"$1" --gtest_brief=1 >"$2/$3.log" 2>&1 || touch "$2/$3.failed"' _ "$program" "$out" {}
+    for ((shard = 0; shard < shards; shard++)); do
+        if [[ -f "$out/$shard.failed" ]]; then
+            failed=1
+            echo "shard $shard of $shards failed:" >&2
+            cat "$out/$shard.log" >&2
+        fi
+        count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$out/$shard.log")
+        passed=$((passed + ${count:-0}))
+    done
+    ((failed == 0)) || return 1
+    echo "$passed tests passed in $shards shards"
+}
+
 run_demo() {
     prepare "${PIP_BUILD[@]}"
-    install_module
-    configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
-    cmake --build build/cpp -j "$JOBS" --target qv_demo
+    install_module "_core;qv_demo" QV_BUILD_DEMO=ON
     say "demonstration"
     "$VENV_PYTHON" examples/demo.py
     echo
-    build/cpp/qv_demo 12 7
+    "$RELEASE_DIR/qv_demo" 12 7
 }
 
+# The steps run from the cheapest to the dearest, so that a fault shows as early as it can: the
+# Release build and its C++ and Python tests first, the sanitizers last.
 run_tests() {
     prepare "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
     # With quorvantis._core_testing, the binding's test hooks: one more source file and link
     # beside _core, which stays as a user installs it.
-    install_module --config-settings=cmake.define.QV_BUILD_TEST_MODULE=ON
+    install_module "_core;_core_testing" QV_BUILD_TEST_MODULE=ON QV_BUILD_TESTS=ON \
+        QV_BUILD_DEMO=ON
 
     say "C++ tests"
-    configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
-    cmake --build build/cpp -j "$JOBS"
-    ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
+    cmake --build "$RELEASE_DIR" -j "$JOBS"
+    ctest --test-dir "$RELEASE_DIR" -j "$JOBS" --output-on-failure
+
+    say "Python tests"
+    "$VENV_PYTHON" -m pytest -q tests/python
 
     run_determinism
     run_arch_check
-
-    say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # -O1 with line tables only: the sanitizers' reports keep file and line, and the build
-    # takes half the time of -O2 -g, which is most of this script's run on a small machine.
-    configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF
-    cmake --build build/asan -j "$JOBS"
-    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
 
     say "the concurrency tests under ThreadSanitizer"
     configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -354,12 +399,19 @@ run_tests() {
     cmake --build build/tsan -j "$JOBS" --target qv_concurrency
     TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/qv_concurrency --gtest_brief=1
 
-    say "Python tests"
-    "$VENV_PYTHON" -m pytest -q tests/python
+    say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    # The C++ tests' objects, linked with every library built once more with the sanitizers.
+    cmake --build "$RELEASE_DIR" -j "$JOBS" --target qv_tests_sanitized
+    run_shards "$RELEASE_DIR/tests/cpp/qv_tests_sanitized"
+    say "done"
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     cd "$(dirname "${BASH_SOURCE[0]}")/.."
+    if [[ ! "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
+        echo "JOBS must be a whole number of 1 or more, not '$JOBS'" >&2
+        exit 2
+    fi
     case "${1:-}" in
         demo) run_demo ;;
         test) run_tests ;;

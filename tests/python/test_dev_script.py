@@ -182,3 +182,109 @@ class TestSigningKey:
         result = run_sourced(f'APT_ETC="{tmp_path}"\nsigning_key "{uri}"')
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == key
+
+
+class TestJobs:
+    """JOBS sets the parallelism; the script refuses a value that is not a count."""
+
+    @pytest.mark.parametrize(
+        ("jobs", "expected"),
+        [("5", "5"), ("1", "1"), (None, subprocess.check_output(["nproc"], text=True).strip())],
+        ids=["given", "one", "unset: one per core"],
+    )
+    def test_sourced_takes_the_environment(self, jobs, expected):
+        env = {k: v for k, v in os.environ.items() if k != "JOBS"}
+        if jobs is not None:
+            env["JOBS"] = jobs
+        result = run_sourced('echo "$JOBS"', env)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == expected
+
+    @pytest.mark.parametrize(
+        ("jobs", "refused"),
+        [("0", True), ("-2", True), ("two", True), ("3 ", True), ("4", False)],
+    )
+    def test_the_script_refuses_what_is_not_a_count(self, jobs, refused):
+        # An unknown command stops at the usage text, after the check and before any work.
+        result = subprocess.run(
+            ["bash", str(DEV_SH), "no-such-command"],
+            env=dict(os.environ, JOBS=jobs),
+            capture_output=True,
+            text=True,
+        )
+        assert result.returncode == 2
+        if refused:
+            assert result.stderr == f"JOBS must be a whole number of 1 or more, not '{jobs}'\n"
+        else:
+            assert result.stderr.startswith("usage: ")
+
+
+class TestShowProgress:
+    def test_passes_ninjas_progress_lines_alone(self):
+        pip_output = "\n".join(
+            [
+                "Processing /work/quorvantis",
+                "  *** Configuring CMake...",
+                "  -- Configuring done (1.6s)",
+                "  [1/3] Building CXX object CMakeFiles/quorvantis_core.dir/src/rng.cpp.o",
+                "  [12/180] Linking CXX static library libquorvantis_core.a",
+                "[3/3] Linking CXX shared module _core.abi3.so",
+                "  warning: [1/2] is not at the start",
+                "  Successfully installed quorvantis-0.10.2",
+            ]
+        )
+        result = run_sourced(f"show_progress <<'EOF'\n{pip_output}\nEOF")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "  [1/3] Building CXX object CMakeFiles/quorvantis_core.dir/src/rng.cpp.o",
+            "  [12/180] Linking CXX static library libquorvantis_core.a",
+            "[3/3] Linking CXX shared module _core.abi3.so",
+        ]
+
+    def test_succeeds_when_nothing_is_built(self):
+        result = run_sourced("printf 'Successfully installed quorvantis\\n' | show_progress")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == ""
+
+
+class TestRunShards:
+    """run_shards runs a GoogleTest program's shards, each once, and fails with a failing one."""
+
+    # Stands in for a GoogleTest program: records its shard, passes two tests, and fails in the
+    # shard FAIL_SHARD names.
+    FAKE = (
+        "#!/bin/bash\n"
+        'echo "$GTEST_SHARD_INDEX/$GTEST_TOTAL_SHARDS" >>"$SHARD_RECORD"\n'
+        'if [[ "$GTEST_SHARD_INDEX" == "$FAIL_SHARD" ]]; then\n'
+        '    echo "[  FAILED  ] Fake.Test in shard $GTEST_SHARD_INDEX"; exit 1\n'
+        "fi\n"
+        'echo "[  PASSED  ] 2 tests."\n'
+    )
+
+    def run(self, tmp_path, jobs, fail_shard):
+        program = tmp_path / "fake_tests"
+        program.write_text(self.FAKE)
+        program.chmod(0o755)
+        record = tmp_path / "shards"
+        env = dict(os.environ, SHARD_RECORD=str(record), FAIL_SHARD=str(fail_shard))
+        # The function fails the sourcing shell (set -e); the status is the subshell's.
+        result = run_sourced(
+            f'cd "{tmp_path}" && JOBS={jobs} && (run_shards "{program}") && echo ok', env
+        )
+        return result, sorted(record.read_text().split(), key=lambda s: int(s.split("/")[0]))
+
+    @pytest.mark.parametrize("jobs", [1, 3])
+    def test_runs_every_shard_once_and_counts_the_passed_tests(self, tmp_path, jobs):
+        result, shards = self.run(tmp_path, jobs, fail_shard=-1)
+        assert result.returncode == 0, result.stderr
+        assert shards == [f"{k}/{4 * jobs}" for k in range(4 * jobs)]
+        assert result.stdout.splitlines() == [f"{2 * 4 * jobs} tests passed in {4 * jobs} shards", "ok"]
+
+    @pytest.mark.parametrize("fail_shard", [0, 5, 11])
+    def test_a_failing_shard_fails_the_step_and_shows_its_output(self, tmp_path, fail_shard):
+        result, shards = self.run(tmp_path, 3, fail_shard)
+        assert result.returncode != 0
+        assert "ok" not in result.stdout
+        assert f"shard {fail_shard} of 12 failed:" in result.stderr
+        assert f"[  FAILED  ] Fake.Test in shard {fail_shard}" in result.stderr
+        assert len(shards) == 12
