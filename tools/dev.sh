@@ -340,28 +340,50 @@ first_differing_argument() {
     done
 }
 
-# run_shards PROGRAM: runs the GoogleTest PROGRAM's tests in 4 × JOBS shards, JOBS at a time, a
-# process each (ctest's process per test would pay the sanitizers' start-up for every one). A
-# failing shard's output is shown.
-run_shards() {
-    local program=$1 shards=$((4 * JOBS)) out=build/shards shard failed=0 passed=0 count
+# run_balanced PROGRAM COSTS: runs the tests of the GoogleTest PROGRAM in 4 x JOBS processes, JOBS
+# at a time, each a set of tests; ctest's process per test would pay the sanitizers' start-up for
+# every test. The sets are balanced by each test's seconds in COSTS, ctest's record of an earlier
+# run (lines "name runs seconds"; a test it lacks counts 0): dearest first, each test joins the set
+# that has the least so far, so the dearest tests start first, each in a set of its own. A failing
+# set's output is shown.
+run_balanced() {
+    local program=$1 costs=$2 out=build/balanced sets=$((4 * JOBS)) set listed passed=0 count
     rm -rf "$out"
     mkdir -p "$out"
-    for ((shard = 0; shard < shards; shard++)); do
-        echo "$shard"
-    done | xargs -P "$JOBS" -I {} env GTEST_TOTAL_SHARDS="$shards" GTEST_SHARD_INDEX={} \
-        bash -c '"$1" --gtest_brief=1 >"$2/$3.log" 2>&1 || touch "$2/$3.failed"' _ "$program" "$out" {}
-    for ((shard = 0; shard < shards; shard++)); do
-        if [[ -f "$out/$shard.failed" ]]; then
-            failed=1
-            echo "shard $shard of $shards failed:" >&2
-            cat "$out/$shard.log" >&2
+    # The listing names a suite ("Suite.") and then, indented, its tests.
+    "$program" --gtest_list_tests |
+        awk '/^[^ ].*\.$/ { suite = $1; next } /^  [^ ]/ { print suite $1 }' >"$out/tests"
+    listed=$(wc -l <"$out/tests")
+    # A line per set: its number and its filter.
+    awk -v costs="$costs" 'BEGIN {
+            while ((getline line < costs) > 0 && line != "---") { split(line, f, " "); cost[f[1]] = f[3] }
+        }
+        { print (($1 in cost) ? cost[$1] : 0), $1 }' "$out/tests" |
+        sort -k1,1gr |
+        awk -v sets="$sets" '{
+            s = 0
+            for (i = 1; i < sets; i++) if (load[i] < load[s]) s = i
+            load[s] += $1
+            filter[s] = filter[s] (filter[s] == "" ? "" : ":") $2
+        }
+        END { for (s = 0; s < sets; s++) if (filter[s] != "") print s, filter[s] }' >"$out/sets"
+    xargs -P "$JOBS" -L 1 bash -c \
+        '"$1" --gtest_filter="$4" --gtest_brief=1 >"$2/$3.log" 2>&1 || touch "$2/$3.failed"' \
+        _ "$program" "$out" <"$out/sets"
+    while read -r set _; do
+        if [[ -f "$out/$set.failed" ]]; then
+            echo "tests failed in set $set:" >&2
+            cat "$out/$set.log" >&2
+            return 1
         fi
-        count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$out/$shard.log")
+        count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$out/$set.log")
         passed=$((passed + ${count:-0}))
-    done
-    ((failed == 0)) || return 1
-    echo "$passed tests passed in $shards shards"
+    done <"$out/sets"
+    if ((passed != listed)); then
+        echo "$passed of the $listed tests passed" >&2
+        return 1
+    fi
+    echo "$passed tests passed in $(wc -l <"$out/sets") processes"
 }
 
 run_demo() {
@@ -382,12 +404,25 @@ run_tests() {
     install_module "_core;_core_testing" QV_BUILD_TEST_MODULE=ON QV_BUILD_TESTS=ON \
         QV_BUILD_DEMO=ON
 
+    # pytest, which keeps one core busy, reads only the installed package: it runs beside the
+    # C++ tests, and its output follows theirs.
+    say "Python tests, in the background"
+    "$VENV_PYTHON" -m pytest -q tests/python >build/pytest.log 2>&1 &
+    local pytest=$!
+    # shellcheck disable=SC2064 # the number, now: a failing step ends the script, and pytest too
+    trap "kill $pytest 2>/dev/null || true" EXIT
+
     say "C++ tests"
     cmake --build "$RELEASE_DIR" -j "$JOBS"
     ctest --test-dir "$RELEASE_DIR" -j "$JOBS" --output-on-failure
 
     say "Python tests"
-    "$VENV_PYTHON" -m pytest -q tests/python
+    if ! wait "$pytest"; then
+        cat build/pytest.log
+        return 1
+    fi
+    trap - EXIT
+    tail -n 1 build/pytest.log
 
     run_determinism
     run_arch_check
@@ -402,7 +437,8 @@ run_tests() {
     say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
     # The C++ tests' objects, linked with every library built once more with the sanitizers.
     cmake --build "$RELEASE_DIR" -j "$JOBS" --target qv_tests_sanitized
-    run_shards "$RELEASE_DIR/tests/cpp/qv_tests_sanitized"
+    run_balanced "$RELEASE_DIR/tests/cpp/qv_tests_sanitized" \
+        "$RELEASE_DIR/Testing/Temporary/CTestCostData.txt"
     say "done"
 }
 

@@ -247,44 +247,88 @@ class TestShowProgress:
         assert result.stdout == ""
 
 
-class TestRunShards:
-    """run_shards runs a GoogleTest program's shards, each once, and fails with a failing one."""
+class TestRunBalanced:
+    """run_balanced runs every test of a GoogleTest program once, in sets balanced by cost, the
+    dearest set first, and fails when a test fails or goes missing."""
 
-    # Stands in for a GoogleTest program: records its shard, passes two tests, and fails in the
-    # shard FAIL_SHARD names.
-    FAKE = (
-        "#!/bin/bash\n"
-        'echo "$GTEST_SHARD_INDEX/$GTEST_TOTAL_SHARDS" >>"$SHARD_RECORD"\n'
-        'if [[ "$GTEST_SHARD_INDEX" == "$FAIL_SHARD" ]]; then\n'
-        '    echo "[  FAILED  ] Fake.Test in shard $GTEST_SHARD_INDEX"; exit 1\n'
-        "fi\n"
-        'echo "[  PASSED  ] 2 tests."\n'
-    )
+    # Stands in for a GoogleTest program of TESTS (Suite.Name, space-separated): lists them, and
+    # runs a filter by recording each test it names and passing them, but fails the test named by
+    # FAIL_TEST and passes one test fewer than asked when SHORT is set.
+    FAKE = r"""#!/bin/bash
+if [[ $1 == --gtest_list_tests ]]; then
+    echo "Running main() from gtest_main.cc"
+    suite=""
+    for test in $TESTS; do
+        [[ ${test%%.*} != "$suite" ]] && { suite=${test%%.*}; echo "$suite."; }
+        echo "  ${test#*.}"
+    done
+    exit 0
+fi
+filter=${1#--gtest_filter=}
+IFS=: read -r -a chosen <<<"$filter"
+printf '%s\n' "${chosen[@]}" >>"$RECORD"
+for test in "${chosen[@]}"; do
+    [[ $test == "$FAIL_TEST" ]] && { echo "[  FAILED  ] $test"; exit 1; }
+done
+echo "[  PASSED  ] $(( ${#chosen[@]} - ${SHORT:-0} )) tests."
+"""
+    TESTS = ["Alpha.One", "Alpha.Two", "Beta.Heavy", "Beta.Light", "Gamma.A", "Gamma.B", "Gamma.C"]
 
-    def run(self, tmp_path, jobs, fail_shard):
+    def run(self, tmp_path, jobs, costs, fail_test="", short=0):
         program = tmp_path / "fake_tests"
         program.write_text(self.FAKE)
         program.chmod(0o755)
-        record = tmp_path / "shards"
-        env = dict(os.environ, SHARD_RECORD=str(record), FAIL_SHARD=str(fail_shard))
+        record = tmp_path / "record"
+        cost_file = tmp_path / "CTestCostData.txt"
+        if costs is not None:
+            lines = [f"{name} 1 {seconds}" for name, seconds in costs.items()]
+            # ctest lists the failed tests after the separator.
+            cost_file.write_text("\n".join(lines + ["---", "Gamma.A"]) + "\n")
+        env = dict(
+            os.environ,
+            TESTS=" ".join(self.TESTS),
+            RECORD=str(record),
+            FAIL_TEST=fail_test,
+            SHORT=str(short),
+        )
         # The function fails the sourcing shell (set -e); the status is the subshell's.
         result = run_sourced(
-            f'cd "{tmp_path}" && JOBS={jobs} && (run_shards "{program}") && echo ok', env
+            f'cd "{tmp_path}" && JOBS={jobs} && (run_balanced "{program}" "{cost_file}") && echo ok',
+            env,
         )
-        return result, sorted(record.read_text().split(), key=lambda s: int(s.split("/")[0]))
+        ran = record.read_text().split() if record.exists() else []
+        return result, ran
 
-    @pytest.mark.parametrize("jobs", [1, 3])
-    def test_runs_every_shard_once_and_counts_the_passed_tests(self, tmp_path, jobs):
-        result, shards = self.run(tmp_path, jobs, fail_shard=-1)
+    @pytest.mark.parametrize(
+        "costs",
+        [None, {}, {"Beta.Heavy": 9.0, "Alpha.One": 0.5, "Gamma.C": 0.1, "Unknown.Test": 3.0}],
+        ids=["no record", "empty record", "some costs"],
+    )
+    @pytest.mark.parametrize("jobs", [1, 2])
+    def test_runs_every_test_once(self, tmp_path, jobs, costs):
+        result, ran = self.run(tmp_path, jobs, costs)
         assert result.returncode == 0, result.stderr
-        assert shards == [f"{k}/{4 * jobs}" for k in range(4 * jobs)]
-        assert result.stdout.splitlines() == [f"{2 * 4 * jobs} tests passed in {4 * jobs} shards", "ok"]
+        assert sorted(ran) == sorted(self.TESTS)
+        sets = (tmp_path / "build" / "balanced" / "sets").read_text().splitlines()
+        assert 1 <= len(sets) <= 4 * jobs
+        assert result.stdout.splitlines() == [f"7 tests passed in {len(sets)} processes", "ok"]
 
-    @pytest.mark.parametrize("fail_shard", [0, 5, 11])
-    def test_a_failing_shard_fails_the_step_and_shows_its_output(self, tmp_path, fail_shard):
-        result, shards = self.run(tmp_path, 3, fail_shard)
+    def test_the_dearest_test_runs_alone_and_first(self, tmp_path):
+        # Listed last, after more tests than there are sets.
+        costs = {name: 1.0 for name in self.TESTS} | {"Gamma.C": 9.0}
+        result, ran = self.run(tmp_path, 1, costs)
+        assert result.returncode == 0, result.stderr
+        sets = (tmp_path / "build" / "balanced" / "sets").read_text().splitlines()
+        assert sets[0].split()[1] == "Gamma.C"
+        assert ran[0] == "Gamma.C"
+
+    def test_a_failing_test_fails_the_step_and_shows_its_output(self, tmp_path):
+        result, ran = self.run(tmp_path, 2, {}, fail_test="Gamma.B")
         assert result.returncode != 0
         assert "ok" not in result.stdout
-        assert f"shard {fail_shard} of 12 failed:" in result.stderr
-        assert f"[  FAILED  ] Fake.Test in shard {fail_shard}" in result.stderr
-        assert len(shards) == 12
+        assert "[  FAILED  ] Gamma.B" in result.stderr
+
+    def test_a_test_that_did_not_run_fails_the_step(self, tmp_path):
+        result, ran = self.run(tmp_path, 1, {}, short=1)
+        assert result.returncode != 0
+        assert "of the 7 tests passed" in result.stderr
