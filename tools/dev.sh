@@ -217,7 +217,7 @@ PROGRESS_LINE='^ *\[[0-9]+/[0-9]+\] '
 install_module() {
     local targets=$1 option settings=() log=build/package.log
     shift
-    for option in QV_WERROR=ON "$@"; do
+    for option in QV_WERROR=ON CMAKE_UNITY_BUILD=ON "$@"; do
         settings+=("--config-settings=cmake.define.$option")
     done
     say "building the Python package in $RELEASE_DIR"
@@ -248,26 +248,39 @@ configure() {
     fi
 }
 
+# The builds compile the libraries as unity builds, a few sources per compiler run, so that the
+# headers they share are parsed once: 0.6 of the compile time. A change then recompiles its
+# source's batch. The g++ -O0 build below keeps one source per run, so that each source is still
+# shown to compile on its own; the tests and the Python binding always do (their files share
+# names of helpers).
+UNITY=-DCMAKE_UNITY_BUILD=ON
+
 # The fixed simulation digest under several compilers and optimisation levels, each of which
-# must print the same digests. build/cpp is the C++ tests' own g++ Release (-O3) build; the
-# others build the core and that one test program, nothing else.
-DETERMINISM_BUILDS=("cpp g++ -O3" "det-gcc-O0 g++ -O0" "det-clang-O2 clang++ -O2")
+# must print the same digests: lines "FOLDER COMPILER LEVEL UNITY". build/cpp is the C++ tests'
+# own g++ Release (-O3) build; the others build the core and that one test program, nothing else.
+DETERMINISM_BUILDS=("cpp g++ -O3 -" "det-gcc-O0 g++ -O0 OFF" "det-clang-O2 clang++ -O2 ON")
 
 run_determinism() {
     say "determinism across compilers and optimisation levels"
-    local spec dir compiler level digests first=""
+    local spec dir compiler level unity digests first="" runs=() run
     for spec in "${DETERMINISM_BUILDS[@]}"; do
-        read -r dir compiler level <<<"$spec"
+        read -r dir compiler level unity <<<"$spec"
         if [[ ! -f "build/$dir/CMakeCache.txt" ]]; then
             CXX=$compiler cmake -S . -B "build/$dir" -G Ninja -DQV_BUILD_TESTS=ON \
                 -DQV_BUILD_MODULE=OFF -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-                "-DCMAKE_CXX_FLAGS_RELEASE=$level -DNDEBUG" >/dev/null
+                "-DCMAKE_UNITY_BUILD=$unity" "-DCMAKE_CXX_FLAGS_RELEASE=$level -DNDEBUG" >/dev/null
         fi
         cmake --build "build/$dir" -j "$JOBS" --target qv_determinism
+        # Each build's digests run while the next build compiles (at -O0 they take half a minute
+        # on one core).
+        "build/$dir/tests/cpp/qv_determinism" --gtest_brief=1 >"build/$dir/determinism.log" 2>&1 &
+        runs+=("$dir $!")
+    done
+    for run in "${runs[@]}"; do
+        read -r dir pid <<<"$run"
         # The pinned digests fail the step on their own; the printed lines are also compared
         # across builds, so a build that drifts from the others is named.
-        "build/$dir/tests/cpp/qv_determinism" --gtest_brief=1 >"build/$dir/determinism.log" ||
-            { cat "build/$dir/determinism.log"; return 1; }
+        wait "$pid" || { cat "build/$dir/determinism.log"; return 1; }
         digests=$(sed -n 's/^determinism digest //p' "build/$dir/determinism.log")
         printf '%s:\n%s\n' "$dir" "${digests:-none}"
         if [[ -z "$digests" ]]; then
@@ -286,7 +299,8 @@ run_determinism() {
 # The same bits on aarch64: the core and the check's driver (tests/cpp/arch_check.cpp) are
 # cross-compiled and run under qemu-user, beside the same driver built natively; each part's
 # output must be the same line for line. Only on an x86_64 host, whose builds the other steps
-# check; the driver's parts run in parallel.
+# check; the driver's parts run in parallel, in the driver's order (the dearest first), each
+# emulated run before its native one.
 run_arch_check() {
     say "the same bits on aarch64 (cross-compiled, under qemu-user)"
     if [[ "$(uname -m)" != x86_64 ]]; then
@@ -297,7 +311,7 @@ run_arch_check() {
     if [[ ! -f build/aarch64/CMakeCache.txt ]]; then
         cmake -S . -B build/aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
             -DQV_BUILD_MODULE=OFF -DQV_BUILD_ARCH_CHECK=ON -DQV_WERROR=ON \
-            -DCMAKE_BUILD_TYPE=Release >/dev/null
+            -DCMAKE_BUILD_TYPE=Release "$UNITY" >/dev/null
     fi
     cmake --build build/aarch64 -j "$JOBS" --target qv_arch_check qv_check_math_origin
     cmake --build "$RELEASE_DIR" -j "$JOBS" --target qv_arch_check
@@ -309,7 +323,7 @@ run_arch_check() {
     local parts
     read -r -a parts < <("$native" parts)
     for part in "${parts[@]}"; do
-        printf '%s native %s\n%s aarch64 %s\n' "$part" "$native" "$part" "${emulated[*]}"
+        printf '%s aarch64 %s\n%s native %s\n' "$part" "${emulated[*]}" "$part" "$native"
     done | xargs -P "$JOBS" -L 1 bash -c '"${@:3}" "$1" >"'"$out"'/$1.$2"' _
 
     local failed=0
@@ -350,9 +364,11 @@ run_balanced() {
     local program=$1 costs=$2 out=build/balanced sets=$((4 * JOBS)) set listed passed=0 count
     rm -rf "$out"
     mkdir -p "$out"
-    # The listing names a suite ("Suite.") and then, indented, its tests.
+    # The listing names a suite ("Suite." and maybe a comment) and then, indented, its tests.
+    # GoogleTest runs no test whose suite or name starts with DISABLED_.
     "$program" --gtest_list_tests |
-        awk '/^[^ ].*\.$/ { suite = $1; next } /^  [^ ]/ { print suite $1 }' >"$out/tests"
+        awk '/^[^ ]/ { suite = $1; next }
+            /^  [^ ]/ && suite !~ /^DISABLED_/ && $1 !~ /^DISABLED_/ { print suite $1 }' >"$out/tests"
     listed=$(wc -l <"$out/tests")
     # A line per set: its number and its filter.
     awk -v costs="$costs" 'BEGIN {
@@ -376,8 +392,11 @@ run_balanced() {
             cat "$out/$set.log" >&2
             return 1
         fi
-        count=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$out/$set.log")
-        passed=$((passed + ${count:-0}))
+        # A test that skips itself (GTEST_SKIP) has run too.
+        for count in $(sed -n 's/^\[  \(PASSED \|SKIPPED\) \] \([0-9]*\) tests\{0,1\}[.,].*/\2/p' \
+            "$out/$set.log"); do
+            passed=$((passed + count))
+        done
     done <"$out/sets"
     if ((passed != listed)); then
         echo "$passed of the $listed tests passed" >&2
@@ -430,7 +449,7 @@ run_tests() {
     say "the concurrency tests under ThreadSanitizer"
     configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE_THREAD=ON \
-        -DQV_BUILD_MODULE=OFF
+        -DQV_BUILD_MODULE=OFF "$UNITY"
     cmake --build build/tsan -j "$JOBS" --target qv_concurrency
     TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/qv_concurrency --gtest_brief=1
 

@@ -267,14 +267,20 @@ fi
 filter=${1#--gtest_filter=}
 IFS=: read -r -a chosen <<<"$filter"
 printf '%s\n' "${chosen[@]}" >>"$RECORD"
+skipped=0
 for test in "${chosen[@]}"; do
     [[ $test == "$FAIL_TEST" ]] && { echo "[  FAILED  ] $test"; exit 1; }
+    # GoogleTest would not run it, and a filter naming it would count one test short.
+    [[ $test == *DISABLED_* ]] && { echo "asked to run $test"; exit 1; }
+    [[ " $SKIPPED " == *" $test "* ]] && skipped=$((skipped + 1))
 done
-echo "[  PASSED  ] $(( ${#chosen[@]} - ${SHORT:-0} )) tests."
+echo "[  PASSED  ] $(( ${#chosen[@]} - skipped - ${SHORT:-0} )) tests."
+((skipped)) && echo "[  SKIPPED ] $skipped tests, listed below:"
+exit 0
 """
     TESTS = ["Alpha.One", "Alpha.Two", "Beta.Heavy", "Beta.Light", "Gamma.A", "Gamma.B", "Gamma.C"]
 
-    def run(self, tmp_path, jobs, costs, fail_test="", short=0):
+    def run(self, tmp_path, jobs, costs, fail_test="", short=0, tests=None, skipped=()):
         program = tmp_path / "fake_tests"
         program.write_text(self.FAKE)
         program.chmod(0o755)
@@ -286,7 +292,8 @@ echo "[  PASSED  ] $(( ${#chosen[@]} - ${SHORT:-0} )) tests."
             cost_file.write_text("\n".join(lines + ["---", "Gamma.A"]) + "\n")
         env = dict(
             os.environ,
-            TESTS=" ".join(self.TESTS),
+            TESTS=" ".join(tests or self.TESTS),
+            SKIPPED=" ".join(skipped),
             RECORD=str(record),
             FAIL_TEST=fail_test,
             SHORT=str(short),
@@ -332,3 +339,10 @@ echo "[  PASSED  ] $(( ${#chosen[@]} - ${SHORT:-0} )) tests."
         result, ran = self.run(tmp_path, 1, {}, short=1)
         assert result.returncode != 0
         assert "of the 7 tests passed" in result.stderr
+
+    def test_disabled_tests_are_left_out_and_skipped_ones_count_as_run(self, tmp_path):
+        tests = self.TESTS + ["Gamma.DISABLED_Slow", "DISABLED_Delta.Any", "DISABLED_Delta.Other"]
+        result, ran = self.run(tmp_path, 2, {}, tests=tests, skipped=("Alpha.Two", "Gamma.B"))
+        assert result.returncode == 0, result.stderr
+        assert sorted(ran) == sorted(self.TESTS)
+        assert result.stdout.splitlines()[0].startswith("7 tests passed in ")
