@@ -81,7 +81,9 @@ foreach(_m IN LISTS QV_MUSL_MEMBERS)
     list(APPEND _sources "${_source}/src/math/${_m}.c")
 endforeach()
 add_library(qv_musl_math_raw OBJECT ${_sources})
-set_target_properties(qv_musl_math_raw PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+# Each member compiles on its own, also in a unity build: the renaming takes one object per
+# member, and the members share names of static helpers.
+set_target_properties(qv_musl_math_raw PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF UNITY_BUILD OFF)
 # musl's include order, its own headers only.
 target_include_directories(qv_musl_math_raw PRIVATE
     "${_source}/arch/${_arch}" "${_source}/arch/generic" "${_source}/src/include"

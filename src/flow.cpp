@@ -4,6 +4,7 @@
 #include "market/factor_vol.h"
 #include "message_format.h"
 #include "portable_math.h"
+#include "sectors.h"
 
 #include <limits>
 #include <string>
@@ -12,7 +13,8 @@ namespace qv {
 
 namespace {
 
-constexpr double SECTOR_COUNT = 12.0;
+// The sector count, for the averages over sectors below.
+constexpr double SECTOR_COUNT_DOUBLE = static_cast<double>(SECTOR_COUNT);
 
 // The placeholder "{:+.N}": a sign always, "+" before any text that does not carry a "-"
 // ("+inf", "+NaN").
@@ -62,7 +64,7 @@ FlowAssessment ExternalFlow::assess(const ExternalFlow& tally, const ModelParams
     FlowAssessment out{};
     out.company_news_ratio =
         ratio_to_company_news(tally.company_sum_sq / ns, company_news_variance);
-    const double common_variance = ws * ws * tally.sector_sum_sq / (s * SECTOR_COUNT) +
+    const double common_variance = ws * ws * tally.sector_sum_sq / (s * SECTOR_COUNT_DOUBLE) +
                                    wm * wm * tally.market_sum_sq / s;
     out.common_news_ratio = sigma_m2 <= 0.0 ? 0.0 : common_variance / sigma_m2;
     out.fundamental_ratio =
@@ -80,8 +82,8 @@ FlowAssessment ExternalFlow::assess(const ExternalFlow& tally, const ModelParams
 
     const double years = market::SESSIONS_PER_YEAR / s;
     out.news_drift = years * (wm * tally.market_sum + tally.company_sum / n +
-                              ws * tally.sector_sum / SECTOR_COUNT);
-    const double ws_share = ws / SECTOR_COUNT;
+                              ws * tally.sector_sum / SECTOR_COUNT_DOUBLE);
+    const double ws_share = ws / SECTOR_COUNT_DOUBLE;
     const double news_error = years * math::sqrt(tally.company_sum_sq / (n * n) +
                                                  ws_share * ws_share * tally.sector_sum_sq +
                                                  wm * wm * tally.market_sum_sq);

@@ -47,6 +47,9 @@ inline double nan_clamp(double x, double lo, double hi) { return nan_min(nan_max
 /// x limited to [lo, hi] with the other-operand rule: a NaN x gives lo.
 inline double num_clamp(double x, double lo, double hi) { return num_min(num_max(x, lo), hi); }
 
+/// The quiet NaN, for values that stand for "none".
+inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
 /// `x`, except that every NaN, whatever its sign and payload, becomes the canonical quiet NaN
 /// (bits 0x7ff8000000000000); -0.0 and every other value stay as they are.
 /// Every path that writes a double's bits out (hashes, digests, snapshots, exported columns)

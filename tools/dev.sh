@@ -2,24 +2,25 @@
 # Installs what is missing, builds, then runs the demonstration or every test.
 #
 #     bash tools/dev.sh demo    build and run a short demonstration
-#     bash tools/dev.sh test    build and run the C++ tests (plain, under Address- and
-#                               UndefinedBehaviorSanitizer, the concurrency tests under
-#                               ThreadSanitizer), the determinism check under g++ -O3, g++ -O0
-#                               and clang -O2, the same bits on aarch64 (cross-compiled, run
-#                               under qemu-user), and pytest
+#     bash tools/dev.sh test    build and run the C++ tests and pytest, the determinism check
+#                               under g++ -O3, g++ -O0 and clang -O2, the same bits on aarch64
+#                               (cross-compiled, run under qemu-user), the concurrency tests
+#                               under ThreadSanitizer and the C++ tests under Address- and
+#                               UndefinedBehaviorSanitizer
 #     bash tools/dev.sh musl-source
 #                               fetch the musl source the build compiles its math from
 #
 # Python runs in the project's virtual environment .venv/, made by $PYTHON (default python3; any
 # Python 3.10 or later, Debian's and Ubuntu's own included, whose packages pip may not touch);
-# QV_VENV names another folder for it.
+# QV_VENV names another folder for it. JOBS sets how many compilers and tests run at once (by
+# default one per core).
 # Safe to run again: installed packages are skipped and every build is incremental. The tests
 # source this file for its functions; run as a script, it acts on its first argument.
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}
 VENV=${QV_VENV:-.venv}
-JOBS=$(nproc)
+JOBS=${JOBS:-$(nproc)}
 
 APT_PACKAGES=(g++ clang binutils musl-dev dpkg-dev libssl-dev libgtest-dev)
 # The aarch64 check: a cross toolchain, the target's OpenSSL (a multiarch install) and an emulator.
@@ -203,12 +204,37 @@ cmake_is_recent() {
     [[ "$(printf '%s\n3.26\n' "$version" | sort -V | head -n 1)" == "3.26" ]]
 }
 
-# install_module [pip options...]: builds and installs the package, its warnings errors as in
-# every other build here. The tests read the installed module, so build/cpp leaves the module out.
+# The Release build folder the package, the demonstration and the C++ tests share, so that the
+# core compiles once for all of them.
+RELEASE_DIR=build/cpp
+# A line of ninja's progress, as pip shows the build's output: "  [12/180] Building CXX object ...".
+PROGRESS_LINE='^ *\[[0-9]+/[0-9]+\] '
+
+# install_module TARGETS [OPTION=VALUE...]: builds the package's TARGETS (a ;-separated list) in
+# $RELEASE_DIR with the CMake options given, its warnings errors as in every other build here, and
+# installs it into the environment. pip's whole output goes to build/package.log; the build's
+# progress lines are shown as they come, and the rest of the log when the build fails.
 install_module() {
-    say "building the Python package"
-    "$VENV_PYTHON" -m pip install -q --root-user-action=ignore --no-build-isolation --no-deps \
-        --config-settings=cmake.define.QV_WERROR=ON "$@" .
+    local targets=$1 option settings=() log=build/package.log
+    shift
+    for option in QV_WERROR=ON CMAKE_UNITY_BUILD=ON "$@"; do
+        settings+=("--config-settings=cmake.define.$option")
+    done
+    say "building the Python package in $RELEASE_DIR"
+    mkdir -p build
+    if ! CMAKE_BUILD_PARALLEL_LEVEL=$JOBS "$VENV_PYTHON" -m pip install -v \
+        --root-user-action=ignore --no-build-isolation --no-deps \
+        "--config-settings=build-dir=$RELEASE_DIR" "--config-settings=build.targets=$targets" \
+        "${settings[@]}" . 2>&1 | tee "$log" | show_progress; then
+        grep -Ev "$PROGRESS_LINE" "$log" >&2 || true
+        echo "the package build failed (its whole output: $log)" >&2
+        return 1
+    fi
+}
+
+# show_progress: passes on the build's progress lines of pip's output as they come.
+show_progress() {
+    grep --line-buffered -E "$PROGRESS_LINE" || true
 }
 
 # configure DIR [cmake options...]: configures a C++ build folder once; later builds reconfigure
@@ -222,26 +248,39 @@ configure() {
     fi
 }
 
+# The builds compile the libraries as unity builds, a few sources per compiler run, so that the
+# headers they share are parsed once: 0.6 of the compile time. A change then recompiles its
+# source's batch. The g++ -O0 build below keeps one source per run, so that each source is still
+# shown to compile on its own; the tests and the Python binding always do (their files share
+# names of helpers).
+UNITY=-DCMAKE_UNITY_BUILD=ON
+
 # The fixed simulation digest under several compilers and optimisation levels, each of which
-# must print the same digests. build/cpp is the C++ tests' own g++ Release (-O3) build; the
-# others build the core and that one test program, nothing else.
-DETERMINISM_BUILDS=("cpp g++ -O3" "det-gcc-O0 g++ -O0" "det-clang-O2 clang++ -O2")
+# must print the same digests: lines "FOLDER COMPILER LEVEL UNITY". build/cpp is the C++ tests'
+# own g++ Release (-O3) build; the others build the core and that one test program, nothing else.
+DETERMINISM_BUILDS=("cpp g++ -O3 -" "det-gcc-O0 g++ -O0 OFF" "det-clang-O2 clang++ -O2 ON")
 
 run_determinism() {
     say "determinism across compilers and optimisation levels"
-    local spec dir compiler level digests first=""
+    local spec dir compiler level unity digests first="" runs=() run
     for spec in "${DETERMINISM_BUILDS[@]}"; do
-        read -r dir compiler level <<<"$spec"
+        read -r dir compiler level unity <<<"$spec"
         if [[ ! -f "build/$dir/CMakeCache.txt" ]]; then
             CXX=$compiler cmake -S . -B "build/$dir" -G Ninja -DQV_BUILD_TESTS=ON \
                 -DQV_BUILD_MODULE=OFF -DQV_WERROR=ON -DCMAKE_BUILD_TYPE=Release \
-                "-DCMAKE_CXX_FLAGS_RELEASE=$level -DNDEBUG" >/dev/null
+                "-DCMAKE_UNITY_BUILD=$unity" "-DCMAKE_CXX_FLAGS_RELEASE=$level -DNDEBUG" >/dev/null
         fi
         cmake --build "build/$dir" -j "$JOBS" --target qv_determinism
+        # Each build's digests run while the next build compiles (at -O0 they take half a minute
+        # on one core).
+        "build/$dir/tests/cpp/qv_determinism" --gtest_brief=1 >"build/$dir/determinism.log" 2>&1 &
+        runs+=("$dir $!")
+    done
+    for run in "${runs[@]}"; do
+        read -r dir pid <<<"$run"
         # The pinned digests fail the step on their own; the printed lines are also compared
         # across builds, so a build that drifts from the others is named.
-        "build/$dir/tests/cpp/qv_determinism" --gtest_brief=1 >"build/$dir/determinism.log" ||
-            { cat "build/$dir/determinism.log"; return 1; }
+        wait "$pid" || { cat "build/$dir/determinism.log"; return 1; }
         digests=$(sed -n 's/^determinism digest //p' "build/$dir/determinism.log")
         printf '%s:\n%s\n' "$dir" "${digests:-none}"
         if [[ -z "$digests" ]]; then
@@ -260,7 +299,8 @@ run_determinism() {
 # The same bits on aarch64: the core and the check's driver (tests/cpp/arch_check.cpp) are
 # cross-compiled and run under qemu-user, beside the same driver built natively; each part's
 # output must be the same line for line. Only on an x86_64 host, whose builds the other steps
-# check; the driver's parts run in parallel.
+# check; the driver's parts run in parallel, in the driver's order (the dearest first), each
+# emulated run before its native one.
 run_arch_check() {
     say "the same bits on aarch64 (cross-compiled, under qemu-user)"
     if [[ "$(uname -m)" != x86_64 ]]; then
@@ -271,19 +311,19 @@ run_arch_check() {
     if [[ ! -f build/aarch64/CMakeCache.txt ]]; then
         cmake -S . -B build/aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
             -DQV_BUILD_MODULE=OFF -DQV_BUILD_ARCH_CHECK=ON -DQV_WERROR=ON \
-            -DCMAKE_BUILD_TYPE=Release >/dev/null
+            -DCMAKE_BUILD_TYPE=Release "$UNITY" >/dev/null
     fi
     cmake --build build/aarch64 -j "$JOBS" --target qv_arch_check qv_check_math_origin
-    cmake --build build/cpp -j "$JOBS" --target qv_arch_check
+    cmake --build "$RELEASE_DIR" -j "$JOBS" --target qv_arch_check
 
-    local out=build/aarch64/arch_check native=build/cpp/tests/cpp/qv_arch_check part
+    local out=build/aarch64/arch_check native=$RELEASE_DIR/tests/cpp/qv_arch_check part
     local emulated=(qemu-aarch64 build/aarch64/tests/cpp/qv_arch_check)
     rm -rf "$out"
     mkdir -p "$out"
     local parts
     read -r -a parts < <("$native" parts)
     for part in "${parts[@]}"; do
-        printf '%s native %s\n%s aarch64 %s\n' "$part" "$native" "$part" "${emulated[*]}"
+        printf '%s aarch64 %s\n%s native %s\n' "$part" "${emulated[*]}" "$part" "$native"
     done | xargs -P "$JOBS" -L 1 bash -c '"${@:3}" "$1" >"'"$out"'/$1.$2"' _
 
     local failed=0
@@ -314,52 +354,119 @@ first_differing_argument() {
     done
 }
 
+# run_balanced PROGRAM COSTS: runs the tests of the GoogleTest PROGRAM in 4 x JOBS processes, JOBS
+# at a time, each a set of tests; ctest's process per test would pay the sanitizers' start-up for
+# every test. The sets are balanced by each test's seconds in COSTS, ctest's record of an earlier
+# run (lines "name runs seconds"; a test it lacks counts 0): dearest first, each test joins the set
+# that has the least so far, so the dearest tests start first, each in a set of its own. A failing
+# set's output is shown.
+run_balanced() {
+    local program=$1 costs=$2 out=build/balanced sets=$((4 * JOBS)) set listed passed=0 count
+    rm -rf "$out"
+    mkdir -p "$out"
+    # The listing names a suite ("Suite." and maybe a comment) and then, indented, its tests.
+    # GoogleTest runs no test whose suite or name starts with DISABLED_.
+    "$program" --gtest_list_tests |
+        awk '/^[^ ]/ { suite = $1; next }
+            /^  [^ ]/ && suite !~ /^DISABLED_/ && $1 !~ /^DISABLED_/ { print suite $1 }' >"$out/tests"
+    listed=$(wc -l <"$out/tests")
+    # A line per set: its number and its filter.
+    awk -v costs="$costs" 'BEGIN {
+            while ((getline line < costs) > 0 && line != "---") { split(line, f, " "); cost[f[1]] = f[3] }
+        }
+        { print (($1 in cost) ? cost[$1] : 0), $1 }' "$out/tests" |
+        sort -k1,1gr |
+        awk -v sets="$sets" '{
+            s = 0
+            for (i = 1; i < sets; i++) if (load[i] < load[s]) s = i
+            load[s] += $1
+            filter[s] = filter[s] (filter[s] == "" ? "" : ":") $2
+        }
+        END { for (s = 0; s < sets; s++) if (filter[s] != "") print s, filter[s] }' >"$out/sets"
+    xargs -P "$JOBS" -L 1 bash -c \
+        '"$1" --gtest_filter="$4" --gtest_brief=1 >"$2/$3.log" 2>&1 || touch "$2/$3.failed"' \
+        _ "$program" "$out" <"$out/sets"
+    while read -r set _; do
+        if [[ -f "$out/$set.failed" ]]; then
+            echo "tests failed in set $set:" >&2
+            cat "$out/$set.log" >&2
+            return 1
+        fi
+        # A test that skips itself (GTEST_SKIP) has run too.
+        for count in $(sed -n 's/^\[  \(PASSED \|SKIPPED\) \] \([0-9]*\) tests\{0,1\}[.,].*/\2/p' \
+            "$out/$set.log"); do
+            passed=$((passed + count))
+        done
+    done <"$out/sets"
+    if ((passed != listed)); then
+        echo "$passed of the $listed tests passed" >&2
+        return 1
+    fi
+    echo "$passed tests passed in $(wc -l <"$out/sets") processes"
+}
+
 run_demo() {
     prepare "${PIP_BUILD[@]}"
-    install_module
-    configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
-    cmake --build build/cpp -j "$JOBS" --target qv_demo
+    install_module "_core;qv_demo" QV_BUILD_DEMO=ON
     say "demonstration"
     "$VENV_PYTHON" examples/demo.py
     echo
-    build/cpp/qv_demo 12 7
+    "$RELEASE_DIR/qv_demo" 12 7
 }
 
+# The steps run from the cheapest to the dearest, so that a fault shows as early as it can: the
+# Release build and its C++ and Python tests first, the sanitizers last.
 run_tests() {
     prepare "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
     # With quorvantis._core_testing, the binding's test hooks: one more source file and link
     # beside _core, which stays as a user installs it.
-    install_module --config-settings=cmake.define.QV_BUILD_TEST_MODULE=ON
+    install_module "_core;_core_testing" QV_BUILD_TEST_MODULE=ON QV_BUILD_TESTS=ON \
+        QV_BUILD_DEMO=ON
+
+    # pytest, which keeps one core busy, reads only the installed package: it runs beside the
+    # C++ tests, and its output follows theirs.
+    say "Python tests, in the background"
+    "$VENV_PYTHON" -m pytest -q tests/python >build/pytest.log 2>&1 &
+    local pytest=$!
+    # shellcheck disable=SC2064 # the number, now: a failing step ends the script, and pytest too
+    trap "kill $pytest 2>/dev/null || true" EXIT
 
     say "C++ tests"
-    configure build/cpp -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_MODULE=OFF
-    cmake --build build/cpp -j "$JOBS"
-    ctest --test-dir build/cpp -j "$JOBS" --output-on-failure
+    cmake --build "$RELEASE_DIR" -j "$JOBS"
+    ctest --test-dir "$RELEASE_DIR" -j "$JOBS" --output-on-failure
+
+    say "Python tests"
+    if ! wait "$pytest"; then
+        cat build/pytest.log
+        return 1
+    fi
+    trap - EXIT
+    tail -n 1 build/pytest.log
 
     run_determinism
     run_arch_check
 
-    say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-    # -O1 with line tables only: the sanitizers' reports keep file and line, and the build
-    # takes half the time of -O2 -g, which is most of this script's run on a small machine.
-    configure build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE=ON -DQV_BUILD_MODULE=OFF
-    cmake --build build/asan -j "$JOBS"
-    ctest --test-dir build/asan -j "$JOBS" --output-on-failure
-
     say "the concurrency tests under ThreadSanitizer"
     configure build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DQV_SANITIZE_THREAD=ON \
-        -DQV_BUILD_MODULE=OFF
+        -DQV_BUILD_MODULE=OFF "$UNITY"
     cmake --build build/tsan -j "$JOBS" --target qv_concurrency
     TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/cpp/qv_concurrency --gtest_brief=1
 
-    say "Python tests"
-    "$VENV_PYTHON" -m pytest -q tests/python
+    say "C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+    # The C++ tests' objects, linked with every library built once more with the sanitizers.
+    cmake --build "$RELEASE_DIR" -j "$JOBS" --target qv_tests_sanitized
+    run_balanced "$RELEASE_DIR/tests/cpp/qv_tests_sanitized" \
+        "$RELEASE_DIR/Testing/Temporary/CTestCostData.txt"
+    say "done"
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     cd "$(dirname "${BASH_SOURCE[0]}")/.."
+    if [[ ! "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
+        echo "JOBS must be a whole number of 1 or more, not '$JOBS'" >&2
+        exit 2
+    fi
     case "${1:-}" in
         demo) run_demo ;;
         test) run_tests ;;

@@ -19,11 +19,6 @@ bool closes_day(const LogEntry& entry) {
     return session != nullptr && session->close_at_end;
 }
 
-bool is_rate_index(const Engine& engine, std::string_view ticker) {
-    const std::vector<std::string> rates = rate_tickers(engine);
-    return std::ranges::find(rates, ticker) != rates.end();
-}
-
 // The sector of the company at `ticker`'s position in `tickers`; empty past the roster.
 std::string sector_of(const BindingState& state, std::string_view ticker) {
     const auto found = std::ranges::find(state.tickers, ticker);

@@ -1,6 +1,7 @@
 #include "binding/orders.h"
 
 #include "engine/agents.h"
+#include "engine/columns.h"
 #include "hash.h"
 #include "message_format.h"
 
@@ -27,12 +28,6 @@ constexpr std::uint64_t LARGEST_ORDER_SEQUENCE =
     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 Refusal order_refusal(std::string text) { return Refusal{RefusalKind::order, std::move(text)}; }
-
-bool is_rate_index(const Engine& engine, std::string_view ticker) {
-    return std::ranges::any_of(engine.rates.instruments, [&](const RateInstrument& index) {
-        return index.spec.ticker == ticker;
-    });
-}
 
 // The checks of one order, in their order; the roster position of its company on success.
 Outcome<std::size_t> check_order(const BindingState& state, const OrderCall& call) {
@@ -291,7 +286,6 @@ bool book_live(const ModelParams& params) {
 }
 
 void settle_depth_counterfactual(Engine& engine, bool on) {
-    constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
     engine.switches.depth_counterfactual = on;
     TickColumns& columns = engine.names.tick;
     columns.unbounded_print.clear();

@@ -17,13 +17,6 @@ namespace qv::binding {
 
 namespace {
 
-// Room for one more entry, growing geometrically so appending one at a time stays linear.
-template <class T>
-void reserve_one_more(std::vector<T>& entries) {
-    if (entries.capacity() > entries.size()) return;
-    entries.reserve(std::max(entries.size() + 1, entries.capacity() * 2));
-}
-
 std::size_t instrument_count(const Engine& engine) {
     return engine.roster.size() + engine.rates.instruments.size();
 }

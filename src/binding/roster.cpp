@@ -6,6 +6,7 @@
 #include "fair_value.h"
 #include "hash.h"
 #include "message_format.h"
+#include "numeric.h"
 #include "rates.h"
 
 #include <algorithm>
@@ -16,15 +17,6 @@
 namespace qv::binding {
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-// Room for one more entry, growing geometrically so appending one at a time stays linear.
-template <class T>
-void reserve_one_more(std::vector<T>& entries) {
-    if (entries.capacity() > entries.size()) return;
-    entries.reserve(std::max(entries.size() + 1, entries.capacity() * 2));
-}
 
 double value_or_nan(const std::optional<double>& value) { return value.value_or(NaN); }
 

@@ -28,8 +28,6 @@ void count_close(snapshot::DayLoop& loop) {
     if (loop.day_count != std::numeric_limits<std::uint32_t>::max()) loop.day_count += 1;
 }
 
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
 
 // a + b for an unsigned count b (a session's ticks), held within the signed range as the

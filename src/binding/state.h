@@ -17,6 +17,7 @@
 #include "snapshot/snapshot.h"
 #include "snapshot/value.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -31,6 +32,13 @@
 #include <vector>
 
 namespace qv::binding {
+
+/// Room for one more entry, growing geometrically so that appending one at a time stays linear.
+template <class T>
+void reserve_one_more(std::vector<T>& entries) {
+    if (entries.capacity() > entries.size()) return;
+    entries.reserve(std::max(entries.size() + 1, entries.capacity() * 2));
+}
 
 // ---- Day paths ------------------------------------------------------------------------------
 

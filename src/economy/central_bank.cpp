@@ -17,10 +17,6 @@ constexpr std::int64_t EMERGENCY_SPACING_MINUTES = 30239;
 constexpr double RATE_HIGH = 8.0;
 constexpr double PUT_STEP = 0.25;
 
-bool is_stressed(CyclePhase phase) {
-    return phase == CyclePhase::contraction || phase == CyclePhase::trough;
-}
-
 double clamp_score(double score) { return num_clamp(score, -1.0, 1.0); }
 
 PolicyDecision decision(double change, double score, DecisionCode code) {

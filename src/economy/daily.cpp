@@ -24,10 +24,6 @@ constexpr double LN2 = 0.6931471805599453;
 constexpr double PE_CEILING = 200.0;
 constexpr double STRESS_AGE_CAP = 1e9;
 
-bool is_stressed(CyclePhase phase) {
-    return phase == CyclePhase::contraction || phase == CyclePhase::trough;
-}
-
 CyclePhase next_phase(CyclePhase phase) {
     return static_cast<CyclePhase>((phase_index(phase) + 1) % PHASE_COUNT);
 }

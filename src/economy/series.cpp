@@ -24,10 +24,6 @@ constexpr PhaseTable PHASE_CONFIDENCE_OFFSET = {0.0, 5.0, -20.0, -15.0, -5.0};
 constexpr PhaseTable PHASE_FEAR_GREED_OFFSET = {15.0, 5.0, -25.0, -20.0, 10.0};
 constexpr PhaseTable PHASE_RECESSION_LEVEL = {0.1, 0.3, 0.7, 0.5, 0.2};
 
-bool is_stressed(CyclePhase phase) {
-    return phase == CyclePhase::contraction || phase == CyclePhase::trough;
-}
-
 bool is_upswing(CyclePhase phase) {
     return phase == CyclePhase::expansion || phase == CyclePhase::recovery;
 }

@@ -26,6 +26,11 @@ inline constexpr std::size_t PHASE_COUNT = 5;
 /// The phase's position in every per-phase table.
 inline std::size_t phase_index(CyclePhase phase) { return static_cast<std::size_t>(phase); }
 
+/// Whether the cycle is in its downswing (contraction or trough).
+inline bool is_stressed(CyclePhase phase) {
+    return phase == CyclePhase::contraction || phase == CyclePhase::trough;
+}
+
 /// A value for each phase, in code order.
 using PhaseTable = std::array<double, PHASE_COUNT>;
 

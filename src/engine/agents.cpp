@@ -18,7 +18,6 @@ namespace {
 
 using market::MarketStatus;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // Latent depth taken below this many shares is back in full.
 constexpr double DEPTH_DUST = 1e-6;
 

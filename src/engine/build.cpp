@@ -41,7 +41,6 @@ namespace {
 using economy::CyclePhase;
 using economy::PHASE_COUNT;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The meeting spacing of the starting central bank: 45 days of 1440 minutes.
 constexpr std::int64_t STARTING_MEETING_SPACING = 64800;
 // Rounds of the per-name fixed-point iteration the opening anchor is read from.

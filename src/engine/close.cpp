@@ -36,8 +36,6 @@ namespace qv {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
 // The base variance of a company whose sector has no row: 0.015².
 
 // Most warm-up steps the first close runs on the market components: the earliest steps weigh

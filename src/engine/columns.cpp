@@ -2,6 +2,7 @@
 
 #include "invariant.h"
 #include "message_format.h"
+#include "numeric.h"
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 namespace qv {
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Where a column lives in a company's price state: exactly one of the two is set.
 struct ColumnSlot {
@@ -106,6 +105,12 @@ std::vector<std::string> rate_tickers(const Engine& engine) {
     for (const RateInstrument& instrument : engine.rates.instruments)
         out.emplace_back(instrument.spec.ticker);
     return out;
+}
+
+bool is_rate_index(const Engine& engine, std::string_view ticker) {
+    return std::ranges::any_of(engine.rates.instruments, [&](const RateInstrument& index) {
+        return index.spec.ticker == ticker;
+    });
 }
 
 void patch_draw(Engine& engine, DrawStream stream, DrawKind kind, std::uint64_t index,

@@ -58,6 +58,9 @@ std::vector<std::string> ids(const Engine& engine);
 /// The rate indices' tickers, in book order.
 std::vector<std::string> rate_tickers(const Engine& engine);
 
+/// Whether `ticker` names one of the engine's rate indices.
+bool is_rate_index(const Engine& engine, std::string_view ticker);
+
 /// Sets the value delivered at (kind, index) of `stream`'s draws, replacing an earlier patch
 /// of the same draw. Precondition: `stream` is one of the ten ids.
 void patch_draw(Engine& engine, DrawStream stream, DrawKind kind, std::uint64_t index,

@@ -31,7 +31,6 @@ namespace qv {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The crisis epicentre codes are SECTORS positions.
 constexpr std::int32_t TECHNOLOGY = 0;
 constexpr std::int32_t FINANCIAL_SERVICES = 1;
@@ -53,7 +52,6 @@ constexpr double DIVIDEND_EMA_HALF_LIFE = 21.0;
 constexpr std::uint64_t SURPRISE_SEQUENCE = 1280;
 
 std::uint32_t tag_of(std::size_t position) { return static_cast<std::uint32_t>(position); }
-
 
 bool has_overnight_shares(const ModelParams& p) {
     return p.overnight_market_share != 0.0 || p.overnight_idio_share != 0.0;

@@ -19,7 +19,6 @@ namespace qv {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 // An aligned name with no data to carry over.
 constexpr std::size_t NEW_NAME = std::numeric_limits<std::size_t>::max();

@@ -8,6 +8,7 @@
 #include "engine/close.h"
 #include "engine/open.h"
 #include "engine/tick.h"
+#include "numeric.h"
 #include "outcome.h"
 #include "rates.h"
 
@@ -25,8 +26,6 @@
 namespace qv {
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Calls visit(column, fill) for the eighteen columns every session sizes.
 template <class F>

@@ -6,6 +6,7 @@
 #include "invariant.h"
 #include "market/dividends.h"
 #include "message_format.h"
+#include "numeric.h"
 
 #include <array>
 #include <cmath>
@@ -19,8 +20,6 @@
 namespace qv {
 
 namespace {
-
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 // Three refusal texts carry runs of eighteen blanks between phrases; readers match them exactly.
 constexpr std::string_view GAP = "                  ";

@@ -29,7 +29,6 @@ namespace {
 
 using market::MarketStatus;
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 // The regular session's first minute, 9:30, in minutes of the day.
 constexpr double SESSION_START_MINUTE = 570.0;
 // The private generators of the intraday earnings moves run on this PCG sequence.
@@ -37,7 +36,6 @@ constexpr std::uint64_t EARNINGS_SEQUENCE = 1280;
 // Keys of the reaction-session and follow-through draws.
 constexpr std::uint64_t SESSION_MOVE_KEY = 3;
 constexpr std::uint64_t FOLLOW_THROUGH_KEY = 4;
-
 
 // The minute of the regular session, m = hour × 60 + minute − 570, in doubles so that no clock
 // value overflows; exact for every clock a day can reach.

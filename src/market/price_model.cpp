@@ -30,7 +30,6 @@ constexpr double OFF_HOURS_VOLUME_SHAPE = 0.3;
 constexpr double OFF_HOURS_VOLUME_SCALE = 0.1;
 // The session's last minute, 15:59, where the closing auction prints the model price.
 constexpr double CLOSING_AUCTION_FRACTION = (SESSION_MINUTES - 1.0) / SESSION_MINUTES;
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double INF = std::numeric_limits<double>::infinity();
 
 bool is_open(const MarketTickInputs& inputs) { return inputs.phase == MarketStatus::open; }

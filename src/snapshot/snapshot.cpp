@@ -20,8 +20,6 @@ namespace qv::snapshot {
 
 namespace {
 
-constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
 // A u64 counter the layout writes as an Int holding its 64 bits as they are (book sequence
 // numbers, crisis_sessions_under); neither comes near 2^63.
 SnapshotValue bits_as_int(std::uint64_t value) {

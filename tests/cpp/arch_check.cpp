@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,10 +118,11 @@ bool preset_run(std::string_view preset) {
 int main(int argc, char** argv) {
     const std::string_view part = argc == 2 ? argv[1] : "";
     if (part == "parts") {
-        // The parts a caller may run apart, in parallel.
-        std::printf("sweep pinned");
-        for (const char* preset : PRESETS) std::printf(" %s", preset);
-        std::printf("\n");
+        // The parts a caller may run apart, in parallel, the dearest under emulation first (the
+        // newer presets model more), so that the longest run starts first.
+        for (auto preset = std::rbegin(PRESETS); preset != std::rend(PRESETS); ++preset)
+            std::printf("%s ", *preset);
+        std::printf("pinned sweep\n");
         return 0;
     }
     if (part == "sweep") {

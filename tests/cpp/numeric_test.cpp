@@ -13,7 +13,7 @@ namespace {
 
 using qv::test::expect_same;
 
-constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double quiet_nan = std::numeric_limits<double>::quiet_NaN();
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 
@@ -35,10 +35,10 @@ TEST(Numeric, MinimumAndMaximumByNanRule) {
         {"equal", 3.0, 3.0, 3.0, 3.0, 3.0, 3.0},
         {"negative and positive", -5.0, 0.5, -5.0, 0.5, -5.0, 0.5},
         {"infinities", -inf, inf, -inf, inf, -inf, inf},
-        {"NaN first", nan, 1.0, nan, nan, 1.0, 1.0},
-        {"NaN second", 1.0, nan, nan, nan, 1.0, 1.0},
-        {"NaN with infinity", nan, -inf, nan, nan, -inf, -inf},
-        {"both NaN", nan, nan, nan, nan, nan, nan},
+        {"NaN first", quiet_nan, 1.0, quiet_nan, quiet_nan, 1.0, 1.0},
+        {"NaN second", 1.0, quiet_nan, quiet_nan, quiet_nan, 1.0, 1.0},
+        {"NaN with infinity", quiet_nan, -inf, quiet_nan, quiet_nan, -inf, -inf},
+        {"both NaN", quiet_nan, quiet_nan, quiet_nan, quiet_nan, quiet_nan, quiet_nan},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -66,9 +66,9 @@ TEST(Numeric, ClampByNanRule) {
         {"on the upper bound", 1.0, 0.0, 1.0, 1.0, 1.0},
         {"negative infinity", -inf, 0.01, 100.0, 0.01, 0.01},
         {"positive infinity", inf, 0.01, 100.0, 100.0, 100.0},
-        {"NaN x", nan, 0.01, 100.0, nan, 0.01},
-        {"NaN lower bound", 500.0, nan, 100.0, nan, 100.0},
-        {"NaN upper bound", -2.0, 0.01, nan, nan, 0.01},
+        {"NaN x", quiet_nan, 0.01, 100.0, quiet_nan, 0.01},
+        {"NaN lower bound", 500.0, quiet_nan, 100.0, quiet_nan, 100.0},
+        {"NaN upper bound", -2.0, 0.01, quiet_nan, quiet_nan, 0.01},
         {"open below through infinity", -1e300, -inf, 5.0, -1e300, -1e300},
     };
     for (const Case& c : cases) {
@@ -120,7 +120,7 @@ TEST(Numeric, ToCountTruncatesAndSaturates) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {"NaN", nan, 100, 0},
+        {"NaN", quiet_nan, 100, 0},
         {"negative", -1.0, 100, 0},
         {"negative infinity", -inf, 100, 0},
         {"negative zero", -0.0, 100, 0},

@@ -16,7 +16,14 @@
 #include <utility>
 #include <vector>
 
+// Defined by AddressSanitizer's runtime, when the program links it.
+extern "C" void __asan_init() __attribute__((weak));
+
 namespace qv::test {
+
+/// Whether the program runs under AddressSanitizer. Asked at run time: the test objects are
+/// compiled once, without the sanitizers' macros, for the plain and the sanitized test programs.
+inline bool under_address_sanitizer() { return __asan_init != nullptr; }
 
 /// A company at `price` with nothing optional set but a daily volume of 100, one quote unit:
 /// no capitalisation puts it in the 30-basis-point tier, and without beta or sector volatility

@@ -182,3 +182,167 @@ class TestSigningKey:
         result = run_sourced(f'APT_ETC="{tmp_path}"\nsigning_key "{uri}"')
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == key
+
+
+class TestJobs:
+    """JOBS sets the parallelism; the script refuses a value that is not a count."""
+
+    @pytest.mark.parametrize(
+        ("jobs", "expected"),
+        [("5", "5"), ("1", "1"), (None, subprocess.check_output(["nproc"], text=True).strip())],
+        ids=["given", "one", "unset: one per core"],
+    )
+    def test_sourced_takes_the_environment(self, jobs, expected):
+        env = {k: v for k, v in os.environ.items() if k != "JOBS"}
+        if jobs is not None:
+            env["JOBS"] = jobs
+        result = run_sourced('echo "$JOBS"', env)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == expected
+
+    @pytest.mark.parametrize(
+        ("jobs", "refused"),
+        [("0", True), ("-2", True), ("two", True), ("3 ", True), ("4", False)],
+    )
+    def test_the_script_refuses_what_is_not_a_count(self, jobs, refused):
+        # An unknown command stops at the usage text, after the check and before any work.
+        result = subprocess.run(
+            ["bash", str(DEV_SH), "no-such-command"],
+            env=dict(os.environ, JOBS=jobs),
+            capture_output=True,
+            text=True,
+        )
+        assert result.returncode == 2
+        if refused:
+            assert result.stderr == f"JOBS must be a whole number of 1 or more, not '{jobs}'\n"
+        else:
+            assert result.stderr.startswith("usage: ")
+
+
+class TestShowProgress:
+    def test_passes_ninjas_progress_lines_alone(self):
+        pip_output = "\n".join(
+            [
+                "Processing /work/quorvantis",
+                "  *** Configuring CMake...",
+                "  -- Configuring done (1.6s)",
+                "  [1/3] Building CXX object CMakeFiles/quorvantis_core.dir/src/rng.cpp.o",
+                "  [12/180] Linking CXX static library libquorvantis_core.a",
+                "[3/3] Linking CXX shared module _core.abi3.so",
+                "  warning: [1/2] is not at the start",
+                "  Successfully installed quorvantis-0.10.2",
+            ]
+        )
+        result = run_sourced(f"show_progress <<'EOF'\n{pip_output}\nEOF")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.splitlines() == [
+            "  [1/3] Building CXX object CMakeFiles/quorvantis_core.dir/src/rng.cpp.o",
+            "  [12/180] Linking CXX static library libquorvantis_core.a",
+            "[3/3] Linking CXX shared module _core.abi3.so",
+        ]
+
+    def test_succeeds_when_nothing_is_built(self):
+        result = run_sourced("printf 'Successfully installed quorvantis\\n' | show_progress")
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == ""
+
+
+class TestRunBalanced:
+    """run_balanced runs every test of a GoogleTest program once, in sets balanced by cost, the
+    dearest set first, and fails when a test fails or goes missing."""
+
+    # Stands in for a GoogleTest program of TESTS (Suite.Name, space-separated): lists them, and
+    # runs a filter by recording each test it names and passing them, but fails the test named by
+    # FAIL_TEST and passes one test fewer than asked when SHORT is set.
+    FAKE = r"""#!/bin/bash
+if [[ $1 == --gtest_list_tests ]]; then
+    echo "Running main() from gtest_main.cc"
+    suite=""
+    for test in $TESTS; do
+        [[ ${test%%.*} != "$suite" ]] && { suite=${test%%.*}; echo "$suite."; }
+        echo "  ${test#*.}"
+    done
+    exit 0
+fi
+filter=${1#--gtest_filter=}
+IFS=: read -r -a chosen <<<"$filter"
+printf '%s\n' "${chosen[@]}" >>"$RECORD"
+skipped=0
+for test in "${chosen[@]}"; do
+    [[ $test == "$FAIL_TEST" ]] && { echo "[  FAILED  ] $test"; exit 1; }
+    # GoogleTest would not run it, and a filter naming it would count one test short.
+    [[ $test == *DISABLED_* ]] && { echo "asked to run $test"; exit 1; }
+    [[ " $SKIPPED " == *" $test "* ]] && skipped=$((skipped + 1))
+done
+echo "[  PASSED  ] $(( ${#chosen[@]} - skipped - ${SHORT:-0} )) tests."
+((skipped)) && echo "[  SKIPPED ] $skipped tests, listed below:"
+exit 0
+"""
+    TESTS = ["Alpha.One", "Alpha.Two", "Beta.Heavy", "Beta.Light", "Gamma.A", "Gamma.B", "Gamma.C"]
+
+    def run(self, tmp_path, jobs, costs, fail_test="", short=0, tests=None, skipped=()):
+        program = tmp_path / "fake_tests"
+        program.write_text(self.FAKE)
+        program.chmod(0o755)
+        record = tmp_path / "record"
+        cost_file = tmp_path / "CTestCostData.txt"
+        if costs is not None:
+            lines = [f"{name} 1 {seconds}" for name, seconds in costs.items()]
+            # ctest lists the failed tests after the separator.
+            cost_file.write_text("\n".join(lines + ["---", "Gamma.A"]) + "\n")
+        env = dict(
+            os.environ,
+            TESTS=" ".join(tests or self.TESTS),
+            SKIPPED=" ".join(skipped),
+            RECORD=str(record),
+            FAIL_TEST=fail_test,
+            SHORT=str(short),
+        )
+        # The function fails the sourcing shell (set -e); the status is the subshell's.
+        result = run_sourced(
+            f'cd "{tmp_path}" && JOBS={jobs} && (run_balanced "{program}" "{cost_file}") && echo ok',
+            env,
+        )
+        ran = record.read_text().split() if record.exists() else []
+        return result, ran
+
+    @pytest.mark.parametrize(
+        "costs",
+        [None, {}, {"Beta.Heavy": 9.0, "Alpha.One": 0.5, "Gamma.C": 0.1, "Unknown.Test": 3.0}],
+        ids=["no record", "empty record", "some costs"],
+    )
+    @pytest.mark.parametrize("jobs", [1, 2])
+    def test_runs_every_test_once(self, tmp_path, jobs, costs):
+        result, ran = self.run(tmp_path, jobs, costs)
+        assert result.returncode == 0, result.stderr
+        assert sorted(ran) == sorted(self.TESTS)
+        sets = (tmp_path / "build" / "balanced" / "sets").read_text().splitlines()
+        assert 1 <= len(sets) <= 4 * jobs
+        assert result.stdout.splitlines() == [f"7 tests passed in {len(sets)} processes", "ok"]
+
+    def test_the_dearest_test_runs_alone_and_first(self, tmp_path):
+        # Listed last, after more tests than there are sets.
+        costs = {name: 1.0 for name in self.TESTS} | {"Gamma.C": 9.0}
+        result, ran = self.run(tmp_path, 1, costs)
+        assert result.returncode == 0, result.stderr
+        sets = (tmp_path / "build" / "balanced" / "sets").read_text().splitlines()
+        assert sets[0].split()[1] == "Gamma.C"
+        assert ran[0] == "Gamma.C"
+
+    def test_a_failing_test_fails_the_step_and_shows_its_output(self, tmp_path):
+        result, ran = self.run(tmp_path, 2, {}, fail_test="Gamma.B")
+        assert result.returncode != 0
+        assert "ok" not in result.stdout
+        assert "[  FAILED  ] Gamma.B" in result.stderr
+
+    def test_a_test_that_did_not_run_fails_the_step(self, tmp_path):
+        result, ran = self.run(tmp_path, 1, {}, short=1)
+        assert result.returncode != 0
+        assert "of the 7 tests passed" in result.stderr
+
+    def test_disabled_tests_are_left_out_and_skipped_ones_count_as_run(self, tmp_path):
+        tests = self.TESTS + ["Gamma.DISABLED_Slow", "DISABLED_Delta.Any", "DISABLED_Delta.Other"]
+        result, ran = self.run(tmp_path, 2, {}, tests=tests, skipped=("Alpha.Two", "Gamma.B"))
+        assert result.returncode == 0, result.stderr
+        assert sorted(ran) == sorted(self.TESTS)
+        assert result.stdout.splitlines()[0].startswith("7 tests passed in ")

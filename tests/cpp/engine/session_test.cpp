@@ -628,10 +628,8 @@ TEST(Session, RefusesATapeThatCannotBeHeldBeforeAnythingRuns) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-#if defined(__SANITIZE_ADDRESS__)
         // The sanitizer's allocator aborts on a request this size instead of failing it.
-        if (c.allocates) continue;
-#endif
+        if (c.allocates && qv::test::under_address_sanitizer()) continue;
         Engine engine = day_engine(2);
         SessionBuffer buffer;
         run(engine, session_at(10, 0, 2), buffer);
