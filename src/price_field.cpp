@@ -1,17 +1,20 @@
 #include "price_field.h"
 
+#include "exact_table.h"
+
 #include <array>
 
 namespace qv {
 namespace {
 
 // Names in code order.
-constexpr std::array<std::string_view, PRICE_FIELD_COUNT> PRICE_FIELD_NAMES = {
+constexpr std::array<std::string_view, PRICE_FIELD_COUNT> PRICE_FIELD_NAMES =
+    exact_table<std::array<std::string_view, PRICE_FIELD_COUNT>>({
     "price", "previous_close", "open", "high", "low", "volume", "market_cap", "mispricing_s",
     "maker_inventory", "garch_variance", "previous_tick_price", "mispricing_s_prev_close",
     "mispricing_momentum", "last_daily_return", "avg_volume", "beta", "short_interest",
     "float_shares",
-};
+});
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // The twelve sectors of the market. Their order is the sector index 0 to 11 wherever sectors
 // are counted (sums, draws, per-sector arrays), so it must never change.
 
+#include "exact_table.h"
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -20,7 +22,8 @@ struct SectorSpec {
 
 inline constexpr std::size_t SECTOR_COUNT = 12;
 
-inline constexpr std::array<SectorSpec, SECTOR_COUNT> SECTORS = {{
+inline constexpr std::array<SectorSpec, SECTOR_COUNT> SECTORS =
+    exact_table<std::array<SectorSpec, SECTOR_COUNT>>({
     {"technology", "Technology", 32.0, 1.2, 0.025, 0.32},
     {"financial_services", "Financial Services", 12.0, 1.1, 0.015, 0.24},
     {"healthcare", "Healthcare", 24.0, 0.9, 0.018, 0.58},
@@ -33,7 +36,7 @@ inline constexpr std::array<SectorSpec, SECTOR_COUNT> SECTORS = {{
     {"utilities", "Utilities", 16.0, 0.6, 0.008, 0.53},
     {"telecommunications", "Telecommunications", 14.0, 0.8, 0.01, 0.63},
     {"transportation", "Transportation", 15.0, 1.1, 0.015, 0.42},
-}};
+});
 
 namespace sectors {
 

@@ -1,5 +1,7 @@
 #include "binding/order_log.h"
 
+#include "exact_table.h"
+
 #include <array>
 #include <string_view>
 
@@ -8,7 +10,8 @@ namespace qv::binding {
 namespace {
 
 // Op names by variant index; the draw entry names itself by kind.
-constexpr std::array<std::string_view, std::variant_size_v<LogEntry>> OP_NAMES = {
+using OpNames = std::array<std::string_view, std::variant_size_v<LogEntry>>;
+constexpr OpNames OP_NAMES = exact_table<OpNames>({
     "open_market",
     "close_market",
     "set_day",
@@ -28,7 +31,7 @@ constexpr std::array<std::string_view, std::variant_size_v<LogEntry>> OP_NAMES =
     "take_fills",
     "take_impacts",
     "draw_uniform",
-};
+});
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include "economy/curve.h"
 #include "economy/vix.h"
+#include "exact_table.h"
 #include "numeric.h"
 #include "portable_math.h"
 
@@ -14,15 +15,19 @@ namespace {
 constexpr double FIRST_DAY_AGE = 0.001;
 
 // The range a phase's growth target is drawn in, pct.
-constexpr PhaseTable PHASE_GROWTH_LOW = {2.0, 0.5, -3.0, -1.0, 1.0};
-constexpr PhaseTable PHASE_GROWTH_HIGH = {4.0, 2.0, 0.0, 0.5, 3.5};
+constexpr PhaseTable PHASE_GROWTH_LOW = exact_table<PhaseTable>({2.0, 0.5, -3.0, -1.0, 1.0});
+constexpr PhaseTable PHASE_GROWTH_HIGH = exact_table<PhaseTable>({4.0, 2.0, 0.0, 0.5, 3.5});
 // Monthly drifts by phase: unemployment (points) and inflation (points).
-constexpr PhaseTable PHASE_UNEMPLOYMENT_DRIFT = {-0.015, 0.0, 0.09, 0.012, -0.03};
-constexpr PhaseTable PHASE_INFLATION_DRIFT = {0.0006, 0.0006, -0.0008, -0.0004, 0.0004};
+constexpr PhaseTable PHASE_UNEMPLOYMENT_DRIFT =
+    exact_table<PhaseTable>({-0.015, 0.0, 0.09, 0.012, -0.03});
+constexpr PhaseTable PHASE_INFLATION_DRIFT =
+    exact_table<PhaseTable>({0.0006, 0.0006, -0.0008, -0.0004, 0.0004});
 // Offsets by phase: confidence and fear/greed levels, and the recession probability's level.
-constexpr PhaseTable PHASE_CONFIDENCE_OFFSET = {0.0, 5.0, -20.0, -15.0, -5.0};
-constexpr PhaseTable PHASE_FEAR_GREED_OFFSET = {15.0, 5.0, -25.0, -20.0, 10.0};
-constexpr PhaseTable PHASE_RECESSION_LEVEL = {0.1, 0.3, 0.7, 0.5, 0.2};
+constexpr PhaseTable PHASE_CONFIDENCE_OFFSET =
+    exact_table<PhaseTable>({0.0, 5.0, -20.0, -15.0, -5.0});
+constexpr PhaseTable PHASE_FEAR_GREED_OFFSET =
+    exact_table<PhaseTable>({15.0, 5.0, -25.0, -20.0, 10.0});
+constexpr PhaseTable PHASE_RECESSION_LEVEL = exact_table<PhaseTable>({0.1, 0.3, 0.7, 0.5, 0.2});
 
 bool is_upswing(CyclePhase phase) {
     return phase == CyclePhase::expansion || phase == CyclePhase::recovery;

@@ -1,13 +1,15 @@
 #include "economy/state.h"
 
+#include "exact_table.h"
 #include "invariant.h"
 #include "numeric.h"
 
 namespace qv::economy {
 namespace {
 
-constexpr std::array<std::string_view, PHASE_COUNT> CYCLE_PHASE_NAMES = {
-    "expansion", "peak", "contraction", "trough", "recovery"};
+constexpr std::array<std::string_view, PHASE_COUNT> CYCLE_PHASE_NAMES =
+    exact_table<std::array<std::string_view, PHASE_COUNT>>(
+        {"expansion", "peak", "contraction", "trough", "recovery"});
 constexpr std::array<std::string_view, 3> FORWARD_GUIDANCE_NAMES = {
     "ongoing_increases", "accommodative", "as_appropriate"};
 

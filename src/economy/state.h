@@ -3,6 +3,8 @@
 // Every rate and yield here is in percent (2.5 means 2.5 %); the module boundary speaks fractions
 // and converts on the way in and out.
 
+#include "exact_table.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -31,26 +33,34 @@ inline bool is_stressed(CyclePhase phase) {
     return phase == CyclePhase::contraction || phase == CyclePhase::trough;
 }
 
-/// A value for each phase, in code order.
+/// A value for each phase, in code order. Its tables are listed through exact_table, so that a
+/// list one phase short stops the build.
 using PhaseTable = std::array<double, PHASE_COUNT>;
 
 /// Months a phase lasts at least before it can end.
-inline constexpr PhaseTable PHASE_MIN_DURATION_MONTHS = {6.0, 2.0, 4.0, 2.0, 4.0};
+inline constexpr PhaseTable PHASE_MIN_DURATION_MONTHS =
+    exact_table<PhaseTable>({6.0, 2.0, 4.0, 2.0, 4.0});
 /// Weibull scale of a phase's duration, months.
-inline constexpr PhaseTable PHASE_WEIBULL_SCALE_MONTHS = {36.0, 6.0, 12.0, 4.0, 12.0};
+inline constexpr PhaseTable PHASE_WEIBULL_SCALE_MONTHS =
+    exact_table<PhaseTable>({36.0, 6.0, 12.0, 4.0, 12.0});
 /// Weibull scale of the calibrated variant, months; it shares the shapes.
-inline constexpr PhaseTable PHASE_CALIBRATED_WEIBULL_SCALE_MONTHS = {90.453, 6.289, 0.546, 2.564,
-                                                                     10.336};
+inline constexpr PhaseTable PHASE_CALIBRATED_WEIBULL_SCALE_MONTHS =
+    exact_table<PhaseTable>({90.453, 6.289, 0.546, 2.564, 10.336});
 /// Weibull shape of a phase's duration.
-inline constexpr PhaseTable PHASE_WEIBULL_SHAPE = {1.8, 2.0, 0.7, 1.5, 1.3};
+inline constexpr PhaseTable PHASE_WEIBULL_SHAPE =
+    exact_table<PhaseTable>({1.8, 2.0, 0.7, 1.5, 1.3});
 /// `fear_greed_index` of an economy that starts in the phase.
-inline constexpr PhaseTable PHASE_INITIAL_FEAR_GREED = {60.0, 55.0, 30.0, 25.0, 55.0};
+inline constexpr PhaseTable PHASE_INITIAL_FEAR_GREED =
+    exact_table<PhaseTable>({60.0, 55.0, 30.0, 25.0, 55.0});
 /// `vix` of an economy that starts in the phase, points.
-inline constexpr PhaseTable PHASE_INITIAL_VIX = {15.0, 18.0, 25.0, 30.0, 15.0};
+inline constexpr PhaseTable PHASE_INITIAL_VIX =
+    exact_table<PhaseTable>({15.0, 18.0, 25.0, 30.0, 15.0});
 /// Growth the phase pulls GDP growth toward, pct.
-inline constexpr PhaseTable PHASE_GDP_TARGET = {3.0, 1.25, -1.5, -0.25, 2.25};
+inline constexpr PhaseTable PHASE_GDP_TARGET =
+    exact_table<PhaseTable>({3.0, 1.25, -1.5, -0.25, 2.25});
 /// Multiplier of the credit spread in the phase.
-inline constexpr PhaseTable PHASE_CREDIT_SPREAD_MULTIPLIER = {1.0, 1.1, 2.8, 3.5, 1.4};
+inline constexpr PhaseTable PHASE_CREDIT_SPREAD_MULTIPLIER =
+    exact_table<PhaseTable>({1.0, 1.1, 2.8, 3.5, 1.4});
 
 /// The phase's lower-case name, as snapshots and the state hash write it.
 std::string_view cycle_phase_name(CyclePhase phase);

@@ -6,12 +6,14 @@
 
 #include "economy/daily_inputs.h"
 #include "economy/state.h"
+#include "exact_table.h"
 #include "params.h"
 
 namespace qv::economy {
 
 /// The VIX a phase pulls toward off the identity, points.
-inline constexpr PhaseTable PHASE_VIX_TARGET = {14.0, 18.0, 25.0, 22.0, 16.0};
+inline constexpr PhaseTable PHASE_VIX_TARGET =
+    exact_table<PhaseTable>({14.0, 18.0, 25.0, 22.0, 16.0});
 
 /// What the VIX rule reads of the economy.
 struct VixReading {

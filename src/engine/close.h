@@ -6,6 +6,7 @@
 // close runs them on copies with every draw at zero, so both land on the same bits.
 
 #include "engine/engine.h"
+#include "exact_table.h"
 #include "market/factor_vol.h"
 #include "market/garch.h"
 #include "params.h"
@@ -22,7 +23,8 @@ namespace qv {
 // ---- The close ------------------------------------------------------------------------------
 
 /// The stress point of each cycle phase, by phase code.
-inline constexpr std::array<double, 5> PHASE_STRESS = {0.0, 0.25, 1.0, 0.75, 0.25};
+inline constexpr economy::PhaseTable PHASE_STRESS =
+    exact_table<economy::PhaseTable>({0.0, 0.25, 1.0, 0.75, 0.25});
 
 /// The close's per-company inputs, borrowed for one call; both one entry per roster company.
 struct DayCloseRequest {

@@ -4,6 +4,7 @@
 // and positions. The snapshot writer, restore, the state hash and the binding share these.
 
 #include "engine/engine.h"
+#include "exact_table.h"
 #include "outcome.h"
 #include "price_field.h"
 #include "rng.h"
@@ -19,7 +20,8 @@
 namespace qv {
 
 /// The eighteen per-instrument columns in the order they are listed and written.
-inline constexpr std::array<std::string_view, PRICE_FIELD_COUNT> COLUMN_FIELDS = {
+inline constexpr std::array<std::string_view, PRICE_FIELD_COUNT> COLUMN_FIELDS =
+    exact_table<std::array<std::string_view, PRICE_FIELD_COUNT>>({
     "price",
     "previous_close",
     "previous_tick_price",
@@ -38,7 +40,7 @@ inline constexpr std::array<std::string_view, PRICE_FIELD_COUNT> COLUMN_FIELDS =
     "beta",
     "short_interest",
     "float_shares",
-};
+});
 
 /// The field COLUMN_FIELDS names at `index`. A name parse_column does not know is a broken
 /// build: an internal failure, "COLUMN_FIELDS names columns". Precondition: index < 18.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -53,15 +54,22 @@ Refusal gate_refusal(std::string_view what, std::string_view key, std::string_vi
                               "the model it was taken from.");
 }
 
+// Appends each piece in turn. (A temporary string of GAP joined to a literal drew a false
+// array-bounds warning from g++ 12 in some builds.)
+void append(std::string& text, std::initializer_list<std::string_view> pieces) {
+    for (const std::string_view piece : pieces) text += piece;
+}
+
 // A per-sector list of the wrong length. The text breaks its lines at gaps: `first` ends the
 // count's line, `second` opens the next.
 Refusal sector_refusal(std::size_t given, std::string_view first, std::string_view second,
                        std::size_t sector_count, std::string_view subject) {
-    std::string text = "this snapshot carries " + count_text(given) + std::string(first);
-    text += std::string(GAP) + std::string(second) + " sector table holds ";
-    text += count_text(sector_count) + ". The " + std::string(subject) + " are";
-    text += std::string(GAP) + "positional against that table, so the restore is refused";
-    text += std::string(GAP) + "rather than padded or truncated.";
+    std::string text = "this snapshot carries " + count_text(given);
+    append(text, {first, GAP, second, " sector table holds "});
+    text += count_text(sector_count);
+    append(text, {". The ", subject, " are", GAP,
+                  "positional against that table, so the restore is refused", GAP,
+                  "rather than padded or truncated."});
     return validation_refusal(std::move(text));
 }
 
@@ -250,10 +258,11 @@ SetResult set_jump_excitation(Engine& engine, std::span<const double> values) {
     std::vector<double>& column = engine.names.day.jump_excitation;
     if (values.size() != column.size()) {
         std::string text = "this snapshot carries " + count_text(values.size());
-        text += " per-name jump excitation states" + std::string(GAP) + "and the roster holds ";
-        text += count_text(column.size()) + " companies. The states are" + std::string(GAP);
-        text += "positional against the roster, so this restore is refused" + std::string(GAP);
-        text += "rather than padded or truncated.";
+        append(text, {" per-name jump excitation states", GAP, "and the roster holds "});
+        text += count_text(column.size());
+        append(text, {" companies. The states are", GAP,
+                      "positional against the roster, so this restore is refused", GAP,
+                      "rather than padded or truncated."});
         return validation_refusal(std::move(text));
     }
     assign(column, values);
