@@ -1,7 +1,8 @@
 #pragma once
 // The cancel hook: how a caller asks a long call to stop early. The call polls it only at
-// boundaries where stopping leaves a whole state (between warm-up sessions, between batch
-// members, between whole days), so the core never needs to know who asks or why.
+// boundaries where stopping leaves a whole state (between a session's minutes, between warm-up
+// sessions, between batch members, between whole days), so the core never needs to know who
+// asks or why.
 
 #include "invariant.h"
 
@@ -12,8 +13,9 @@ namespace qv {
 
 /// A caller's stop request, polled by long calls at their whole-state boundaries. A plain
 /// function pointer with its context, so a poll is one indirect call and no allocation; an
-/// empty hook never asks to stop. The poll may be costly for the caller (the binding retakes
-/// the interpreter lock), so calls poll once per session, member or day, never per name.
+/// empty hook never asks to stop. A session polls once per minute, so a hook must answer most
+/// polls at once and pace its own costly work (the binding reads the clock only every so many
+/// polls, and retakes the interpreter lock at most every 100 ms); no call polls per name.
 struct CancelHook {
     bool (*should_stop)(void* context) = nullptr;  // true: stop at this boundary
     void* context = nullptr;

@@ -3,6 +3,7 @@
 
 #include "engine/columns.h"
 #include "engine/engine.h"
+#include "snapshot/packed_doubles.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/state_hash.h"
@@ -14,11 +15,30 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qv::test {
+
+/// The value at a dotted path of `map` ("economy.cycle_phase"), or null.
+inline snapshot::SnapshotValue* value_at(snapshot::SnapshotMap& map, std::string_view path) {
+    const std::size_t dot = path.find('.');
+    for (snapshot::SnapshotEntry& entry : map.entries) {
+        if (entry.key != path.substr(0, dot)) continue;
+        if (dot == std::string_view::npos) return &entry.value;
+        auto* dict = std::get_if<snapshot::SnapshotValue::Dict>(&entry.value.data);
+        return dict == nullptr ? nullptr : value_at(dict->map, path.substr(dot + 1));
+    }
+    return nullptr;
+}
+
+/// Writes `value` into slot `slot` of packed doubles, its bits as they are.
+inline void write_slot(std::vector<std::uint8_t>& bytes, std::size_t slot, double value) {
+    pack_f64_le(std::span(&value, 1), std::span(bytes).subspan(8 * slot, 8));
+}
 
 /// The path of the first difference between two values (doubles by bit pattern), or nothing
 /// when they are identical, kinds and order included.

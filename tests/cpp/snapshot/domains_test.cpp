@@ -41,22 +41,14 @@ ModelParams preset(std::string_view name) { return *ModelParams::preset(name); }
 
 // The value at the dotted `path` of `map`.
 SnapshotValue& at(SnapshotMap& map, std::string_view path) {
-    const std::size_t dot = path.find('.');
-    for (snap::SnapshotEntry& entry : map.entries) {
-        if (entry.key != path.substr(0, dot)) continue;
-        if (dot == std::string_view::npos) return entry.value;
-        return at(std::get<SnapshotValue::Dict>(entry.value.data).map, path.substr(dot + 1));
-    }
+    if (SnapshotValue* found = qv::test::value_at(map, path)) return *found;
     ADD_FAILURE() << "no " << path;
     return map.entries.front().value;
 }
 
 // Writes `value` into slot `slot` of the packed doubles at `path`, its bits as they are.
 void set_slot(SnapshotMap& map, std::string_view path, std::size_t slot, double value) {
-    std::vector<std::uint8_t>& bytes = std::get<SnapshotValue::Bytes>(at(map, path).data).value;
-    const auto bits = std::bit_cast<std::uint64_t>(value);
-    for (std::size_t b = 0; b < 8; ++b)
-        bytes[8 * slot + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+    qv::test::write_slot(std::get<SnapshotValue::Bytes>(at(map, path).data).value, slot, value);
 }
 
 // The first record's map of the list of maps at `path`.

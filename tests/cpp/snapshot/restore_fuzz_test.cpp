@@ -619,10 +619,7 @@ SnapshotMap written_at(const SnapshotMap& snapshot, const Slot& slot, double val
     SnapshotMap out = snapshot;
     SnapshotValue& node = node_at(out, slot);
     if (slot.slot.has_value()) {
-        auto& bytes = std::get<SnapshotValue::Bytes>(node.data).value;
-        const auto bits = std::bit_cast<std::uint64_t>(value);
-        for (std::size_t b = 0; b < 8; ++b)
-            bytes[8 * *slot.slot + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+        qv::test::write_slot(std::get<SnapshotValue::Bytes>(node.data).value, *slot.slot, value);
     } else {
         node = snap::exact_float_value(value);
     }

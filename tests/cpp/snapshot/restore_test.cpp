@@ -46,18 +46,7 @@ ModelParams preset(std::string_view name) { return *ModelParams::preset(name); }
 
 // ---- Navigating and editing a snapshot --------------------------------------------------------
 
-// The value at a dotted path ("economy.cycle_phase"), or null.
-SnapshotValue* at(SnapshotMap& map, std::string_view path) {
-    const std::size_t dot = path.find('.');
-    const std::string key(path.substr(0, dot));
-    for (snap::SnapshotEntry& entry : map.entries) {
-        if (entry.key != key) continue;
-        if (dot == std::string_view::npos) return &entry.value;
-        auto* dict = std::get_if<SnapshotValue::Dict>(&entry.value.data);
-        return dict == nullptr ? nullptr : at(dict->map, path.substr(dot + 1));
-    }
-    return nullptr;
-}
+SnapshotValue* at(SnapshotMap& map, std::string_view path) { return qv::test::value_at(map, path); }
 
 void set(SnapshotMap& map, std::string_view path, SnapshotValue value) {
     SnapshotValue* slot = at(map, path);
