@@ -1,0 +1,89 @@
+#pragma once
+// The bounds of the numbers an engine holds: what its snapshot carries and restore accepts
+// (snapshot/domains.cpp), what each entry point accepts from a caller (the binding), and where
+// a model step that could carry a value past one holds it there instead. Each bound is written
+// here once.
+//
+// Each bound holds what the model carries through any long run (a thousand days of every
+// shipped preset stays far inside each one), and a day started from it stays finite.
+
+namespace qv {
+
+// Amounts in dollars or shares: prices, volumes, share counts, quantities, amounts per share.
+// A thousand days of every shipped preset keep them below 1e13 (a market capitalisation), and
+// a run moves one by growth and drift, never near 1e50; from 1e50 the model's products of two
+// amounts (a capitalisation, a notional, a trade's cash) stay within 1e100.
+inline constexpr double LARGEST_AMOUNT = 1e50;
+// A price, and a volume the model sizes by, are divided by (returns, flows in base sizes). The
+// model prices nothing below a cent (0.01, the floor prices reach); from 1e-50 a ratio of two
+// amounts stays within 1e100.
+inline constexpr double SMALLEST_DIVISOR = 1e-50;
+// A market capitalisation: a price times a share count.
+inline constexpr double SMALLEST_MARKET_CAP = 1e-100;
+inline constexpr double LARGEST_MARKET_CAP = 1e100;
+// Logs the model takes the exponential of without a clamp (the earnings cycle, the
+// anticipation it prices, a day's market move, a news impact, the memory's displacement, the
+// market-volatility and VIX log levels): the dials keep the model's own within a few units
+// (the cycle's depth is at most 1.5, its daily sd 0.05; the log levels are AR(1) processes
+// whose stationary spread is below 0.1 under every shipped preset); e^100 keeps every product
+// of such factors finite.
+inline constexpr double LARGEST_LOG = 100.0;
+// A log level the model adds each minute's shift to (a fair value's offset): from 1e100 a
+// day of shifts stays finite, and the model clamps the price it scales.
+inline constexpr double LARGEST_SHIFTED_LOG = 1e100;
+// Daily variances and variance multipliers, whose roots scale the day's draws: a run keeps
+// them below 0.03 (a variance) and 5 (a multiplier), and each close clamps a name's variance
+// to multiples of its base; from 1e4, e^(root x 40), the widest move drawn, stays finite.
+inline constexpr double LARGEST_VARIANCE = 1e4;
+// A flow the agents' impact memory holds, in daily volumes: the impact it presses on the price
+// grows with it, and a run keeps it within a few units; from 1e4 (ten thousand days' volume)
+// a day's impact stays a finite exponent.
+inline constexpr double LARGEST_MEMORY_FLOW = 1e4;
+// A market beta multiplies the market's move: real ones lie within a few units (0.56 to 1.7
+// in a run); from 100 a day's move stays a finite exponent.
+inline constexpr double LARGEST_BETA = 100.0;
+// The population's flat state: prices and positions (amounts), cash and notionals (sums of
+// amount products, below 1e13 in a run), flows in base sizes and their variances. From 1e150
+// the square of any value stays finite.
+inline constexpr double LARGEST_POPULATION_VALUE = 1e150;
+// A held spare normal is r sin(theta) with r = sqrt(-2 ln u) and u at least 1e-10 (the
+// stand-in for a zero draw), so no generator holds one beyond 6.79 in magnitude; 7 leaves the
+// rounding room.
+inline constexpr double LARGEST_SPARE_NORMAL = 7.0;
+// The VIX in points: every step clamps it to [10, vix_ceiling], pins take it up to the larger
+// of this model's and the default preset's ceiling (181.33), and a Macro may start it at any
+// level that is not negative, which the first close clamps. Negative levels make the close's
+// power of the VIX over the anchor NaN; a million points keeps that power's squares finite,
+// far past any level a Macro is given for; a model whose own ceiling is higher keeps it.
+inline constexpr double LARGEST_VIX = 1e6;
+// The anchor is a VIX level in points, set once at the opening from the index's variance (23
+// to 34 in a run). From 0.01 points the ratio of a VIX at its ceiling to the anchor stays below
+// 1e8 and its squares finite; near 0 they overflow.
+inline constexpr double SMALLEST_VIX_ANCHOR = 0.01;
+// The cycle level moves only toward ln(expansion) + ln(ratio), and the parameter checks cap
+// market_vol_cycle_expansion at 2 and market_vol_cycle_ratio at 5: it never passes
+// ln 10 = 2.30. 10 keeps a margin while e^(2 * 10), the most it scales a variance by, stays
+// finite in every product. Downwards any finite level is carried: its exponential goes to 0.
+inline constexpr double LARGEST_CYCLE_LOG = 10.0;
+// Rates in percent. The policy rate is clamped to [0, 8] at each meeting, the 10-year to
+// [0.5, 12] and the 2-year to [0, 12] each step, growth at each month's start, pins take any
+// rate to [-10, 50] and a pinned corporate spread to [0.8, 6]. 100 points either side is far
+// out of all of that, keeps each yield change small enough that a rate index's convexity term
+// (C/2 d^2 on the change d) stays finite, and keeps the daily growth of the GDP level finite.
+inline constexpr double LARGEST_RATE_POINTS = 100.0;
+// Yields set over the 10-year (the corporate and mortgage yields, the live marks' corporate
+// yield) add a spread to it, so their range is twice the rates'. After a meeting the corporate
+// yield sits at most 6 over the 10-year, and between meetings it moves at most 0.5 a day.
+inline constexpr double LARGEST_SPREAD_YIELD_POINTS = 200.0;
+// The rate book's numbers are fractions taken from those rates: the corporate spread over the
+// 10-year is within 3 (300 points), and a marked yield, a spread plus a 10-year, within 4.
+inline constexpr double LARGEST_IG_SPREAD = 3.0;
+inline constexpr double LARGEST_MARKED_YIELD = 4.0;
+// The bank's inflation target is 2 in every engine; the Taylor rule divides inflation by it.
+inline constexpr double SMALLEST_TARGET_INFLATION = 0.01;
+// Levels the macro step multiplies by a day's growth (the price and output levels, and their
+// product at the opening): about 1e2, 1e4 and 1e6 at the opening, they grow by less than 1e10
+// over a century at the largest clamped rates; a product of two stays within 1e100.
+inline constexpr double LARGEST_LEVEL = 1e50;
+
+}  // namespace qv
