@@ -3,6 +3,8 @@
 import importlib
 import inspect
 import pathlib
+import pydoc
+import re
 import shutil
 import subprocess
 import sys
@@ -110,6 +112,38 @@ class TestStartUp:
             interpreters.destroy(interpreter)
         # The first interpreter's module is untouched.
         assert _core.version() == "0.10.2"
+
+
+class TestPackageSurface:
+    """The package's __all__: the module's public names and the package's own classes, which
+    help(quorvantis) documents and `from quorvantis import *` binds."""
+
+    PACKAGE_CLASSES = ["Population", "RunLedger"]
+
+    def test_all_is_the_modules_public_names_and_the_package_classes(self):
+        public = [n for n in dir(_core) if not n.startswith("_")]
+        assert sorted(quorvantis.__all__) == sorted(public + self.PACKAGE_CLASSES)
+        # In registration order, no name twice.
+        assert quorvantis.__all__ == [n for n in REGISTERED if n != "__version__"] + \
+            self.PACKAGE_CLASSES
+
+    def test_all_names_no_submodule(self):
+        values = [getattr(quorvantis, name) for name in quorvantis.__all__]
+        assert not [v for v in values if inspect.ismodule(v)]
+
+    @staticmethod
+    def section(text, heading):
+        """The names pydoc lists under HEADING: its lines "    class Name(" or "    name(".."""
+        body = re.search(rf"^{heading}\n(.*?)(?=^[A-Z]+\n|\Z)", text, re.M | re.S).group(1)
+        return re.findall(r"^    (?:class )?(\w+)\(", body, re.M)
+
+    def test_help_documents_every_class_and_function(self):
+        text = pydoc.render_doc(quorvantis, renderer=pydoc.plaintext)
+        public = {n: getattr(_core, n) for n in dir(_core) if not n.startswith("_")}
+        classes = [n for n, v in public.items() if isinstance(v, type)] + self.PACKAGE_CLASSES
+        functions = [n for n, v in public.items() if not isinstance(v, type)]
+        assert self.section(text, "CLASSES") == sorted(classes)
+        assert self.section(text, "FUNCTIONS") == sorted(functions)
 
 
 class TestTestingModule:
