@@ -5,7 +5,10 @@ installs the population it reads on an engine of the equities AAA and BBB assemb
 build, and returns population_spec and population_report of that engine.
 """
 
+import doctest
+import inspect
 import math
+import re
 
 import pytest
 
@@ -114,6 +117,43 @@ class TestPopulationClass:
     def test_the_engine_reads_it(self):
         population = Population("mine", [participant("trend"), participant("crowd")])
         assert read(population)["population_spec"] == population._engine_spec()
+
+
+class TestDocstring:
+    """Population's docstring gives every kind's parameters as the engine reads them, and an
+    example that builds an engine."""
+
+    @staticmethod
+    def documented_keys():
+        """Per kind, the keys listed ('    "key"  meaning' lines) under the headings that name
+        it, or under the heading for every participant."""
+        keys = {kind: [] for kind in PARTICIPANTS}
+        kinds = []
+        for line in inspect.getdoc(Population).splitlines():
+            heading = re.match(r'(Every participant|"\w+"(?: and "\w+")*) reads?\b', line)
+            if heading:
+                named = heading.group(1)
+                kinds = list(PARTICIPANTS) if named == "Every participant" else \
+                    re.findall(r'"(\w+)"', named)
+                continue
+            key = re.match(r'    "(\w+)"  ', line)
+            if key:
+                for kind in kinds:
+                    keys[kind].append(key.group(1))
+        return keys
+
+    @pytest.mark.parametrize("kind", list(PARTICIPANTS))
+    def test_lists_each_parameter_the_engine_reads_in_its_order(self, kind):
+        described = spec_of(PARTICIPANTS[kind])["population_spec"]["participants"][0]
+        assert self.documented_keys()[kind] == list(described)
+
+    def test_the_example_builds_an_engine(self):
+        runner = doctest.DocTestRunner()
+        for test in doctest.DocTestFinder().find(Population, "Population", globs={}):
+            runner.run(test)
+        results = runner.summarize(verbose=False)
+        assert results.attempted > 0
+        assert results.failed == 0
 
 
 class TestDescription:
