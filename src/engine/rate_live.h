@@ -17,7 +17,13 @@
 //   move with each sector's and each name's own squared move of the day, which the market's
 //   nodes do not span: projecting them would take averages of their own over the rest of the
 //   day, as the GARCH variances take, and they reach the curve only through the index
-//   variance behind the VIX, up to 0.4 bp on the 10-year.
+//   variance behind the VIX.
+// What the second costs, measured over 1,800 nights of pt-v21 (six names and the rate indices,
+// six seeds of 300 days each) by comparing the marks after the 390th minute with that night's
+// close on a copy with every draw patched quiet and the nowcast's measurement skipped: up to
+// 0.29 bp on the 10-year and corporate yields on natural nights, up to 1.04 bp with a meeting
+// forced due that night, and equal marks on every night with the sector and idiosyncratic
+// variance states off.
 
 #include "engine/engine.h"
 #include "market/factor_vol.h"
