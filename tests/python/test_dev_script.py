@@ -1,6 +1,7 @@
 """tools/dev.sh, the set-up behind `bash tools/dev.sh demo|test`: its functions, sourced."""
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -346,3 +347,38 @@ exit 0
         assert result.returncode == 0, result.stderr
         assert sorted(ran) == sorted(self.TESTS)
         assert result.stdout.splitlines()[0].startswith("7 tests passed in ")
+
+
+class TestCiRun:
+    """.ci/run runs the README's test command from its own clone's root, wherever it is called
+    from."""
+
+    @pytest.mark.parametrize(
+        ("command", "folder"),
+        [
+            (["bash", "{clone}/.ci/run"], "{outside}"),
+            (["bash", "../.ci/run"], "{clone}/tools"),
+            (["{clone}/.ci/run"], "{outside}"),
+            (["bash", "link"], "{outside}"),
+        ],
+        ids=["from another folder", "by a relative path", "as a program", "through a link"],
+    )
+    def test_runs_the_test_command_from_the_clone_root(self, tmp_path, command, folder):
+        clone = tmp_path / "clone"
+        outside = tmp_path / "elsewhere"
+        (clone / ".ci").mkdir(parents=True)
+        (clone / "tools").mkdir()
+        outside.mkdir()
+        shutil.copy2(ROOT / ".ci" / "run", clone / ".ci" / "run")
+        # Stands in for the test command: says where it runs, as what, with which arguments.
+        (clone / "tools" / "dev.sh").write_text('echo "$PWD" "$0" "$@"\n')
+        (outside / "link").symlink_to(clone / ".ci" / "run")
+        place = {"clone": clone, "outside": outside}
+        result = subprocess.run(
+            [word.format(**place) for word in command],
+            cwd=folder.format(**place),
+            capture_output=True,
+            text=True,
+        )
+        assert result.returncode == 0, result.stderr
+        assert result.stdout == f"{clone} tools/dev.sh test\n"
