@@ -29,9 +29,94 @@ CROSS_PACKAGES=(g++-aarch64-linux-gnu qemu-user "libssl-dev:$CROSS_ARCH")
 PIP_BUILD=("scikit-build-core>=0.10" ninja)
 PIP_TEST=(pytest pyarrow polars numpy)
 
+# The step under way, which a failing command names (report_failure). `say` sets it; a function
+# whose step is part of its caller's keeps it local, so that the caller's holds again after it.
+STEP="checking what the build needs"
+
 # say TEXT: a step's heading, with the seconds since the script started, so that a log shows
 # what each step costs.
-say() { printf '\n== %s  [%d s]\n' "$*" "$SECONDS"; }
+say() {
+    STEP=$*
+    printf '\n== %s  [%d s]\n' "$*" "$SECONDS"
+}
+
+# report_failure STATUS: names the step a failing command ended, when run as a script. Only in
+# the script's own shell: a subshell's failure reaches it again as its caller's.
+report_failure() {
+    if ((BASHPID == $$)); then
+        printf 'tools/dev.sh: the step "%s" failed (exit status %d)\n' "$STEP" "$1" >&2
+    fi
+}
+
+# The locks apt and dpkg take. Another apt may hold them for minutes (a fresh machine's
+# unattended upgrades, a second job), so every call here that takes one first waits until none
+# is held, up to LOCK_WAIT_SECONDS, saying what it waits for, then fails naming the lock.
+PACKAGE_LOCKS=(/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock
+    /var/cache/apt/archives/lock)
+LOCK_WAIT_SECONDS=600
+LOCK_POLL_SECONDS=5
+
+# lock_holder FILE: "process PID (NAME)" of the process holding a lock on FILE, or nothing.
+# apt and dpkg take fcntl locks, which flock(1) neither sees nor waits for. /proc/locks lists
+# them by device and inode, "1: POSIX  ADVISORY  WRITE 1234 fe:00:402117 0 EOF", each before
+# the requests waiting for it ("1: -> POSIX ..."), so the first line for the file names the
+# holder.
+lock_holder() {
+    local device inode id pid
+    read -r device inode < <(stat -c '%d %i' "$1" 2>/dev/null) || return 0
+    # The device's major and minor numbers, in hexadecimal as the kernel prints them.
+    printf -v id '%02x:%02x:%s' $((((device >> 8) & 0xfff) | ((device >> 32) & ~0xfff))) \
+        $(((device & 0xff) | ((device >> 12) & ~0xff))) "$inode"
+    pid=$(awk -v id="$id" '$(NF - 2) == id { print $(NF - 3); exit }' /proc/locks 2>/dev/null) ||
+        true
+    if [[ -n "$pid" ]]; then
+        echo "process $pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo gone))"
+    fi
+}
+
+# held_package_lock: the first of PACKAGE_LOCKS that a process holds, and by whom, or nothing.
+held_package_lock() {
+    local lock holder
+    for lock in "${PACKAGE_LOCKS[@]}"; do
+        holder=$(lock_holder "$lock")
+        if [[ -n "$holder" ]]; then
+            echo "$lock, held by $holder"
+            return
+        fi
+    done
+}
+
+# locked COMMAND...: runs the apt-get or dpkg COMMAND, which takes package locks, once none is
+# held, waiting up to LOCK_WAIT_SECONDS. apt-get also waits on its own (DPkg::Lock::Timeout)
+# for dpkg's locks, should another process take one between the look and its start; apt-get
+# update's lists lock and dpkg have no such wait, so a call that fails while a lock is held
+# waits and runs again, within the same time.
+locked() {
+    local deadline=$((SECONDS + LOCK_WAIT_SECONDS)) minutes=$((LOCK_WAIT_SECONDS / 60))
+    local held said="" status
+    if [[ "$1" == apt-get ]]; then
+        set -- apt-get -o "DPkg::Lock::Timeout=$LOCK_WAIT_SECONDS" "${@:2}"
+    fi
+    while true; do
+        while held=$(held_package_lock) && [[ -n "$held" ]]; do
+            if ((SECONDS >= deadline)); then
+                echo "gave up after $minutes minutes waiting for $held" >&2
+                return 1
+            fi
+            if [[ "$held" != "$said" ]]; then
+                echo "waiting up to $minutes minutes for $held" >&2
+                said=$held
+            fi
+            sleep "$LOCK_POLL_SECONDS"
+        done
+        "$@" && return 0
+        status=$?
+        # Failed for a lock taken since the look: wait again. Otherwise the failure is its own.
+        if [[ -z "$(held_package_lock)" ]] || ((SECONDS >= deadline)); then
+            return "$status"
+        fi
+    done
+}
 
 # package_is_installed PACKAGE[:ARCH]: whether the copy of PACKAGE for ARCH (by default the
 # native architecture) is installed, or its only copy, for a package of every architecture. With
@@ -50,24 +135,25 @@ package_is_installed() {
 
 # install_apt PACKAGE...: installs those of the Debian packages that are missing.
 install_apt() {
-    local missing=() package
+    local missing=() package STEP=$STEP
     for package in "$@"; do
         package_is_installed "$package" || missing+=("$package")
     done
     if ((${#missing[@]})); then
         say "installing ${missing[*]}"
-        apt-get update -qq
-        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        locked apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive locked apt-get install -y -qq --no-install-recommends \
             "${missing[@]}" >/dev/null
     fi
 }
 
 # install_cross: the aarch64 check's packages, adding the target architecture to dpkg first.
 install_cross() {
+    local STEP=$STEP
     if ! dpkg --print-foreign-architectures | grep -qx "$CROSS_ARCH"; then
         say "adding the $CROSS_ARCH architecture to dpkg"
-        dpkg --add-architecture "$CROSS_ARCH"
-        apt-get update -qq
+        locked dpkg --add-architecture "$CROSS_ARCH"
+        locked apt-get update -qq
     fi
     install_apt "${CROSS_PACKAGES[@]}"
 }
@@ -79,7 +165,7 @@ MUSL_CACHE=$HOME/.cache/quorvantis
 APT_ETC=/etc/apt
 
 fetch_musl_source() {
-    local package version dir work
+    local package version dir work STEP="finding the source of the installed musl-dev"
     read -r package version < <(dpkg-query -W \
         -f='${db:Status-Status} ${source:Package} ${source:Version}\n' musl-dev |
         sed -n 's/^installed //p')
@@ -103,9 +189,10 @@ add_source_entry() {
     local uri suite component key options=""
     # apt-cache policy lists, under the installed version (***), lines such as
     # "500 http://deb.debian.org/debian bookworm/main amd64 Packages".
+    # Nothing to read when no archive serves it: the check below says so.
     read -r uri suite component < <(apt-cache policy musl-dev | awk '
         /\*\*\*/ { installed = 1; next }
-        installed && $2 ~ /:\/\// { split($3, s, "/"); print $2, s[1], s[2]; exit }')
+        installed && $2 ~ /:\/\// { split($3, s, "/"); print $2, s[1], s[2]; exit }') || true
     if [[ -z "$uri" ]]; then
         echo "no archive serves the installed musl-dev; cannot fetch its source" >&2
         return 1
@@ -115,7 +202,7 @@ add_source_entry() {
     say "adding a source entry for $uri $suite $component"
     printf 'deb-src %s%s %s %s\n' "$options" "$uri" "$suite" "$component" \
         >"$APT_ETC/sources.list.d/quorvantis-source.list"
-    apt-get update -qq
+    locked apt-get update -qq
 }
 
 # signing_key URI: the keyring the configured binary entry for URI names (Signed-By), if any.
@@ -161,7 +248,7 @@ python_apt_packages() {
 # packages, so what the interpreter already has is not fetched again; pip installs the rest, or
 # a newer release than the interpreter's, into the environment.
 make_venv() {
-    local base
+    local base STEP="checking the virtual environment $VENV"
     base=$("$PYTHON" -c 'import os, sys; print(os.path.realpath(sys.executable), sys.version)')
     if [[ ! -x "$VENV/bin/python" || "$(cat "$VENV/made-by" 2>/dev/null)" != "$base" ]]; then
         say "making the virtual environment $VENV with $PYTHON"
@@ -177,7 +264,7 @@ make_venv() {
 # install_pip REQUIREMENT...: installs into $VENV what is missing or older than asked; pip skips
 # what is already there without reaching the index.
 install_pip() {
-    local requirements=("$@")
+    local requirements=("$@") STEP="installing the pip requirements"
     # The build needs CMake 3.26 or later; Debian's may be older.
     if [[ " $* " == *scikit-build-core* ]] && ! cmake_is_recent; then
         requirements+=("cmake>=3.26")
@@ -462,6 +549,9 @@ run_tests() {
 }
 
 if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+    # Functions, command substitutions and subshells inherit the trap.
+    set -E
+    trap 'report_failure $?' ERR
     cd "$(dirname "${BASH_SOURCE[0]}")/.."
     if [[ ! "$JOBS" =~ ^[1-9][0-9]*$ ]]; then
         echo "JOBS must be a whole number of 1 or more, not '$JOBS'" >&2

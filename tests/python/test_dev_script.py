@@ -1,6 +1,8 @@
 """tools/dev.sh, the set-up behind `bash tools/dev.sh demo|test`: its functions, sourced."""
 
+import fcntl
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -98,6 +100,187 @@ class TestPackageIsInstalled:
             f"{DPKG_STUB}\nCOPIES=({listed})\npackage_is_installed libssl-dev:arm64"
         )
         assert result.returncode == (0 if installed else 1), result.stderr
+
+
+class TestLockHolder:
+    """lock_holder reads the fcntl locks apt and dpkg take from /proc/locks."""
+
+    def test_names_the_process_holding_a_lock_and_no_other_file(self, tmp_path):
+        lock, other = tmp_path / "lock", tmp_path / "other"
+        lock.touch()
+        other.touch()
+        name = Path(f"/proc/{os.getpid()}/comm").read_text().strip()
+        script = f'lock_holder "{lock}"; echo "[$(lock_holder "{other}")]"\n' \
+                 f'echo "[$(lock_holder "{tmp_path}/missing")]"'
+        with open(lock, "r+") as held:
+            fcntl.lockf(held, fcntl.LOCK_EX)
+            while_held = run_sourced(script)
+        after = run_sourced(script)
+        assert while_held.stdout == f"process {os.getpid()} ({name})\n[]\n[]\n", while_held.stderr
+        assert after.stdout == "[]\n[]\n", after.stderr
+
+
+# Stands in for apt-get, dpkg, dpkg-query, apt-cache and the lock table. The lock /locks/frontend
+# is held while the file $HELD exists, by "process 4242 (unattended-upgr)". A call that takes a
+# lock logs itself ("while held" if it ran while the lock was held) and the other process takes
+# the lock again at once, so that the next call must wait too. Time passes only in sleep, which
+# logs itself and, with RELEASE set, is when the other process lets go. With $RACE present, the
+# next call finds the lock taken just before it started and fails as apt does; with FAIL set,
+# calls fail on their own, the lock free.
+LOCK_STUB = r"""
+PACKAGE_LOCKS=(/locks/frontend /locks/lists)
+lock_holder() {
+    if [[ "$1" == /locks/frontend && -e "$HELD" ]]; then echo "process 4242 (unattended-upgr)"; fi
+}
+sleep() {
+    echo "sleep $1" >>"$LOG"
+    SECONDS=$((SECONDS + $1))
+    if [[ -n "$RELEASE" ]]; then rm -f "$HELD"; fi
+}
+takes_lock() {
+    if [[ -e "$RACE" ]]; then
+        rm "$RACE"
+        touch "$HELD"
+        echo "$* refused" >>"$LOG"
+        echo "E: Could not get lock /locks/frontend. It is held by process 4242 (unattended-upgr)" >&2
+        return 100
+    fi
+    if [[ -n "$FAIL" ]]; then
+        echo "$* failed" >>"$LOG"
+        return 100
+    fi
+    if [[ -e "$HELD" ]]; then echo "$* while held" >>"$LOG"; else echo "$*" >>"$LOG"; fi
+    touch "$HELD"
+}
+apt-get() {
+    case " $* " in
+        *" update "* | *" install "*) takes_lock apt-get "$@" ;;
+        *) return 1 ;;
+    esac
+}
+dpkg() {
+    case "$1" in
+        --print-architecture) echo amd64 ;;
+        --add-architecture) takes_lock dpkg "$@" ;;
+    esac
+}
+dpkg-query() { return 1; }
+apt-cache() {
+    printf ' *** 1.2.3-1 500\n        500 http://deb.example/debian bookworm/main amd64 Packages\n'
+}
+"""
+APT_GET = "apt-get -o DPkg::Lock::Timeout=600"
+WAITING = "waiting up to 10 minutes for /locks/frontend, held by process 4242 (unattended-upgr)"
+GAVE_UP = "gave up after 10 minutes waiting for /locks/frontend, held by process 4242 " \
+          "(unattended-upgr)"
+
+
+class TestLockedCalls:
+    """Every apt-get and dpkg call that takes a lock waits for a held one, saying so, up to ten
+    minutes, and then fails naming it."""
+
+    def run(self, tmp_path, script, held=True, release=True, race=False, fail=False):
+        log, flag, race_flag = tmp_path / "log", tmp_path / "held", tmp_path / "race"
+        if held:
+            flag.touch()
+        if race:
+            race_flag.touch()
+        (tmp_path / "sources.list.d").mkdir()
+        env = dict(os.environ, LOG=str(log), HELD=str(flag), RACE=str(race_flag),
+                   RELEASE="1" if release else "", FAIL="1" if fail else "")
+        result = run_sourced(f'{LOCK_STUB}\nAPT_ETC="{tmp_path}"\n{script}', env)
+        calls = log.read_text().splitlines() if log.exists() else []
+        return result, calls
+
+    @pytest.mark.parametrize(
+        ("script", "calls"),
+        [
+            ("install_apt g++ clang", [
+                f"{APT_GET} update -qq",
+                f"{APT_GET} install -y -qq --no-install-recommends g++ clang",
+            ]),
+            ("install_cross", [
+                "dpkg --add-architecture arm64",
+                f"{APT_GET} update -qq",
+                f"{APT_GET} update -qq",
+                f"{APT_GET} install -y -qq --no-install-recommends g++-aarch64-linux-gnu "
+                "qemu-user libssl-dev:arm64",
+            ]),
+            ("add_source_entry musl 1.2.3-1", [f"{APT_GET} update -qq"]),
+        ],
+        ids=["install_apt", "install_cross", "add_source_entry"],
+    )
+    def test_every_call_waits_for_the_held_lock(self, tmp_path, script, calls):
+        result, logged = self.run(tmp_path, script)
+        assert result.returncode == 0, result.stderr
+        assert logged == [line for call in calls for line in ("sleep 5", call)]
+        assert result.stderr.splitlines() == [WAITING] * len(calls)
+
+    def test_gives_up_after_ten_minutes_naming_the_lock(self, tmp_path):
+        result, logged = self.run(tmp_path, "install_apt g++", release=False)
+        assert result.returncode == 1
+        assert result.stderr == f"{WAITING}\n{GAVE_UP}\n"
+        assert logged == ["sleep 5"] * 120
+
+    def test_a_call_refused_for_a_lock_taken_since_the_look_waits_and_runs_again(self, tmp_path):
+        result, logged = self.run(tmp_path, "locked apt-get update -qq", held=False, race=True)
+        assert result.returncode == 0, result.stderr
+        assert logged == [f"{APT_GET} update -qq refused", "sleep 5", f"{APT_GET} update -qq"]
+
+    def test_a_call_failing_on_its_own_fails_at_once(self, tmp_path):
+        result, logged = self.run(tmp_path, "locked dpkg --add-architecture arm64", held=False,
+                                  fail=True)
+        assert result.returncode == 100
+        assert logged == ["dpkg --add-architecture arm64 failed"]
+
+    def test_each_call_that_takes_a_lock_goes_through_locked(self):
+        takes_lock = re.compile(r"\b(apt-get (update|install|upgrade|remove|purge)|apt "
+                                r"|dpkg (-i|--install|-r|--remove|--purge|--configure|"
+                                r"--add-architecture|--remove-architecture))")
+        calls = [line.strip() for line in DEV_SH.read_text().splitlines()
+                 if takes_lock.search(line) and not line.strip().startswith("#")]
+        assert len(calls) == 5
+        assert [c for c in calls if not re.match(r"(\w+=\S+ )*locked ", c)] == []
+
+
+class TestFailedStep:
+    """Run as a script, a failing step is named once, after the failing command's own text."""
+
+    # Stand-ins on PATH: every Debian package installed, the installed musl-dev's source package
+    # musl 1.2.3-1, apt knowing no source for it and no archive serving it.
+    STUBS = {
+        "dpkg": 'echo amd64\n',
+        "dpkg-query": 'case "$*" in *source:Package*) echo "installed musl 1.2.3-1" ;; '
+                      '*) echo "amd64 installed" ;; esac\n',
+        "apt-get": "exit 1\n",
+        "apt-cache": "exit 0\n",
+    }
+
+    @pytest.mark.parametrize(
+        ("command", "python", "stderr"),
+        [
+            ("musl-source", "python3",
+             "no archive serves the installed musl-dev; cannot fetch its source\n"
+             'tools/dev.sh: the step "fetching the source of musl 1.2.3-1" failed '
+             "(exit status 1)\n"),
+            ("demo", "/no/such/python",
+             "no interpreter /no/such/python\n"
+             'tools/dev.sh: the step "checking what the build needs" failed (exit status 1)\n'),
+        ],
+        ids=["a failing command", "in a command substitution"],
+    )
+    def test_names_the_step(self, tmp_path, command, python, stderr):
+        stubs = tmp_path / "bin"
+        stubs.mkdir()
+        for name, body in self.STUBS.items():
+            (stubs / name).write_text("#!/bin/bash\n" + body)
+            (stubs / name).chmod(0o755)
+        env = dict(os.environ, PATH=f"{stubs}:{os.environ['PATH']}", HOME=str(tmp_path),
+                   PYTHON=python)
+        result = subprocess.run(["bash", str(DEV_SH), command], env=env, capture_output=True,
+                                text=True, timeout=600)
+        assert result.returncode == 1
+        assert result.stderr == stderr
 
 
 def externally_managed_python():
