@@ -14,8 +14,10 @@
 # Python 3.10 or later, Debian's and Ubuntu's own included, whose packages pip may not touch);
 # QV_VENV names another folder for it. JOBS sets how many compilers and tests run at once (by
 # default one per core).
-# Safe to run again: installed packages are skipped and every build is incremental. The tests
-# source this file for its functions; run as a script, it acts on its first argument.
+# An apt or dpkg call waits up to 10 minutes for a lock another process holds, and a failing
+# step is named. Safe to run again: installed packages are skipped and every build is
+# incremental. The tests source this file for its functions; run as a script, it acts on its
+# first argument.
 set -euo pipefail
 
 PYTHON=${PYTHON:-python3}

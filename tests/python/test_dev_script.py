@@ -142,7 +142,7 @@ takes_lock() {
         rm "$RACE"
         touch "$HELD"
         echo "$* refused" >>"$LOG"
-        echo "E: Could not get lock /locks/frontend. It is held by process 4242 (unattended-upgr)" >&2
+        echo "E: Could not get lock /locks/frontend. It is held by process 4242" >&2
         return 100
     fi
     if [[ -n "$FAIL" ]]; then
