@@ -1,6 +1,9 @@
 #include "binding/roster.h"
 
+#include "binding/entry_domains.h"
 #include "earnings.h"
+#include "economy/daily.h"
+#include "engine/build.h"
 #include "engine/roster.h"
 #include "engine/setters.h"
 #include "fair_value.h"
@@ -19,6 +22,13 @@ namespace qv::binding {
 namespace {
 
 double value_or_nan(const std::optional<double>& value) { return value.value_or(NaN); }
+
+// The refusal of a summed market cap outside its domain; `how` says what was summed.
+Refusal listed_cap_refusal(std::string_view how, double cap) {
+    return validation_refusal(must_be_text("the listed companies' summed market cap " +
+                                               std::string(how),
+                                           LISTED_CAP_ENTRY, cap));
+}
 
 }  // namespace
 
@@ -40,6 +50,31 @@ void mark_roster_edit(BindingState& state) {
 
 }  // namespace
 
+std::optional<Refusal> check_universe(std::span<const TickCompany> companies,
+                                      const ModelParams& params) {
+    const double cap = economy::listed_market_cap(companies);
+    if (!snapshot::is_within(LISTED_CAP_ENTRY, cap)) {
+        return listed_cap_refusal("(each equity's initial_price * shares_outstanding)", cap);
+    }
+    const std::optional<double> factor =
+        beta_normalisation(companies, params.market_beta_normalise);
+    for (std::size_t i = 0; i < companies.size(); ++i) {
+        const TickCompany& company = companies[i];
+        const double given = company.stock.beta.value_or(1.0);
+        const bool is_scaled = factor.has_value() && is_beta_constituent(company);
+        const double held = is_scaled ? *factor * given : given;
+        if (snapshot::is_within(BETA_ENTRY, held)) continue;
+        const std::string name = "beta of universe[" + std::to_string(i) + "] (" +
+                                 company.ticker + ")";
+        if (!is_scaled) return validation_refusal(must_be_text(name, BETA_ENTRY, given));
+        return validation_refusal(name + " must be " + std::string(BETA_ENTRY.rule) +
+                                  " once normalised by the roster's cap-weighted mean beta, got " +
+                                  render_number(given) + ", which becomes " +
+                                  render_number(held));
+    }
+    return std::nullopt;
+}
+
 Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& instrument) {
     if (instrument.sector == RATES_SECTOR) {
         return validation_refusal(instrument.ticker +
@@ -54,9 +89,18 @@ Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& 
             "second one could never be traded. Delist the first one, or give the new name "
             "another ticker.");
     }
+    // A listing keeps its beta as given: the build's normalisation has run.
+    if (!snapshot::is_within(BETA_ENTRY, instrument.beta)) {
+        return validation_refusal(must_be_text("beta", BETA_ENTRY, instrument.beta) +
+                                  "; a listing keeps its beta as given");
+    }
     const std::size_t n = state.engine.roster.size();
-    LogEntry entry = log_entry::ListInstrument{.instrument = instrument};
     TickCompany company = to_tick_company(instrument, n);
+    const double cap = economy::listed_market_cap(state.engine.roster) + company.stock.market_cap;
+    if (!snapshot::is_within(LISTED_CAP_ENTRY, cap)) {
+        return listed_cap_refusal("with " + instrument.ticker + " listed", cap);
+    }
+    LogEntry entry = log_entry::ListInstrument{.instrument = instrument};
     std::string ticker = instrument.ticker;
     reserve_one_more(state.order_log);
     reserve_one_more(state.tickers);
@@ -128,13 +172,26 @@ std::optional<Refusal> set_fundamentals(BindingState& state, std::span<const dou
         {"book_value_per_share", book_value_per_share},
         {"revenue_growth", revenue_growth},
     };
-    for (const auto& [name, values] : lists) {
+    // Any finite revenue growth lies in its domain; NaN clears a figure.
+    const snapshot::Domain* domains[] = {&PER_SHARE_ENTRY, &PER_SHARE_ENTRY, nullptr};
+    for (std::size_t k = 0; k < std::size(lists); ++k) {
+        const auto& [name, values] = lists[k];
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (!std::isinf(values[i])) continue;
+            const double value = values[i];
+            std::string_view rule;
+            if (std::isinf(value)) {
+                rule = "finite";
+            } else if (domains[k] != nullptr && !std::isnan(value) &&
+                       !snapshot::is_within(*domains[k], value)) {
+                rule = domains[k]->rule;
+            } else {
+                continue;
+            }
             return validation_refusal(std::string(name) + "[" + std::to_string(i) +
-                                      "] = " + render_number(values[i]) +
-                                      ". Each value must be finite, or NaN to clear it, as "
-                                      "Instrument takes it; nothing was written.");
+                                      "] = " + render_number(value) + ". Each value must be " +
+                                      std::string(rule) +
+                                      ", or NaN to clear it, as Instrument takes it; nothing "
+                                      "was written.");
         }
     }
     LogEntry entry = log_entry::SetFundamentals{
@@ -166,11 +223,31 @@ std::optional<Refusal> set_shares_outstanding(BindingState& state, std::span<con
         return validation_refusal("shares_outstanding has " + std::to_string(shares.size()) +
                                   " values for " + std::to_string(roster.size()) + " companies");
     }
+    // The text of a refused share count, built only once one is refused.
+    const auto refused = [&](std::size_t i, const std::string& rule) {
+        return validation_refusal("shares_outstanding[" + std::to_string(i) + "] (" +
+                                  roster[i].id + ") is " + render_number(shares[i]) + rule);
+    };
+    double listed_cap = 0.0;
     for (std::size_t i = 0; i < shares.size(); ++i) {
-        if (std::isfinite(shares[i]) && shares[i] > 0.0) continue;
-        return validation_refusal("shares_outstanding[" + std::to_string(i) + "] (" + roster[i].id +
-                                  ") is " + render_number(shares[i]) +
-                                  "; a share count is finite and above 0");
+        if (!(std::isfinite(shares[i]) && shares[i] > 0.0)) {
+            return refused(i, "; a share count is finite and above 0");
+        }
+        if (!snapshot::is_within(SHARE_COUNT_ENTRY, shares[i])) {
+            return refused(i, "; a share count is " + std::string(SHARE_COUNT_ENTRY.rule));
+        }
+        const double price = roster[i].stock.price;
+        const double cap = shares[i] * price;
+        if (!snapshot::is_within(MARKET_CAP_ENTRY, cap)) {
+            return refused(i, ", a market cap of " + render_number(cap) + " at its price of " +
+                                  render_number(price) + "; a market cap is " +
+                                  std::string(MARKET_CAP_ENTRY.rule));
+        }
+        // The sum the central bank's watches take at each close, in roster order.
+        if (roster[i].is_active()) listed_cap = listed_cap + cap;
+    }
+    if (!snapshot::is_within(LISTED_CAP_ENTRY, listed_cap)) {
+        return listed_cap_refusal("at these share counts and the standing prices", listed_cap);
     }
     LogEntry entry = log_entry::SetSharesOutstanding{.shares = {shares.begin(), shares.end()}};
     reserve_one_more(state.order_log);
@@ -195,12 +272,19 @@ std::optional<Refusal> set_avg_volume(BindingState& state, std::span<const doubl
             "wrong names.");
     }
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (std::isfinite(values[i]) && values[i] > 0.0) continue;
+        std::string_view rule;
+        if (!(std::isfinite(values[i]) && values[i] > 0.0)) {
+            rule = "a positive, finite share count";
+        } else if (!snapshot::is_within(SET_VOLUME_ENTRY, values[i])) {
+            rule = SET_VOLUME_ENTRY.rule;
+        } else {
+            continue;
+        }
         return validation_refusal(
-            "avg_volume[" + std::to_string(i) + "] = " + render_number(values[i]) +
-            " is not a positive, finite share count. Zero is not an empty book here -- the maker "
-            "reads a zero as ABSENT and quotes off realised volume instead, so it thins nothing. "
-            "Scale the column down to thin it.");
+            "avg_volume[" + std::to_string(i) + "] = " + render_number(values[i]) + " is not " +
+            std::string(rule) +
+            ". Zero is not an empty book here -- the maker reads a zero as ABSENT and quotes off "
+            "realised volume instead, so it thins nothing. Scale the column down to thin it.");
     }
     LogEntry entry = log_entry::SetAvgVolume{.values = {values.begin(), values.end()}};
     reserve_one_more(state.order_log);

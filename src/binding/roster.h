@@ -6,6 +6,7 @@
 
 #include "binding/state.h"
 #include "outcome.h"
+#include "params.h"
 #include "universe.h"
 
 #include <array>
@@ -23,8 +24,15 @@ namespace qv::binding {
 /// The position of the first instrument named `ticker` (byte for byte), or none.
 std::optional<std::size_t> index_of(const BindingState& state, std::string_view ticker);
 
+/// Refuses a universe whose equities (`companies`, as the constructors build them) hold a state
+/// restore would refuse: a summed market cap outside its domain, then a beta outside its domain
+/// once the build has normalised it under `params`.
+[[nodiscard]] std::optional<Refusal> check_universe(std::span<const TickCompany> companies,
+                                                    const ModelParams& params);
+
 /// Lists `instrument` as equity n (after the last equity, before the rate indices) and returns
-/// n; refuses a rate index and a ticker already listed. Each pending per-name list that holds
+/// n; refuses a rate index, a ticker already listed, a beta outside its domain and a summed
+/// market cap outside its domain. Each pending per-name list that holds
 /// values gains 0.0 for it. Throws std::bad_alloc before changing anything.
 [[nodiscard]] Outcome<std::size_t> list_instrument(BindingState& state,
                                                    const InstrumentInit& instrument);
@@ -38,8 +46,9 @@ std::optional<std::size_t> index_of(const BindingState& state, std::string_view 
 /// Each equity's eps, book value per share and revenue growth, NaN where absent.
 std::array<std::vector<double>, 3> fundamentals(const Engine& engine);
 
-/// Writes the three figures of every equity (NaN clears one) and logs them; refuses an
-/// infinity, then a list whose length is not the equity count.
+/// Writes the three figures of every equity (NaN clears one) and logs them; refuses a
+/// value that is infinite or, for eps and book value, outside its domain, then a list whose
+/// length is not the equity count.
 [[nodiscard]] std::optional<Refusal> set_fundamentals(BindingState& state,
                                                       std::span<const double> eps,
                                                       std::span<const double> book_value_per_share,
@@ -54,7 +63,7 @@ std::vector<double> shares_outstanding(const Engine& engine);
                                                             std::span<const double> shares);
 
 /// Sets avg_volume of the equities, then of the rate indices, and logs it; refuses a wrong
-/// length, then a value that is not finite and positive.
+/// length, then a value that is not finite and positive or outside its domain.
 [[nodiscard]] std::optional<Refusal> set_avg_volume(BindingState& state,
                                                     std::span<const double> values);
 

@@ -74,23 +74,11 @@ struct PhaseAge {
 // Divides every constituent's beta by the roster's cap-weighted mean beta raised to the dial,
 // so with the dial at 1 the index's beta is 1 and the market factor is the index's own move.
 void normalise_betas(std::vector<TickCompany>& roster, double exponent) {
-    if (exponent == 0.0) return;
-    const auto is_constituent = [](const TickCompany& company) {
-        return market::is_index_constituent(company) &&
-               company.stock.market_cap < std::numeric_limits<double>::infinity();
-    };
-    economy::CapWeighted mean;
-    for (const TickCompany& company : roster) {
-        if (!is_constituent(company)) continue;
-        mean.add(company.stock.beta.value_or(1.0), company.stock.market_cap);
-    }
-    if (!(mean.weights > 0.0)) return;
-    const double m = mean.mean();
-    if (!std::isfinite(m) || !(m > 0.0)) return;
-    const double factor = exponent == 1.0 ? 1.0 / m : math::pow(m, -exponent);
+    const std::optional<double> factor = beta_normalisation(roster, exponent);
+    if (!factor) return;
     for (TickCompany& company : roster) {
-        if (!is_constituent(company)) continue;
-        company.stock.beta = factor * company.stock.beta.value_or(1.0);
+        if (!is_beta_constituent(company)) continue;
+        company.stock.beta = *factor * company.stock.beta.value_or(1.0);
     }
 }
 
@@ -417,6 +405,24 @@ GameRng warm_up_generator(std::uint64_t root, std::uint32_t k) {
     }
     const std::uint64_t base = mix((root << 32) + k);
     return GameRng::seeded(mix(base ^ WARM_UP_SALT_SHORT) >> 32, WARM_UP_SEQUENCE_SHORT + k);
+}
+
+bool is_beta_constituent(const TickCompany& company) {
+    return market::is_index_constituent(company) &&
+           company.stock.market_cap < std::numeric_limits<double>::infinity();
+}
+
+std::optional<double> beta_normalisation(std::span<const TickCompany> roster, double exponent) {
+    if (exponent == 0.0) return std::nullopt;
+    economy::CapWeighted mean;
+    for (const TickCompany& company : roster) {
+        if (!is_beta_constituent(company)) continue;
+        mean.add(company.stock.beta.value_or(1.0), company.stock.market_cap);
+    }
+    if (!(mean.weights > 0.0)) return std::nullopt;
+    const double m = mean.mean();
+    if (!std::isfinite(m) || !(m > 0.0)) return std::nullopt;
+    return exponent == 1.0 ? 1.0 / m : math::pow(m, -exponent);
 }
 
 Engine build_from_opening(std::uint64_t seed, std::vector<TickCompany> roster,

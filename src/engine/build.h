@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,15 @@ std::optional<Engine> build_from_opening(std::uint64_t seed, std::vector<TickCom
                                          std::vector<std::string> sectors,
                                          const ModelParams& params, bool default_macro,
                                          const CancelHook& cancel);
+
+/// Whether the build's beta normalisation counts and scales `company`: an index constituent
+/// whose capitalisation is finite.
+bool is_beta_constituent(const TickCompany& company);
+
+/// The factor the build multiplies each constituent's beta by (an absent beta counting as 1):
+/// the roster's cap-weighted mean beta to the power -`exponent`; none where it leaves every
+/// beta as given (the dial at 0, no constituent, or a mean that is not finite and positive).
+std::optional<double> beta_normalisation(std::span<const TickCompany> roster, double exponent);
 
 /// The opening level of the VIX anchor, points: the annualised VIX of the index variance of
 /// the roster with every name at its stationary variance, or `market_vol_vix_anchor` when that

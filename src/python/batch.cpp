@@ -11,6 +11,7 @@
 #include "python/batch.h"
 
 #include "binding/batch.h"
+#include "binding/roster.h"
 #include "out_of_memory.h"
 #include "python/arrow.h"
 #include "python/engine_args.h"
@@ -117,6 +118,10 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
         opening.seeds = *std::move(seeds);
         opening.roster = companies_of(roster->equities);
+        if (const auto refused = binding::check_universe(opening.roster, *params)) {
+            set_refusal(*refused);
+            return nullptr;
+        }
         opening.tickers = tickers_of(roster->equities);
         opening.economy = *economy;
         opening.sectors = sector_names();

@@ -10,6 +10,7 @@
 
 #include "python/engine.h"
 
+#include "binding/roster.h"
 #include "binding/snapshot.h"
 #include "binding/state.h"
 #include "economy/state.h"
@@ -176,6 +177,10 @@ PyObject* engine_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         if (!roster) return nullptr;
 
         std::vector<TickCompany> companies = companies_of(roster->equities);
+        if (const auto refused = binding::check_universe(companies, *params)) {
+            set_refusal(*refused);
+            return nullptr;
+        }
         std::vector<std::string> tickers;
         tickers.reserve(universe->size());
         for (const InstrumentInit& instrument : *universe) tickers.push_back(instrument.ticker);

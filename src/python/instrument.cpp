@@ -10,6 +10,7 @@
 
 #include "python/instrument.h"
 
+#include "binding/entry_domains.h"
 #include "binding/macro.h"
 #include "economy/state.h"
 #include "engine/tick.h"
@@ -44,6 +45,20 @@ struct NamedOptional {
     const char* name;
     std::optional<double> value;
 };
+
+// A value and the domain of the state it becomes (null: checked elsewhere).
+struct BoundedNumber {
+    const char* name;
+    double value;
+    const snapshot::Domain* domain;
+};
+
+std::optional<std::string> outside_entry(const BoundedNumber& number) {
+    if (number.domain == nullptr || snapshot::is_within(*number.domain, number.value)) {
+        return std::nullopt;
+    }
+    return binding::must_be_text(number.name, *number.domain, number.value);
+}
 
 std::optional<std::string> rate_index_refusal(const InstrumentInit& listed) {
     if (find_rate_spec(listed.ticker) == nullptr) {
@@ -80,20 +95,34 @@ std::optional<std::string> instrument_refusal(const InstrumentInit& listed) {
         return unknown_sector(listed.sector) + ", or \"rates\" for a simulated rate index (" +
                rate_ticker_list() + ")";
     }
-    for (const NamedNumber& size : {NamedNumber{"initial_price", listed.initial_price},
-                                    NamedNumber{"shares_outstanding", listed.shares_outstanding}}) {
+    // Each value's own rule, then the domain of the state it becomes.
+    for (const BoundedNumber& size :
+         {BoundedNumber{"initial_price", listed.initial_price, &binding::PRICE_ENTRY},
+          BoundedNumber{"shares_outstanding", listed.shares_outstanding,
+                        &binding::SHARE_COUNT_ENTRY}}) {
         if (!(std::isfinite(size.value) && size.value > 0.0)) {
             return std::string(size.name) + " must be finite and greater than zero, got " +
                    render_number(size.value);
         }
+        if (auto refusal = outside_entry(size)) return refusal;
     }
-    for (const NamedNumber& amount : {NamedNumber{"avg_volume", listed.avg_volume},
-                                      NamedNumber{"beta", listed.beta},
-                                      NamedNumber{"short_interest", listed.short_interest}}) {
+    const double market_cap = listed.initial_price * listed.shares_outstanding;
+    if (!snapshot::is_within(binding::MARKET_CAP_ENTRY, market_cap)) {
+        return binding::must_be_text("market_cap = initial_price * shares_outstanding",
+                                     binding::MARKET_CAP_ENTRY, market_cap);
+    }
+    // A beta's domain holds once the build has normalised it by the whole roster, so the
+    // constructors check it there.
+    for (const BoundedNumber& amount :
+         {BoundedNumber{"avg_volume", listed.avg_volume, &binding::LISTED_VOLUME_ENTRY},
+          BoundedNumber{"beta", listed.beta, nullptr},
+          BoundedNumber{"short_interest", listed.short_interest,
+                        &binding::SHORT_INTEREST_ENTRY}}) {
         if (!(std::isfinite(amount.value) && amount.value >= 0.0)) {
             return std::string(amount.name) + " must be finite and not negative, got " +
                    render_number(amount.value);
         }
+        if (auto refusal = outside_entry(amount)) return refusal;
     }
     const double short_interest = listed.short_interest;
     const double shares = listed.shares_outstanding;
@@ -107,13 +136,19 @@ std::optional<std::string> instrument_refusal(const InstrumentInit& listed) {
                ". Values between 0 and 1 are refused because a fractional short position is "
                "never what anyone means.";
     }
-    for (const NamedOptional& field :
-         {NamedOptional{"eps", listed.eps},
-          NamedOptional{"book_value_per_share", listed.book_value_per_share},
-          NamedOptional{"revenue_growth", listed.revenue_growth}}) {
-        if (field.value && !std::isfinite(*field.value)) {
-            return not_finite_text(field.name, *field.value);
-        }
+    // Any finite revenue growth lies in its domain.
+    const struct {
+        NamedOptional field;
+        const snapshot::Domain* domain;
+    } company_fields[] = {
+        {{"eps", listed.eps}, &binding::PER_SHARE_ENTRY},
+        {{"book_value_per_share", listed.book_value_per_share}, &binding::PER_SHARE_ENTRY},
+        {{"revenue_growth", listed.revenue_growth}, nullptr},
+    };
+    for (const auto& [field, domain] : company_fields) {
+        if (!field.value) continue;
+        if (!std::isfinite(*field.value)) return not_finite_text(field.name, *field.value);
+        if (auto refusal = outside_entry({field.name, *field.value, domain})) return refusal;
     }
     return std::nullopt;
 }
