@@ -507,9 +507,29 @@ EDGE_INPUTS = {
 }
 
 
+def test_fills_handed_in_while_the_market_is_closed_hold_at_the_largest_amount():
+    engine = make(UNIVERSE + _core.rate_instruments())
+    for minute in (30, 31):  # a Sunday: the fills wait for the next open minute
+        engine.run_session(9, minute, 0, 1, fills={FIRST: (1e50, 1e50)})
+    assert_five_days_restore(engine)
+
+
 @pytest.mark.parametrize("preset", ["pt-v21", "pt-v1"])
 @pytest.mark.parametrize("inputs", EDGE_INPUTS.values(), ids=EDGE_INPUTS.keys())
 def test_session_inputs_at_their_domains_edges_run_and_restore(inputs, preset):
     universe = UNIVERSE + _core.rate_instruments()
     model = _core.ModelParams.from_preset(preset)
     assert_five_days_restore(make(universe, model=model), **inputs)
+
+
+@pytest.mark.parametrize("preset", ["pt-v21", "pt-v1"])
+def test_every_entry_point_at_its_domains_edges_together(preset):
+    engine = make(UNIVERSE + _core.rate_instruments(), model=_core.ModelParams.from_preset(preset))
+    engine.set_vix_target_floor(1e6)
+    engine.set_vix_target_premium(-1e6)
+    engine.submit("ann", FIRST, -1e50, limit_price=1e50)
+    engine.submit("bo", FIRST, 1e50, limit_price=1e-50)
+    engine.submit("cy", SECOND, 1e50, limit_price=1e50)
+    engine.run_session(9, 30, 0, 1, fills={SECOND: (1e50, 1e50)})  # waits for Monday's open
+    assert_five_days_restore(
+        engine, **{name: value for inputs in EDGE_INPUTS.values() for name, value in inputs.items()})
