@@ -444,6 +444,7 @@ std::optional<std::vector<market::TickerVolume>> build_flow(std::vector<market::
                      [](const market::TickerVolume& a, const market::TickerVolume& b) {
                          return a.ticker < b.ticker;
                      });
+    if (flow.empty()) return flow;  // most minutes carry none: no domain to look up
     // A flow's shares become an agent flow the book holds (a fill, under a fill impact) or a
     // minute's flow, so each side holds to the domain of the book's flows.
     const snapshot::Domain& bought_domain = binding::carried_domain("book.flow[]", FLOW_BOUGHT);
