@@ -1,5 +1,6 @@
 #include "agent_book.h"
 
+#include "domain_bounds.h"
 #include "invariant.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -76,11 +77,11 @@ void BookState::add_flow(std::string_view agent, std::string_view ticker, Side s
         flows.push_back(AgentFlow{std::string(agent), std::string(ticker), 0.0, 0.0});
         entry = &flows.back();
     }
-    if (side == Side::buy) {
-        entry->bought += quantity;
-    } else {
-        entry->sold += quantity;
-    }
+    // Flows wait here, summed, until the next minute the market is not closed; fills handed in
+    // over a weekend would add up past the largest amount the book carries, so the sum holds
+    // there. A run's flows stay within a few days' volume, far below it; a NaN stays a NaN.
+    double& total = side == Side::buy ? entry->bought : entry->sold;
+    total = nan_min(total + quantity, LARGEST_AMOUNT);
 }
 
 void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, double quantity,

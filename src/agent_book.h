@@ -128,7 +128,8 @@ struct BookState {
     /// kept fill, valid until `fills` changes.
     const AgentFill& record_fill(AgentFill fill);
 
-    /// Adds `quantity` to the pair's bought (buy) or sold (sell), appending the pair when new.
+    /// Adds `quantity` to the pair's bought (buy) or sold (sell), appending the pair when new;
+    /// the sum holds at LARGEST_AMOUNT.
     void add_flow(std::string_view agent, std::string_view ticker, Side side, double quantity);
 
     /// Records house flow for company `index`: nothing unless quantity > 0; else grows `memory`

@@ -1,5 +1,6 @@
 #include "binding/macro.h"
 
+#include "binding/carried_domain.h"
 #include "binding/record.h"
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
@@ -407,6 +408,10 @@ std::optional<Refusal> set_vix_target_floor(BindingState& state, std::optional<d
         return validation_refusal("the VIX target floor must be finite and above 0, got " +
                                   render_number(*floor));
     }
+    if (const snapshot::Domain& domain = carried_domain("vix_target_floor");
+        floor && !snapshot::is_within(domain, *floor)) {
+        return validation_refusal(outside_domain_text("the VIX target floor", domain, *floor));
+    }
     state.order_log.push_back(log_entry::SetVixTargetFloor{.floor = floor});
     state.engine.policy.vix_target_floor = floor;
     return std::nullopt;
@@ -417,6 +422,10 @@ std::optional<Refusal> set_vix_target_premium(BindingState& state, double points
     if (!std::isfinite(points)) {
         return validation_refusal("the VIX target premium must be finite, got " +
                                   render_number(points));
+    }
+    if (const snapshot::Domain& domain = carried_domain("vix_target_premium.points");
+        !snapshot::is_within(domain, points)) {
+        return validation_refusal(outside_domain_text("the VIX target premium", domain, points));
     }
     const double h = half_life_sessions;
     if (!(h == 0.0 || (std::isfinite(h) && h > 0.0))) {

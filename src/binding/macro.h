@@ -124,12 +124,14 @@ std::vector<RateInstrumentRow> rate_instruments(const Engine& engine);
 // ---- VIX target setters ---------------------------------------------------------------------
 
 /// Stores (or with none, clears) the floor under each close's VIX target and logs the call;
-/// refuses a floor that is not finite and above 0.
+/// refuses a floor that is not finite and above 0, then one past the domain the snapshot holds
+/// it to.
 [[nodiscard]] std::optional<Refusal> set_vix_target_floor(BindingState& state,
                                                           std::optional<double> floor);
 
 /// Replaces the VIX target premium and logs the call as given; zero points store (0, 0).
-/// Refuses non-finite points, then a half-life that is neither 0 nor finite and above 0.
+/// Refuses non-finite points, then points past the domain the snapshot holds them to, then a
+/// half-life that is neither 0 nor finite and above 0.
 [[nodiscard]] std::optional<Refusal> set_vix_target_premium(BindingState& state, double points,
                                                             double half_life_sessions);
 

@@ -1,5 +1,6 @@
 #include "binding/orders.h"
 
+#include "binding/carried_domain.h"
 #include "engine/agents.h"
 #include "engine/columns.h"
 #include "hash.h"
@@ -36,6 +37,12 @@ Outcome<std::size_t> check_order(const BindingState& state, const OrderCall& cal
         return validation_refusal("quantity must be non-zero and finite, got " +
                                   render_number(call.quantity));
     }
+    // Only a limit order can wait with its size; a market order fills what the book holds.
+    if (const snapshot::Domain& domain = carried_domain("book.orders[].quantity");
+        call.limit_price && !snapshot::is_within(domain, std::fabs(call.quantity))) {
+        return validation_refusal(outside_domain_text("quantity", domain, call.quantity,
+                                                      " in size for a limit order"));
+    }
     if (std::ranges::find(state.tickers, call.ticker) == state.tickers.end()) {
         return validation_refusal("no instrument with ticker " + quote_name(call.ticker) +
                                   " in this universe");
@@ -54,6 +61,12 @@ Outcome<std::size_t> check_order(const BindingState& state, const OrderCall& cal
     if (call.limit_price && !(std::isfinite(*call.limit_price) && *call.limit_price > 0.0)) {
         return order_refusal("limit_price must be finite and greater than zero, got " +
                              render_number(*call.limit_price));
+    }
+    // Checked whether or not the order will wait: what rests is known only once it has met
+    // the book, and a refusal must come before that.
+    if (const snapshot::Domain& domain = carried_domain("book.orders[].limit_price");
+        call.limit_price && !snapshot::is_within(domain, *call.limit_price)) {
+        return order_refusal(outside_domain_text("limit_price", domain, *call.limit_price));
     }
     if (is_rate_index(engine, call.ticker)) {
         return order_refusal(std::string(call.ticker) +

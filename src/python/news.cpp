@@ -11,6 +11,7 @@
 
 #include "python/news.h"
 
+#include "binding/carried_domain.h"
 #include "invariant.h"
 #include "message_format.h"
 #include "name_lookup.h"
@@ -56,6 +57,14 @@ std::optional<std::string> non_finite(const char* name, double value) {
     return not_finite_text(name, value);
 }
 
+// A caller's news impact joins the minute's news beside the day's own events, so it holds to
+// their domain: a log move, whose square a fair value's offset takes each minute.
+std::optional<std::string> impact_outside_domain(double impact) {
+    const snapshot::Domain& domain = binding::carried_domain("session_news[].price_impact");
+    if (snapshot::is_within(domain, impact)) return std::nullopt;
+    return binding::outside_domain_text("price_impact", domain, impact);
+}
+
 // "None", or Some("text") with the text in quoted-literal form.
 std::string optional_form(const std::optional<std::string>& text) {
     return text ? "Some(" + quote_name(*text) + ")" : std::string("None");
@@ -83,6 +92,7 @@ PyObject* news_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         const auto price_impact = f64_or((*parsed)[2], parsed->name(2), 0.0);
         if (!price_impact) return nullptr;
         std::optional<std::string> refusal = non_finite("price_impact", *price_impact);
+        if (!refusal) refusal = impact_outside_domain(*price_impact);
         if (!refusal) refusal = unknown_sector_in(*sector);
         if (refusal) {
             set_validation_error(*refusal);
@@ -344,6 +354,10 @@ std::optional<market::OrderVolume> volume_from(PyObject* value, ArgName arg) {
 
 bool is_flow_amount(double amount) { return std::isfinite(amount) && amount >= 0.0; }
 
+// The slots of a book flow's (agent, ticker, bought, sold) that hold its shares.
+constexpr std::size_t FLOW_BOUGHT = 2;
+constexpr std::size_t FLOW_SOLD = 3;
+
 }  // namespace
 
 // ---- Shapes ----
@@ -430,15 +444,24 @@ std::optional<std::vector<market::TickerVolume>> build_flow(std::vector<market::
                      [](const market::TickerVolume& a, const market::TickerVolume& b) {
                          return a.ticker < b.ticker;
                      });
+    if (flow.empty()) return flow;  // most minutes carry none: no domain to look up
+    // A flow's shares become an agent flow the book holds (a fill, under a fill impact) or a
+    // minute's flow, so each side holds to the domain of the book's flows.
+    const snapshot::Domain& bought_domain = binding::carried_domain("book.flow[]", FLOW_BOUGHT);
+    const snapshot::Domain& sold_domain = binding::carried_domain("book.flow[]", FLOW_SOLD);
     for (const market::TickerVolume& entry : flow) {
         const market::OrderVolume& volume = entry.volume;
-        if (!is_flow_amount(volume.bought) || !is_flow_amount(volume.sold)) {
-            set_validation_error("order flow for " + quote_name(entry.ticker) +
-                                 " must be finite and not negative, got (" +
-                                 render_number(volume.bought) + ", " +
-                                 render_number(volume.sold) + ")");
+        const auto refuse = [&](std::string_view rule) {
+            set_validation_error("order flow for " + quote_name(entry.ticker) + " must be " +
+                                 std::string(rule) + ", got (" + render_number(volume.bought) +
+                                 ", " + render_number(volume.sold) + ")");
             return std::nullopt;
+        };
+        if (!is_flow_amount(volume.bought) || !is_flow_amount(volume.sold)) {
+            return refuse("finite and not negative");
         }
+        if (!snapshot::is_within(bought_domain, volume.bought)) return refuse(bought_domain.rule);
+        if (!snapshot::is_within(sold_domain, volume.sold)) return refuse(sold_domain.rule);
         if (!position_of(names.tickers, entry.ticker)) {
             set_validation_error(no_instrument(entry.ticker));
             return std::nullopt;

@@ -36,7 +36,7 @@ struct InputNames {
 struct GivenNews {
     std::optional<std::string> ticker;  // the caller's ticker
     std::optional<std::string> sector;  // a SECTORS key
-    double price_impact = 0.0;          // finite
+    double price_impact = 0.0;          // a log move within the session news' domain
 };
 
 /// A NewsImpact as its caller made it.
@@ -76,8 +76,8 @@ struct GivenImpact {
     std::span<const GivenImpact> impacts, const InputNames& names);
 
 /// The flow list in ascending byte order of the tickers, checked in that order: amounts first
-/// (finite, not negative), then the ticker (a rate index's accepted). Nothing with
-/// ValidationError set.
+/// (finite, not negative, then within the domain of the book's flows), then the ticker (a rate
+/// index's accepted). Nothing with ValidationError set.
 [[nodiscard]] std::optional<std::vector<market::TickerVolume>> build_flow(
     std::vector<market::TickerVolume> flow, const InputNames& names);
 

@@ -169,6 +169,17 @@ TEST(BookState, HouseFlowAccumulatesAndNeverShrinksRows) {
     EXPECT_EQ(state.memory[5], BookRow{});
 }
 
+TEST(BookState, AFlowsSumHoldsAtTheLargestAmount) {
+    BookState state;
+    for (int i = 0; i < 2; ++i) {
+        state.add_flow("", "ACME", Side::buy, 1e50);
+        state.add_flow("", "ACME", Side::sell, 7e49);
+    }
+    ASSERT_EQ(state.flows.size(), 1u);
+    EXPECT_EQ(state.flows[0].bought, 1e50);
+    EXPECT_EQ(state.flows[0].sold, 1e50);
+}
+
 TEST(BookState, FlowsKeepFirstAppearanceOrderAndAccumulate) {
     BookState state;
     state.add_flow("alice", "ACME", Side::buy, 10.0);

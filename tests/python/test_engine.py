@@ -2,6 +2,7 @@
 (open, tick, run_session, run_until, close), the clock warning and the order log. Every engine
 is built from one small opening, so after the first build the opening cache serves copies."""
 
+import math
 import struct
 import warnings
 
@@ -452,3 +453,83 @@ def test_news_impacts_run_but_are_not_logged():
     impact = _core.NewsImpact(ticker=UNIVERSE[0].ticker, remaining_impact=0.02)
     assert engine.run_session(9, 30, 3, 3, news_impacts=[impact]) == 3
     assert engine.order_log[1]["news"] == []
+
+
+# ---- Session inputs at their domains' edges ----
+
+ABOVE = math.nextafter(1e50, math.inf)  # written 1.0000000000000003e50
+FLOW_DOMAIN = 'order flow for "{}" must be from 0 to 10**50, got ({}, {})'
+FIRST, SECOND = UNIVERSE[0].ticker, UNIVERSE[1].ticker
+
+
+def assert_five_days_restore(engine, **inputs):
+    """Five whole days, each session given `inputs`, keep every price finite, and at each close
+    the engine's own snapshot restores to the same state hash."""
+    for _ in range(5):
+        engine.run_session(9, 30, 3, 390, close_at_end=True, **inputs)
+        assert all(math.isfinite(price) for price in doubles(engine.prices()))
+        expected = engine.state_hash()
+        engine.restore_state(engine.state_snapshot())
+        assert engine.state_hash() == expected
+        engine.open_market()
+
+
+@pytest.mark.parametrize(
+    "call, text",
+    [
+        (lambda e: e.run_session(9, 32, 3, 1, fills={FIRST: (1e51, 0.0)}),
+         FLOW_DOMAIN.format(FIRST, "1e51", "0")),
+        (lambda e: e.run_session(9, 32, 3, 1, fills={FIRST: (0.0, ABOVE)}),
+         FLOW_DOMAIN.format(FIRST, "0", "1.0000000000000003e50")),
+        (lambda e: e.run_session(9, 32, 3, 1, flow_per_tick={FIRST: (1e308, 1e308)}),
+         FLOW_DOMAIN.format(FIRST, "1e308", "1e308")),
+        # Per-tick flow is built before the fills.
+        (lambda e: e.run_session(9, 32, 3, 1, fills={FIRST: (1e51, 0.0)},
+                                 flow_per_tick={SECOND: (ABOVE, 0.0)}),
+         FLOW_DOMAIN.format(SECOND, "1.0000000000000003e50", "0")),
+        (lambda e: e.tick(9, 32, 3, order_flow={FIRST: (ABOVE, 1.0)}),
+         FLOW_DOMAIN.format(FIRST, "1.0000000000000003e50", "1")),
+    ],
+)
+def test_flows_past_their_domain_change_nothing(call, text):
+    engine = make()
+    engine.run_session(9, 30, 3, 2)
+    assert_refused(engine, call, _core.ValidationError, text)
+
+
+EDGE_INPUTS = {
+    "fills": dict(fills={FIRST: (1e50, 1e50), SECOND: (1e50, 0.0), "UST10Y": (1e50, 1e50)}),
+    "flow per tick": dict(flow_per_tick={FIRST: (1e50, 1e50), SECOND: (0.0, 1e50)}),
+    "news": dict(news=[_core.News(price_impact=100.0), _core.News(ticker=FIRST, price_impact=-100.0),
+                       _core.News(sector=UNIVERSE[1].sector, price_impact=100.0)]),
+    # A news impact only lifts volume, up to a cap: any finite size is one the model carries.
+    "news impacts": dict(news_impacts=[_core.NewsImpact(ticker=FIRST, remaining_impact=1e308)]),
+}
+
+
+def test_fills_handed_in_while_the_market_is_closed_hold_at_the_largest_amount():
+    engine = make(UNIVERSE + _core.rate_instruments())
+    for minute in (30, 31):  # a Sunday: the fills wait for the next open minute
+        engine.run_session(9, minute, 0, 1, fills={FIRST: (1e50, 1e50)})
+    assert_five_days_restore(engine)
+
+
+@pytest.mark.parametrize("preset", ["pt-v21", "pt-v1"])
+@pytest.mark.parametrize("inputs", EDGE_INPUTS.values(), ids=EDGE_INPUTS.keys())
+def test_session_inputs_at_their_domains_edges_run_and_restore(inputs, preset):
+    universe = UNIVERSE + _core.rate_instruments()
+    model = _core.ModelParams.from_preset(preset)
+    assert_five_days_restore(make(universe, model=model), **inputs)
+
+
+@pytest.mark.parametrize("preset", ["pt-v21", "pt-v1"])
+def test_every_entry_point_at_its_domains_edges_together(preset):
+    engine = make(UNIVERSE + _core.rate_instruments(), model=_core.ModelParams.from_preset(preset))
+    engine.set_vix_target_floor(1e6)
+    engine.set_vix_target_premium(-1e6)
+    engine.submit("ann", FIRST, -1e50, limit_price=1e50)
+    engine.submit("bo", FIRST, 1e50, limit_price=1e-50)
+    engine.submit("cy", SECOND, 1e50, limit_price=1e50)
+    engine.run_session(9, 30, 0, 1, fills={SECOND: (1e50, 1e50)})  # waits for Monday's open
+    assert_five_days_restore(
+        engine, **{name: value for inputs in EDGE_INPUTS.values() for name, value in inputs.items()})

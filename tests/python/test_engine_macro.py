@@ -7,7 +7,7 @@ import math
 import pytest
 
 from quorvantis import _core
-from test_engine import assert_refused, make
+from test_engine import assert_five_days_restore, assert_refused, make
 from leaks import assert_flat, fresh
 
 BONDS = _core.random_instruments(3, seed=5) + _core.rate_instruments()
@@ -227,6 +227,9 @@ def test_rate_components_is_a_class_attribute():
 FLOOR = "the VIX target floor must be finite and above 0, got {}"
 HALF_LIFE = ("the VIX target premium's half-life must be 0.0 (held) or a finite number of "
              "sessions above 0, got {}")
+FLOOR_DOMAIN = "the VIX target floor must be from 0 to 1000000 (VIX points), got {}"
+PREMIUM_DOMAIN = "the VIX target premium must be from -1000000 to 1000000 (VIX points), got {}"
+PAST_A_MILLION = math.nextafter(1e6, math.inf)  # written 1000000.0000000001
 
 
 @pytest.mark.parametrize(
@@ -245,6 +248,13 @@ HALF_LIFE = ("the VIX target premium's half-life must be 0.0 (held) or a finite 
         (lambda e: e.set_vix_target_premium(3.0, math.nan), _core.ValidationError,
          HALF_LIFE.format("NaN")),
         (lambda e: e.set_vix_target_premium(None), TypeError, None),
+        (lambda e: e.set_vix_target_floor(PAST_A_MILLION), _core.ValidationError,
+         FLOOR_DOMAIN.format("1000000.0000000001")),
+        (lambda e: e.set_vix_target_premium(PAST_A_MILLION), _core.ValidationError,
+         PREMIUM_DOMAIN.format("1000000.0000000001")),
+        # The points' domain before the half-life.
+        (lambda e: e.set_vix_target_premium(-PAST_A_MILLION, -1.0), _core.ValidationError,
+         PREMIUM_DOMAIN.format("-1000000.0000000001")),
     ],
 )
 def test_vix_target_refusals_change_nothing(call, error, text):
@@ -272,6 +282,14 @@ def test_the_setters_store_replace_clear_and_log():
         {"op": "set_vix_target_premium", "points": 2.0, "half_life_sessions": 0.0},
         {"op": "set_vix_target_premium", "points": 0.0, "half_life_sessions": 5.0},
     ]
+
+
+@pytest.mark.parametrize("floor, points", [(1e6, 1e6), (1e6, -1e6), (5e-324, -1e6)])
+def test_the_vix_target_at_its_domains_edges_runs_and_restores(floor, points):
+    engine = make(universe=BONDS)
+    engine.set_vix_target_floor(floor)
+    engine.set_vix_target_premium(points)
+    assert_five_days_restore(engine)
 
 
 def test_a_held_premium_survives_closes_and_a_fading_one_fades():

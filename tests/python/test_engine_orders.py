@@ -3,12 +3,13 @@ cancelling, collecting fills and impacts, open orders, the arrival order, the li
 the depth-counterfactual switch and the detached book."""
 
 import gc
+import math
 import struct
 
 import pytest
 
 from quorvantis import Population, _core
-from test_engine import assert_refused, make
+from test_engine import assert_five_days_restore, assert_refused, make
 from test_engine_draws import MASK, mix
 from leaks import assert_flat, fresh
 
@@ -23,6 +24,9 @@ OWNERS = (" cannot place orders: agent labels are non-empty and not one of the b
           "owners (mm, depth, flow, range)")
 RATE_TEXT = (" is a simulated rate index, and the agent-facing book holds equities only: pass "
              "its flow in run_session's fills")
+ABOVE = math.nextafter(1e50, math.inf)  # written 1.0000000000000003e50
+LIMIT_DOMAIN = "limit_price must be from 10**-50 to 10**50 (dollars), got "
+SIZE_DOMAIN = "quantity must be from 0 to 10**50 in size for a limit order, got "
 REPORT_KEYS = ["order_id", "agent", "ticker", "side", "requested", "filled", "average_price",
                "worst_price", "reference", "resting", "unfilled", "mode", "fills"]
 FILL_KEYS = ["agent", "order_id", "ticker", "side", "quantity", "price", "liquidity",
@@ -87,6 +91,22 @@ REFUSALS = [
      "limit_price must be finite and greater than zero, got -1.5"),
     ("infinite limit", dict(agent="ann", ticker=A, quantity=1.0, limit_price=float("inf")),
      OrderError, "limit_price must be finite and greater than zero, got inf"),
+    # A limit is held to the domain of a waiting order's limit whether or not the order waits.
+    ("limit above its domain", dict(agent="ann", ticker=A, quantity=-1.0, limit_price=ABOVE),
+     OrderError, LIMIT_DOMAIN + "1.0000000000000003e50"),
+    ("limit below its domain",
+     dict(agent="ann", ticker=A, quantity=1.0, limit_price=9.999999999999999e-51), OrderError,
+     LIMIT_DOMAIN + "9.999999999999999e-51"),
+    ("limit past its domain before the rate index",
+     dict(agent="ann", ticker="UST10Y", quantity=1.0, limit_price=1e51), OrderError,
+     LIMIT_DOMAIN + "1e51"),
+    # A limit order's size is what it waits with; a market order's is not held.
+    ("limit order's size past its domain before the ticker",
+     dict(agent="mm", ticker="NOPE", quantity=-ABOVE, limit_price=1.0), ValidationError,
+     SIZE_DOMAIN + "-1.0000000000000003e50"),
+    ("limit order's size past its domain", dict(agent="ann", ticker=A, quantity=1e51,
+                                                limit_price=1e-50), ValidationError,
+     SIZE_DOMAIN + "1e51"),
     ("rate index", dict(agent="ann", ticker="UST10Y", quantity=5.0), OrderError,
      "UST10Y" + RATE_TEXT),
     ("empty id", dict(agent="ann", ticker=A, quantity=1.0, order_id=""), OrderError,
@@ -108,6 +128,21 @@ def test_placement_refusals_change_nothing(name, kwargs, error, text):
     # No sequence number was used: the next generated id is still the one expected.
     placed = e.submit("cy", A, 1.0, limit_price=far_bid(e))
     assert placed["order_id"] == "cy-" + next_bo.split("-")[1]
+
+
+@pytest.mark.parametrize("preset", ["pt-v21", "pt-v1"])
+def test_orders_at_their_domains_edges_wait_and_restore(preset):
+    e = make(UNIVERSE, model=_core.ModelParams.from_preset(preset))
+    # A market order's size is never held: any finite size takes what the book offers.
+    assert e.submit("eve", B, 1e60)["filled"] > 0.0
+    e.submit("ann", A, -1e50, limit_price=1e50)
+    e.submit("bo", A, 1e50, limit_price=1e-50)
+    # Marketable at the edges: what is not filled waits at the edge.
+    e.submit("cy", C, 1e50, limit_price=1e50)
+    e.submit("dee", B, -1e50, limit_price=1e-50)
+    assert [(o["limit_price"], o["quantity"]) for o in e.open_orders()] == [
+        (1e50, 1e50), (1e-50, 1e50), (1e50, 1e50), (1e-50, 1e50)]
+    assert_five_days_restore(e)
 
 
 def test_labels_starting_population_belong_to_an_engine_with_a_population():

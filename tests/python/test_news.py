@@ -27,6 +27,8 @@ RATE_INDEX_NEWS = (
     "an index; move a rate index by writing the yield it reads with pin_macro."
 )
 
+IMPACT_DOMAIN = "price_impact must be from -100 to 100 (a log), got "
+
 
 def refusal(call, kind=ValidationError):
     with pytest.raises(kind) as error:
@@ -41,7 +43,8 @@ class TestNews:
             (News(), "News(ticker=None, sector=None, price_impact=0)"),
             (News(ticker="AAA", price_impact=2.5), 'News(ticker=Some("AAA"), sector=None, price_impact=2.5)'),
             (News(sector="energy", price_impact=-0.01), 'News(ticker=None, sector=Some("energy"), price_impact=-0.01)'),
-            (News(ticker='a"b\\c\n', price_impact=1e21), 'News(ticker=Some("a\\"b\\\\c\\n"), sector=None, price_impact=1000000000000000000000)'),
+            # Plain notation where the number form would take an exponent.
+            (News(ticker='a"b\\c\n', price_impact=1e-8), 'News(ticker=Some("a\\"b\\\\c\\n"), sector=None, price_impact=0.00000001)'),
             (News(price_impact=3), "News(ticker=None, sector=None, price_impact=3)"),
         ],
     )
@@ -67,10 +70,19 @@ class TestNews:
             ({"sector": "tech"}, 'unknown sector "tech". Valid sectors: ' + SECTOR_KEYS),
             # The impact is checked before the sector.
             ({"sector": "tech", "price_impact": math.nan}, "price_impact must be finite, got NaN"),
+            # A log move, held to the domain of the day's own news events.
+            ({"price_impact": 1.007e52}, IMPACT_DOMAIN + "1.007e52"),
+            ({"price_impact": 100.00000000000001}, IMPACT_DOMAIN + "100.00000000000001"),
+            ({"price_impact": -100.00000000000001}, IMPACT_DOMAIN + "-100.00000000000001"),
+            ({"sector": "tech", "price_impact": -1e3}, IMPACT_DOMAIN + "-1000"),
         ],
     )
     def test_refusals(self, kwargs, text):
         assert refusal(lambda: News(**kwargs)) == text
+
+    @pytest.mark.parametrize("impact", [100.0, -100.0])
+    def test_an_impact_at_its_domains_edge_is_accepted(self, impact):
+        assert News(price_impact=impact).price_impact == impact
 
     @pytest.mark.parametrize(
         "args, kwargs, name",
@@ -267,6 +279,7 @@ class TestBuildImpacts:
 
 
 FLOW_SHAPE = "session_inputs() argument 'flow' must be a dict of str to (bought, sold) tuples, not "
+ABOVE = math.nextafter(1e50, math.inf)  # written 1.0000000000000003e50
 
 
 class TestBuildFlow:
@@ -300,10 +313,21 @@ class TestBuildFlow:
             ({"ZZZ": (-1, 2.5)}, 'order flow for "ZZZ" must be finite and not negative, got (-1, 2.5)'),
             ({"ZZZ": (1, 2)}, 'no instrument with ticker "ZZZ" in this universe'),
             ({"BBB": (1, 1), "AAB": (1, 1)}, 'no instrument with ticker "AAB" in this universe'),
+            # Each side holds to the domain of the book's flows, checked before the ticker.
+            ({"AAA": (1e51, 0)}, 'order flow for "AAA" must be from 0 to 10**50, got (1e51, 0)'),
+            ({"AAA": (0, ABOVE)},
+             'order flow for "AAA" must be from 0 to 10**50, got (0, 1.0000000000000003e50)'),
+            ({"ZZZ": (ABOVE, 1)},
+             'order flow for "ZZZ" must be from 0 to 10**50, got (1.0000000000000003e50, 1)'),
+            ({"BBB": (1e300, 0), "AAA": (0, 1e300)},
+             'order flow for "AAA" must be from 0 to 10**50, got (0, 1e300)'),
         ],
     )
     def test_refusals(self, flow, text):
         assert refusal(lambda: inputs(flow=flow)) == text
+
+    def test_amounts_at_the_domains_edge_are_accepted(self):
+        assert inputs(flow={"AAA": (1e50, 1e50)})["flow"] == [("AAA", 1e50, 1e50)]
 
     @pytest.mark.parametrize(
         "flow, type_name",

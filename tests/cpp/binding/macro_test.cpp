@@ -454,10 +454,20 @@ TEST(BindingMacro, RateInstrumentsPairEachIndexWithItsMark) {
 
 TEST(BindingMacro, TheFloorSetterRefusesAndLogsOnlyWhatItStores) {
     BindingState state = small_state();
-    for (const double floor : {0.0, -1.0, NaN, INF}) {
-        SCOPED_TRACE(floor);
-        EXPECT_EQ(refusal_text(set_vix_target_floor(state, floor)),
-                  "the VIX target floor must be finite and above 0, got " + render_number(floor));
+    const double past_a_million = std::nextafter(1e6, INF);
+    struct Case {
+        double floor;
+        std::string text;
+    };
+    const std::string rule = "the VIX target floor must be finite and above 0, got ";
+    const std::string domain = "the VIX target floor must be from 0 to 1000000 (VIX points), got ";
+    for (const Case& c : {Case{0.0, rule + "0"}, Case{-1.0, rule + "-1"}, Case{NaN, rule + "NaN"},
+                          Case{INF, rule + "inf"},
+                          Case{past_a_million, domain + "1000000.0000000001"}}) {
+        SCOPED_TRACE(c.floor);
+        const Sha256Digest before = snapshot::state_hash_with_pending(state.engine, state.loop);
+        EXPECT_EQ(refusal_text(set_vix_target_floor(state, c.floor)), c.text);
+        EXPECT_EQ(snapshot::state_hash_with_pending(state.engine, state.loop), before);
     }
     EXPECT_TRUE(state.order_log.empty());
     ASSERT_FALSE(set_vix_target_floor(state, 25.0).has_value());
@@ -467,12 +477,16 @@ TEST(BindingMacro, TheFloorSetterRefusesAndLogsOnlyWhatItStores) {
     ASSERT_EQ(state.order_log.size(), 2u);
     EXPECT_EQ(std::get<log_entry::SetVixTargetFloor>(state.order_log[0]).floor, 25.0);
     EXPECT_FALSE(std::get<log_entry::SetVixTargetFloor>(state.order_log[1]).floor.has_value());
+    ASSERT_FALSE(set_vix_target_floor(state, 1e6).has_value());  // the domain's edge
+    EXPECT_EQ(state.engine.policy.vix_target_floor, 1e6);
 }
 
 TEST(BindingMacro, ThePremiumIsReplacedAndZeroPointsClearIt) {
     const std::string half_life =
         "the VIX target premium's half-life must be 0.0 (held) or a finite number of sessions "
         "above 0, got ";
+    const std::string domain =
+        "the VIX target premium must be from -1000000 to 1000000 (VIX points), got ";
     struct Case {
         const char* name;
         double points;
@@ -483,6 +497,10 @@ TEST(BindingMacro, ThePremiumIsReplacedAndZeroPointsClearIt) {
          {Case{"infinite points first", INF, -1.0,
                "the VIX target premium must be finite, got inf"},
           Case{"NaN points", NaN, 5.0, "the VIX target premium must be finite, got NaN"},
+          Case{"points above their domain", std::nextafter(1e6, INF), 5.0,
+               domain + "1000000.0000000001"},
+          Case{"points below their domain before the half-life", std::nextafter(-1e6, -INF),
+               -1.0, domain + "-1000000.0000000001"},
           Case{"negative half-life", 4.0, -1.0, half_life + "-1"},
           Case{"infinite half-life", 4.0, INF, half_life + "inf"},
           Case{"NaN half-life", 4.0, NaN, half_life + "NaN"}}) {
@@ -492,6 +510,7 @@ TEST(BindingMacro, ThePremiumIsReplacedAndZeroPointsClearIt) {
         EXPECT_TRUE(state.order_log.empty());
     }
     BindingState state = small_state();
+    ASSERT_FALSE(set_vix_target_premium(state, -1e6, 10.0).has_value());
     ASSERT_FALSE(set_vix_target_premium(state, 4.0, 10.0).has_value());
     ASSERT_FALSE(set_vix_target_premium(state, 2.0, 0.0).has_value());
     EXPECT_EQ(state.engine.policy.vix_target_premium.points, 2.0);

@@ -92,6 +92,12 @@ TEST(BindingOrders, EachPlacementCheckRefusesWithItsKindAndChangesNothing) {
         " cannot place orders: agent labels are non-empty and not one of the book's own owners "
         "(mm, depth, flow, range)";
 
+    const double above_amount = std::nextafter(1e50, INF);
+    const double below_divisor = std::nextafter(1e-50, 0.0);
+    const std::string limit_domain = "limit_price must be from 10**-50 to 10**50 (dollars), got ";
+    const std::string size_domain =
+        "quantity must be from 0 to 10**50 in size for a limit order, got ";
+
     struct Case {
         const char* name;
         OrderCall call;
@@ -127,6 +133,18 @@ TEST(BindingOrders, EachPlacementCheckRefusesWithItsKindAndChangesNothing) {
         {"NaN limit before the rate index",
          {.agent = "ann", .ticker = "UST2Y", .quantity = 1.0, .limit_price = NaN},
          RefusalKind::order, "limit_price must be finite and greater than zero, got NaN"},
+        {"limit above its domain",
+         {.agent = "ann", .ticker = a, .quantity = -1.0, .limit_price = above_amount},
+         RefusalKind::order, limit_domain + "1.0000000000000003e50"},
+        {"limit below its domain",
+         {.agent = "ann", .ticker = a, .quantity = 1.0, .limit_price = below_divisor},
+         RefusalKind::order, limit_domain + "9.999999999999999e-51"},
+        {"limit past its domain before the rate index",
+         {.agent = "ann", .ticker = "UST2Y", .quantity = 1.0, .limit_price = 1e51},
+         RefusalKind::order, limit_domain + "1e51"},
+        {"limit order's size past its domain before the ticker",
+         {.agent = "ann", .ticker = "NOPE", .quantity = -above_amount, .limit_price = limit},
+         RefusalKind::validation, size_domain + "-1.0000000000000003e50"},
         {"rate index", {.agent = "ann", .ticker = "IGCORP", .quantity = 1.0},
          RefusalKind::order, "IGCORP" + rate_text},
         {"bankrupt", {.agent = "ann", .ticker = b, .quantity = 1.0}, RefusalKind::order,
@@ -151,6 +169,22 @@ TEST(BindingOrders, EachPlacementCheckRefusesWithItsKindAndChangesNothing) {
         EXPECT_EQ(placed.refusal().text, test_case.text);
         EXPECT_EQ(trace(state), before);
     }
+}
+
+TEST(BindingOrders, OrdersAtTheDomainsEdgesWaitAndTheSnapshotTakesThemBack) {
+    BindingState state = desk();
+    const std::string a = ticker_of(state, 0);
+    // A market order's size is never held, so any finite size is placed.
+    EXPECT_GT(place(state, {.agent = "cy", .ticker = a, .quantity = 1e60}).filled, 0.0);
+    (void)place(state, {.agent = "ann", .ticker = a, .quantity = -1e50, .limit_price = 1e50});
+    (void)place(state, {.agent = "bo", .ticker = a, .quantity = 1e50, .limit_price = 1e-50});
+    ASSERT_EQ(state.engine.book.orders.size(), 2u);
+    EXPECT_EQ(state.engine.book.orders[0].quantity, 1e50);
+    EXPECT_EQ(state.engine.book.orders[1].limit_price, 1e-50);
+    const Sha256Digest before = snapshot::state_hash_with_pending(state.engine, state.loop);
+    const std::optional<Refusal> refused = restore_state(state, snapshot_of(state));
+    EXPECT_FALSE(refused.has_value()) << (refused ? refused->text : "");
+    EXPECT_EQ(snapshot::state_hash_with_pending(state.engine, state.loop), before);
 }
 
 TEST(BindingOrders, LabelsOnlyResemblingReservedOnesAreOrdinary) {
