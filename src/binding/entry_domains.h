@@ -2,14 +2,12 @@
 // What a caller's number may be as it enters an engine through an Instrument, the constructors
 // or a roster setter: the domain restore checks on the state it becomes, so an engine given any
 // value accepted here writes a snapshot it can read back. The bounds are the core's
-// (domain_bounds.h); each rule is the words a refusal puts in place of the call's own rule.
+// (domain_bounds.h); each rule is the words a refusal puts in place of the call's own rule
+// (outside_domain_text).
 
+#include "binding/carried_domain.h"
 #include "domain_bounds.h"
-#include "message_format.h"
 #include "snapshot/domains.h"
-
-#include <string>
-#include <string_view>
 
 namespace qv::binding {
 
@@ -55,12 +53,5 @@ inline constexpr snapshot::Domain LISTED_CAP_ENTRY{.low = SMALLEST_MARKET_CAP,
 /// A market beta as the engine holds it.
 inline constexpr snapshot::Domain BETA_ENTRY{
     .low = -LARGEST_BETA, .high = LARGEST_BETA, .rule = "from -100 to 100 (a market beta)"};
-
-/// "{name} must be {rule}, got {value}": the refusal of a value outside its entry domain.
-[[nodiscard]] inline std::string must_be_text(std::string_view name,
-                                              const snapshot::Domain& domain, double value) {
-    return std::string(name) + " must be " + std::string(domain.rule) + ", got " +
-           render_number(value);
-}
 
 }  // namespace qv::binding

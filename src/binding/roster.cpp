@@ -25,7 +25,7 @@ double value_or_nan(const std::optional<double>& value) { return value.value_or(
 
 // The refusal of a summed market cap outside its domain; `how` says what was summed.
 Refusal listed_cap_refusal(std::string_view how, double cap) {
-    return validation_refusal(must_be_text("the listed companies' summed market cap " +
+    return validation_refusal(outside_domain_text("the listed companies' summed market cap " +
                                                std::string(how),
                                            LISTED_CAP_ENTRY, cap));
 }
@@ -66,7 +66,7 @@ std::optional<Refusal> check_universe(std::span<const TickCompany> companies,
         if (snapshot::is_within(BETA_ENTRY, held)) continue;
         const std::string name = "beta of universe[" + std::to_string(i) + "] (" +
                                  company.ticker + ")";
-        if (!is_scaled) return validation_refusal(must_be_text(name, BETA_ENTRY, given));
+        if (!is_scaled) return validation_refusal(outside_domain_text(name, BETA_ENTRY, given));
         return validation_refusal(name + " must be " + std::string(BETA_ENTRY.rule) +
                                   " once normalised by the roster's cap-weighted mean beta, got " +
                                   render_number(given) + ", which becomes " +
@@ -91,7 +91,7 @@ Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& 
     }
     // A listing keeps its beta as given: the build's normalisation has run.
     if (!snapshot::is_within(BETA_ENTRY, instrument.beta)) {
-        return validation_refusal(must_be_text("beta", BETA_ENTRY, instrument.beta) +
+        return validation_refusal(outside_domain_text("beta", BETA_ENTRY, instrument.beta) +
                                   "; a listing keeps its beta as given");
     }
     const std::size_t n = state.engine.roster.size();

@@ -57,7 +57,7 @@ std::optional<std::string> outside_entry(const BoundedNumber& number) {
     if (number.domain == nullptr || snapshot::is_within(*number.domain, number.value)) {
         return std::nullopt;
     }
-    return binding::must_be_text(number.name, *number.domain, number.value);
+    return binding::outside_domain_text(number.name, *number.domain, number.value);
 }
 
 std::optional<std::string> rate_index_refusal(const InstrumentInit& listed) {
@@ -108,7 +108,7 @@ std::optional<std::string> instrument_refusal(const InstrumentInit& listed) {
     }
     const double market_cap = listed.initial_price * listed.shares_outstanding;
     if (!snapshot::is_within(binding::MARKET_CAP_ENTRY, market_cap)) {
-        return binding::must_be_text("market_cap = initial_price * shares_outstanding",
+        return binding::outside_domain_text("market_cap = initial_price * shares_outstanding",
                                      binding::MARKET_CAP_ENTRY, market_cap);
     }
     // A beta's domain holds once the build has normalised it by the whole roster, so the
