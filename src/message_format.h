@@ -26,6 +26,13 @@ namespace qv {
     return std::string(name) + " must be finite, got " + render_number(value);
 }
 
+/// "snapshot field {path} is {value}, and it must be finite": a snapshot's number that must be
+/// finite, wherever restore finds it.
+[[nodiscard]] inline std::string snapshot_not_finite_text(std::string_view path, double value) {
+    return "snapshot field " + std::string(path) + " is " + render_number(value) +
+           ", and it must be finite";
+}
+
 /// The debug form: the shortest round-trip decimal with a fractional part always shown for
 /// integral values ("1.0", "100.0", "-0.0"), in exponent form at magnitudes from 1e16 and below
 /// 1e-4 ("1e16", "1.5e-7"); "inf", "-inf", "NaN".

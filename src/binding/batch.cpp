@@ -147,11 +147,12 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
                                 const CancelHook& cancel) {
     if (ticks == 0) return validation_refusal("ticks must be greater than zero");
     if (auto refused = reserve_tapes(batch, ticks)) return *std::move(refused);
-    // A stop between members would leave members 0 to m - 1 a session ahead of the rest, a
-    // batch no step can make. So the step keeps every member as it was and a stop puts them
-    // back: members move together or not at all. The copies cost one engine copy per member,
-    // small beside a session's minutes; a tick step, one minute per member, never polls.
-    const bool polls = cancel.can_stop() && batch.engines.size() > 1;
+    // A stop between members would leave members 0 to m - 1 a session ahead of the rest, and
+    // one inside member m's session would leave it part of a session ahead: a batch no step
+    // can make. So the step keeps every member as it was and a stop puts them all back:
+    // members move together or not at all. The copies cost one engine copy per member, small
+    // beside a session's minutes; a tick step, one minute per member, never polls.
+    const bool polls = cancel.can_stop();
     std::vector<Engine> before;
     if (polls) {
         try {
@@ -159,8 +160,10 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
         } catch (const std::bad_alloc&) {
             throw OutOfMemory(out_of_memory_text(
                 "EngineBatch.run_session", "ticks=" + std::to_string(ticks),
-                "the copy of its " + std::to_string(batch.engines.size()) +
-                    " members that Ctrl-C puts back"));
+                batch.engines.size() == 1
+                    ? std::string("the copy of its one member that Ctrl-C puts back")
+                    : "the copy of its " + std::to_string(batch.engines.size()) +
+                          " members that Ctrl-C puts back"));
         }
     }
     const bool was_opened = batch.opened;
@@ -183,16 +186,19 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
         .close_at_end = false,
         .open = false,
     };
+    const auto put_back = [&] {
+        batch.engines = std::move(before);
+        batch.opened = was_opened;
+        return Completion::cancelled;
+    };
     for (std::size_t m = 0; m < batch.engines.size(); ++m) {
-        if (polls && m > 0 && cancel.stop_requested()) {
-            batch.engines = std::move(before);
-            batch.opened = was_opened;
-            return Completion::cancelled;
-        }
+        // Polled here too: a one-minute session never polls inside.
+        if (polls && m > 0 && cancel.stop_requested()) return put_back();
         // The tape is reserved and the session never closes: the engine cannot refuse it.
         const Outcome<SessionOutcome> outcome =
-            qv::run_session(batch.engines[m], request, batch.sessions[m]);
+            qv::run_session(batch.engines[m], request, batch.sessions[m], cancel);
         QV_ASSERT(outcome.ok());
+        if (outcome.value().status == SESSION_CANCELLED) return put_back();
     }
     return Completion::finished;
 }

@@ -78,10 +78,11 @@ void open_market(EngineBatch& batch);
                                                  std::int64_t minute, std::int64_t day_of_week,
                                                  std::uint64_t ticks, double volatility);
 
-/// As above, polling `cancel` between members. Cancelled puts every member, and the opened
-/// flag, back as they were before the call: a step moves all members or none. Keeps a copy of
-/// every member for the length of the step when the hook can stop and there are two members
-/// or more (throws std::bad_alloc, nothing moved, when the copies do not fit).
+/// As above, polling `cancel` between members and between two minutes of each member's
+/// session. Cancelled puts every member, and the opened flag, back as they were before the
+/// call: a step moves all members or none. Keeps a copy of every member for the length of the
+/// step when the hook can stop (throws std::bad_alloc, nothing moved, when the copies do not
+/// fit).
 [[nodiscard]] Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour,
                                               std::int64_t minute, std::int64_t day_of_week,
                                               std::uint64_t ticks, double volatility,

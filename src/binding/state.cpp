@@ -165,9 +165,47 @@ void commit_open(BindingState& state, PreparedOpen prepared) {
 
 // ---- The fold ----
 
-void append_rows(std::vector<double>& path, const std::vector<double>& session, std::size_t m) {
-    if (session.size() < m) return;
-    path.insert(path.end(), session.begin(), session.begin() + static_cast<std::ptrdiff_t>(m));
+// Appends values [from, to) of a tape column to `path`; nothing when the column is shorter.
+void append_rows(std::vector<double>& path, const std::vector<double>& session, std::size_t from,
+                 std::size_t to) {
+    if (session.size() < to) return;
+    path.insert(path.end(), session.begin() + static_cast<std::ptrdiff_t>(from),
+                session.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+// Appends the tape's rows [from, to) to the day's paths, each column onto its path.
+void fold_rows(BindingState& state, std::uint64_t from, std::uint64_t to) {
+    const SessionBuffer& tape = state.session;
+    DayBuffer& day = state.day;
+    const auto begin = static_cast<std::size_t>(from * tape.names_per_row);
+    const auto end = static_cast<std::size_t>(to * tape.names_per_row);
+    append_rows(day.prices, tape.price, begin, end);
+    append_rows(day.volumes, tape.volume, begin, end);
+    append_rows(day.mispricing_s, tape.mispricing, begin, end);
+    append_rows(day.fundamental_value, tape.fundamental, begin, end);
+    append_rows(day.anchor_price, tape.anchor, begin, end);
+    append_rows(day.shock, tape.shock, begin, end);
+    append_rows(day.absorbed, tape.absorbed, begin, end);
+    append_rows(day.clamp, tape.clamp, begin, end);
+    append_rows(day.repriced, tape.repriced, begin, end);
+    if (!tape.unbounded_print.empty()) {
+        append_rows(day.unbounded_print, tape.unbounded_print, begin, end);
+        append_rows(day.liquidity_share, tape.liquidity_share, begin, end);
+    }
+    // The tape carries the first eight factors and fair_value_shift; jump, overnight and
+    // dividend happen between sessions and arrive only through the pending lists.
+    for (std::size_t k = 0; k < factor_slot(Factor::jump); ++k) {
+        append_rows(day.factors[k], tape.components[k], begin, end);
+    }
+    append_rows(day.factors[factor_slot(Factor::fair_value_shift)], tape.components[8], begin,
+                end);
+}
+
+void fold_written_rows(void* context, const SessionBuffer& tape) {
+    SessionFold& fold = *static_cast<SessionFold*>(context);
+    if ((tape.ticks - fold.rows) * tape.names_per_row < FOLD_CHUNK_VALUES) return;
+    fold_rows(*fold.state, fold.rows, tape.ticks);
+    fold.rows = tape.ticks;
 }
 
 // Adds `moves` onto the latest row of a tick-major `path` `width` instruments wide.
@@ -197,16 +235,16 @@ void land_pending(std::vector<double>& path, std::vector<double>& pending, std::
     pending.clear();
 }
 
-std::uint64_t tape_width(const Engine& engine) {
-    return engine.roster.size() + engine.rates.instruments.size();
-}
-
 Refusal not_finite_positive(std::string_view name, double value) {
     return validation_refusal(std::string(name) + " must be finite and positive, got " +
                               render_number(value));
 }
 
 }  // namespace
+
+std::uint64_t tape_width(const Engine& engine) {
+    return engine.roster.size() + engine.rates.instruments.size();
+}
 
 // ---- The state ----
 
@@ -431,7 +469,10 @@ void record_day_jump(BindingState& state, std::span<const double> jumps_before) 
     }
 }
 
-void accumulate_session(BindingState& state, std::vector<double> start_column) {
+TapeWatch fold_watch(SessionFold& fold) { return TapeWatch{&fold_written_rows, &fold}; }
+
+void accumulate_session(BindingState& state, std::vector<double> start_column,
+                        std::uint64_t folded_rows) {
     state.live_volume_base = std::move(start_column);
     const SessionBuffer& tape = state.session;
     const std::uint64_t n = tape.ticks;
@@ -443,29 +484,11 @@ void accumulate_session(BindingState& state, std::vector<double> start_column) {
     const std::uint64_t width = tape.names_per_row;
     day.instruments = width;
     day.ticks += n;
-    const auto m = static_cast<std::size_t>(width * n);
 
     constexpr std::size_t fair_value_slot = factor_slot(Factor::fair_value_shift);
-    const std::size_t fair_value_row = day.factors[fair_value_slot].size();
-    append_rows(day.prices, tape.price, m);
-    append_rows(day.volumes, tape.volume, m);
-    append_rows(day.mispricing_s, tape.mispricing, m);
-    append_rows(day.fundamental_value, tape.fundamental, m);
-    append_rows(day.anchor_price, tape.anchor, m);
-    append_rows(day.shock, tape.shock, m);
-    append_rows(day.absorbed, tape.absorbed, m);
-    append_rows(day.clamp, tape.clamp, m);
-    append_rows(day.repriced, tape.repriced, m);
-    if (!tape.unbounded_print.empty()) {
-        append_rows(day.unbounded_print, tape.unbounded_print, m);
-        append_rows(day.liquidity_share, tape.liquidity_share, m);
-    }
-    // The tape carries the first eight factors and fair_value_shift; jump, overnight and
-    // dividend happen between sessions and arrive only through the pending lists.
-    for (std::size_t k = 0; k < factor_slot(Factor::jump); ++k) {
-        append_rows(day.factors[k], tape.components[k], m);
-    }
-    append_rows(day.factors[fair_value_slot], tape.components[8], m);
+    const std::size_t fair_value_row =
+        day.factors[fair_value_slot].size() - static_cast<std::size_t>(folded_rows * width);
+    fold_rows(state, folded_rows, n);
 
     const std::size_t length = day.factors[factor_slot(Factor::reversion)].size();
     snapshot::DayLoop& loop = state.loop;
@@ -656,6 +679,7 @@ void fill_close_inputs(const Engine& engine, SessionPlan& plan) {
 void begin_session(BindingState& state, const SessionCall& call, std::int64_t clock_start,
                    SessionPlan& plan) {
     plan.clock_start = clock_start;
+    plan.fold.state = &state;
     fill_close_inputs(state.engine, plan);
     LogEntry entry = log_entry::RunSession{
         .hour = call.hour,
@@ -709,7 +733,7 @@ SessionRun finish_session(BindingState& state, const SessionCall& call, SessionP
         entry.ticks = ran;
         entry.close_at_end = false;
     }
-    accumulate_session(state, std::move(plan.start_column));
+    accumulate_session(state, std::move(plan.start_column), plan.fold.rows);
     if (call.close_at_end && !stopped) {
         count_close(state.loop);
         economy::advance_macro_day_with_shocks(state.engine,
@@ -780,10 +804,11 @@ Outcome<UntilRun> run_until(BindingState& state, const UntilCall& call,
     request.volatility = call.volatility;
     request.hour = static_cast<std::uint64_t>(call.hour);
     request.minute = static_cast<std::uint64_t>(call.minute);
+    plan.fold.state = &state;
     const Outcome<SessionOutcome> outcome =
-        qv::run_session(state.engine, plan.request, state.session, cancel);
+        qv::run_session(state.engine, plan.request, state.session, cancel, fold_watch(plan.fold));
     if (!outcome) throw std::bad_alloc();
-    accumulate_session(state, std::move(plan.start_column));
+    accumulate_session(state, std::move(plan.start_column), plan.fold.rows);
     const std::uint64_t status = outcome.value().status;
     return UntilRun{
         .fired = status == SESSION_BAND_FIRED ? std::optional<std::uint64_t>(outcome.value().tick)

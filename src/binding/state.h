@@ -262,9 +262,15 @@ std::array<std::vector<double>*, 4> pending_lists(snapshot::DayLoop& loop);
 /// this close's own jumps even when the day closed twice. Allocates before its first write.
 void record_day_jump(BindingState& state, std::span<const double> jumps_before);
 
-/// Folds the latest session into the day paths and lands the pending moves on its first row.
-/// `start_column` (the volume column before it ran) becomes the live volume base.
-void accumulate_session(BindingState& state, std::vector<double> start_column);
+/// Folds the latest session into the day paths, past its first `folded_rows` rows that a
+/// fold_watch already copied, and lands the pending moves on its first row. `start_column`
+/// (the volume column before it ran) becomes the live volume base.
+void accumulate_session(BindingState& state, std::vector<double> start_column,
+                        std::uint64_t folded_rows = 0);
+
+/// The instruments a session's row holds: the companies in roster order, then the rate
+/// indices.
+std::uint64_t tape_width(const Engine& engine);
 
 /// The refusal of a session of `ticks` rows of `width` instruments whose tape cannot fit,
 /// naming the `argument` that asked for it.
@@ -346,6 +352,24 @@ struct ClockCheck {
 };
 ClockCheck check_clock(const BindingState& state, const SessionCall& call);
 
+/// How much of a running session's tape is already in the day's paths: its watch (fold_watch)
+/// copies the rows over a chunk at a time while the minutes run, so that no copy of the whole
+/// tape waits after the last minute, and accumulate_session copies the rest.
+struct SessionFold {
+    BindingState* state = nullptr;  // whose tape and day paths
+    std::uint64_t rows = 0;         // the tape's first `rows` rows are in the day's paths
+};
+
+/// The values a day path gathers on the tape before a fold_watch copies them over: 512 KiB a
+/// path, a copy far shorter than the pause Ctrl-C may take to answer and far longer than the
+/// call that starts it.
+inline constexpr std::uint64_t FOLD_CHUNK_VALUES = std::uint64_t{1} << 16;
+
+/// The watch that folds `fold`'s session into the day's paths as the tape fills, copying
+/// nothing until a chunk of rows is waiting. Valid while `fold` lives; the day paths must have
+/// room for the whole tape (reserve_tape), so it never allocates.
+TapeWatch fold_watch(SessionFold& fold);
+
 /// A session opened and logged, ready for the engine's loop. `request` points into this plan
 /// and into the call: neither may move until the loop has run.
 struct SessionPlan {
@@ -356,6 +380,7 @@ struct SessionPlan {
     std::vector<double> sector_base_variances;
     std::vector<double> jumps_before;  // `jump` attribution before a closing loop
     SessionRequest request;
+    SessionFold fold;
 };
 
 /// Prepares every allocation, then opens the day when the flag is clear, logs the call and
@@ -384,7 +409,8 @@ SessionRun run_session(BindingState& state, const SessionCall& call, std::int64_
     SessionPlan plan;
     begin_session(state, call, clock_start, plan);
     const Outcome<SessionOutcome> outcome = around([&](const CancelHook& cancel = CancelHook{}) {
-        return qv::run_session(state.engine, plan.request, state.session, cancel);
+        return qv::run_session(state.engine, plan.request, state.session, cancel,
+                               fold_watch(plan.fold));
     });
     return finish_session(state, call, plan, outcome);
 }

@@ -8,6 +8,7 @@
 #include "engine/close.h"
 #include "engine/open.h"
 #include "engine/tick.h"
+#include "invariant.h"
 #include "numeric.h"
 #include "outcome.h"
 #include "rates.h"
@@ -27,19 +28,19 @@ namespace qv {
 
 namespace {
 
-// Calls visit(column, fill) for the eighteen columns every session sizes.
+// Calls visit(column) for the eighteen columns every session writes.
 template <class F>
 void for_each_ordinary_column(SessionBuffer& buffer, F&& visit) {
-    visit(buffer.price, 0.0);
-    visit(buffer.volume, 0.0);
-    visit(buffer.mispricing, 0.0);
-    visit(buffer.fundamental, NaN);
-    visit(buffer.anchor, NaN);
-    visit(buffer.shock, 0.0);
-    visit(buffer.absorbed, 0.0);
-    visit(buffer.clamp, 0.0);
-    visit(buffer.repriced, 0.0);
-    for (std::vector<double>& column : buffer.components) visit(column, 0.0);
+    visit(buffer.price);
+    visit(buffer.volume);
+    visit(buffer.mispricing);
+    visit(buffer.fundamental);
+    visit(buffer.anchor);
+    visit(buffer.shock);
+    visit(buffer.absorbed);
+    visit(buffer.clamp);
+    visit(buffer.repriced);
+    for (std::vector<double>& column : buffer.components) visit(column);
 }
 
 std::string tape_text(std::string_view rule, std::uint64_t ticks, std::uint64_t names) {
@@ -55,9 +56,10 @@ Refusal length_refusal(std::string_view field, std::string_view what, std::size_
                               std::to_string(given));
 }
 
-// Sizes the tape for `ticks` rows of `names`, or refuses when that many values a column
-// overflow or cannot be allocated. Capacity is reserved before any column changes length, so
-// a refusal leaves every column's values as they were.
+// Reserves the tape for `ticks` rows of `names`, or refuses when that many values a column
+// overflow or cannot be allocated, leaving every column's values as they were. The columns
+// grow a row at a time as the minutes write them (write_row): filling them all before the
+// first minute would keep a long session from its first poll for as long as the fill takes.
 std::optional<Refusal> size_tape(SessionBuffer& buffer, std::uint64_t ticks, std::uint64_t names,
                                  bool counterfactual) {
     std::uint64_t cells = 0;
@@ -67,9 +69,7 @@ std::optional<Refusal> size_tape(SessionBuffer& buffer, std::uint64_t ticks, std
     }
     const auto length = static_cast<std::size_t>(cells);
     try {
-        for_each_ordinary_column(buffer, [length](std::vector<double>& c, double) {
-            c.reserve(length);
-        });
+        for_each_ordinary_column(buffer, [length](std::vector<double>& c) { c.reserve(length); });
         if (counterfactual) {
             buffer.unbounded_print.reserve(length);
             buffer.liquidity_share.reserve(length);
@@ -79,19 +79,20 @@ std::optional<Refusal> size_tape(SessionBuffer& buffer, std::uint64_t ticks, std
     } catch (const std::length_error&) {
         return Refusal{RefusalKind::overflow, tape_text("allocatable", ticks, names)};
     }
-    for_each_ordinary_column(buffer, [length](std::vector<double>& c, double fill) {
-        c.resize(length, fill);
-    });
     if (!counterfactual) {
         buffer.unbounded_print.clear();
         buffer.liquidity_share.clear();
-    } else if (buffer.unbounded_print.size() != length || buffer.liquidity_share.size() != length) {
-        buffer.unbounded_print.assign(length, NaN);
-        buffer.liquidity_share.assign(length, 0.0);
     }
     buffer.names_per_row = names;
-    buffer.ticks = ticks;
+    buffer.ticks = 0;
     return std::nullopt;
+}
+
+// Grows `column` to hold `end` values; within the capacity size_tape reserved, so it never
+// allocates.
+void hold(std::vector<double>& column, std::size_t end) {
+    QV_ASSERT(end <= column.capacity());
+    if (column.size() < end) column.resize(end);
 }
 
 // Copies the first `count` entries of an engine column to `out`, `fill` past the column's end.
@@ -101,14 +102,22 @@ void copy_or(double* out, const std::vector<double>& column, std::size_t count, 
     std::fill(out + have, out + count, fill);
 }
 
-// Writes row `t`: the companies in roster order, then the rate indices in book order. Column by
-// column, so each loop keeps its one destination in a register instead of twenty on the stack.
+// Writes row `t`, the tape's next, and counts it: the companies in roster order, then the rate
+// indices in book order. Column by column, so each loop keeps its one destination in a
+// register instead of twenty on the stack.
 void write_row(const Engine& engine, SessionBuffer& buffer, std::uint64_t t) {
     const std::size_t companies = engine.roster.size();
     const std::span<const TickCompany> roster = engine.roster;
     const TickColumns& columns = engine.names.tick;
     const std::size_t start = static_cast<std::size_t>(t * buffer.names_per_row);
-    const bool counterfactual = !buffer.unbounded_print.empty();
+    const std::size_t end = start + static_cast<std::size_t>(buffer.names_per_row);
+    const bool counterfactual = engine.switches.depth_counterfactual;
+    for_each_ordinary_column(buffer, [end](std::vector<double>& c) { hold(c, end); });
+    if (counterfactual) {
+        hold(buffer.unbounded_print, end);
+        hold(buffer.liquidity_share, end);
+    }
+    buffer.ticks = t + 1;
 
     double* const price = buffer.price.data() + start;
     for (std::size_t i = 0; i < companies; ++i) price[i] = roster[i].stock.price;
@@ -230,10 +239,10 @@ std::optional<Refusal> check_close_inputs(const Engine& engine, const SessionReq
 }
 
 // The session's minutes after its checks: the open when asked, one tick per minute with its row
-// written into `tape` when there is one (sized for the request by size_tape), the band, the
-// cancel hook, the close. Tape or not, the engine ends in the same state.
+// written into `tape` when there is one (reserved for the request by size_tape) and shown to
+// `watch`, the band, the cancel hook, the close. Tape or not, the engine ends in the same state.
 SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, SessionBuffer* tape,
-                           const CancelHook& cancel) {
+                           const CancelHook& cancel, const TapeWatch& watch) {
     if (request.open) open_market(engine);
     const std::optional<std::vector<market::TickerVolume>> first_flow =
         first_tick_flow(engine, request);
@@ -259,9 +268,11 @@ SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, Sessio
                                 ? std::span<const market::TickerVolume>(*first_flow)
                                 : request.flow_per_tick;
         draws += tick(engine, minute).draws_consumed;
-        if (tape != nullptr) write_row(engine, *tape, t);
+        if (tape != nullptr) {
+            write_row(engine, *tape, t);
+            watch.row_written(*tape);
+        }
         if (request.band.has_value() && band_fires(engine, *request.band)) {
-            if (tape != nullptr) tape->ticks = t + 1;
             return SessionOutcome{
                 .status = SESSION_BAND_FIRED,
                 .tick = t,
@@ -273,7 +284,6 @@ SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, Sessio
         // Polled only between two minutes: a stopped session has run at least one, and one
         // whose last minute ran has finished and closes as asked.
         if (t + 1 < request.ticks && cancel.stop_requested()) {
-            if (tape != nullptr) tape->ticks = t + 1;
             return SessionOutcome{
                 .status = SESSION_CANCELLED,
                 .tick = t + 1,
@@ -307,7 +317,8 @@ SessionOutcome run_minutes(Engine& engine, const SessionRequest& request, Sessio
 }  // namespace
 
 Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
-                                    SessionBuffer& buffer, const CancelHook& cancel) {
+                                    SessionBuffer& buffer, const CancelHook& cancel,
+                                    const TapeWatch& watch) {
     if (std::optional<Refusal> refused = check_close_inputs(engine, request)) {
         return *std::move(refused);
     }
@@ -316,14 +327,14 @@ Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& reques
             size_tape(buffer, request.ticks, names, engine.switches.depth_counterfactual)) {
         return *std::move(refused);
     }
-    return run_minutes(engine, request, &buffer, cancel);
+    return run_minutes(engine, request, &buffer, cancel, watch);
 }
 
 Outcome<SessionOutcome> run_session_without_tape(Engine& engine, const SessionRequest& request) {
     if (std::optional<Refusal> refused = check_close_inputs(engine, request)) {
         return *std::move(refused);
     }
-    return run_minutes(engine, request, nullptr, CancelHook{});
+    return run_minutes(engine, request, nullptr, CancelHook{}, TapeWatch{});
 }
 
 }  // namespace qv

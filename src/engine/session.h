@@ -76,17 +76,31 @@ struct SessionBuffer {
     std::uint64_t ticks = 0;  // rows written by the last session
 };
 
+/// Shown every row a session writes to its tape as soon as it is written, so that a caller
+/// can copy rows out while the minutes run instead of all at once after the last. Called once
+/// per minute, so it must answer most calls at once; it may read the tape, never change it.
+struct TapeWatch {
+    void (*on_row)(void* context, const SessionBuffer& tape) = nullptr;  // tape.ticks rows
+    void* context = nullptr;
+
+    void row_written(const SessionBuffer& tape) const {
+        if (on_row != nullptr) on_row(context, tape);
+    }
+};
+
 /// Runs a session: opens the day when asked, one tick per minute (a start minute past 59 carries
 /// into the hour, then the clock rolls at 60 minutes), stops early on the band or when `cancel`
 /// asks to between two minutes, and, when every tick ran, with close_at_end closes the market
 /// (no macro step). A stopped session is the session of the minutes that ran: its tape holds
 /// them and it does not close. `cancel` is polled once per minute boundary, so it must answer
-/// in a few nanoseconds. Refuses, before anything runs, a tape of ticks × names that overflows
-/// or cannot be allocated, and a closing session without one innovation override and one
-/// sector base variance per company.
+/// in a few nanoseconds; the first poll comes after the first minute, whatever the session's
+/// length (the tape grows a row a minute within the capacity reserved first). Refuses, before
+/// anything runs, a tape of ticks × names that overflows or cannot be allocated, and a closing
+/// session without one innovation override and one sector base variance per company.
 [[nodiscard]] Outcome<SessionOutcome> run_session(Engine& engine, const SessionRequest& request,
                                                   SessionBuffer& buffer,
-                                                  const CancelHook& cancel = {});
+                                                  const CancelHook& cancel = {},
+                                                  const TapeWatch& watch = {});
 
 /// Runs a session as run_session does, to the same engine state and outcome, but writes no
 /// tape (ticks_written counts the rows a tape would hold): for a caller that reads only the state

@@ -73,12 +73,19 @@ Refusal sector_refusal(std::size_t given, std::string_view first, std::string_vi
     return validation_refusal(std::move(text));
 }
 
-// The first value of `values` that is NaN or infinite.
-std::optional<double> first_non_finite(std::span<const double> values) {
-    for (const double value : values) {
-        if (!std::isfinite(value)) return value;
+// The position of the first value of `values` that is NaN or infinite.
+std::optional<std::size_t> first_non_finite_index(std::span<const double> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (!std::isfinite(values[i])) return i;
     }
     return std::nullopt;
+}
+
+// The first value of `values` that is NaN or infinite.
+std::optional<double> first_non_finite(std::span<const double> values) {
+    const std::optional<std::size_t> at = first_non_finite_index(values);
+    if (!at) return std::nullopt;
+    return values[*at];
 }
 
 // `values` read as n rows of `width`, each row filled out with zeros to W.
@@ -364,14 +371,17 @@ SetResult set_idio_vol_state(Engine& engine, std::span<const double> ratios,
         const std::array<Labelled, 2> lists = {
             Labelled{memory->last_jump, "last jumps"},
             Labelled{memory->last_expected_variance, "last jump variances"}};
+        // The snapshot fields the two lists come from, in the same order.
+        constexpr std::array<std::string_view, 2> fields = {
+            "idio_jump_memory.last_jump", "idio_jump_memory.last_expected_variance"};
         for (const Labelled& list : lists) {
             if (SetResult refused = refused_length(list)) return refused;
         }
-        for (const Labelled& list : lists) {
-            if (const std::optional<double> bad = first_non_finite(list.values)) {
-                return validation_refusal("this snapshot's idiosyncratic variance " +
-                                          std::string(list.label) + " hold " + render_number(*bad) +
-                                          "; each is finite.");
+        for (std::size_t k = 0; k < lists.size(); ++k) {
+            if (const std::optional<std::size_t> bad = first_non_finite_index(lists[k].values)) {
+                return validation_refusal(snapshot_not_finite_text(
+                    std::string(fields[k]) + "[" + std::to_string(*bad) + "]",
+                    lists[k].values[*bad]));
             }
         }
     }

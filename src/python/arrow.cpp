@@ -161,7 +161,8 @@ PyType_Spec stream_spec = {
 
 // Reads `object`, any sequence but a str, item by item through `convert`, holding each item
 // while it is converted: a conversion may run Python code that changes the sequence, which
-// the iterator then sees as a list's own iterator would. False with the error set.
+// the iterator then sees as a list's own iterator would. The column grows as the items come,
+// never sized by what the sequence's __len__ claims. False with the error set.
 template <class T>
 bool read_column(PyObject* object, ArgName arg, const char* expected,
                  std::optional<T> (*convert)(PyObject*, ArgName), std::vector<T>& out) {
@@ -170,9 +171,6 @@ bool read_column(PyObject* object, ArgName arg, const char* expected,
         set_wrong_type(object, arg, expected);
         return false;
     }
-    const Py_ssize_t size = PySequence_Size(object);
-    if (size < 0) return false;
-    out.reserve(static_cast<std::size_t>(size));
     const PyRef iterator = PyRef::steal(PyObject_GetIter(object));
     if (!iterator) return false;
     while (const PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {

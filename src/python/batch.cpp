@@ -194,9 +194,12 @@ PyObject* batch_run_session(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!volatility) return nullptr;
         const auto polls = runs_signal_handlers();
         if (!polls) return nullptr;
+        // Polled between two minutes of every member's session, so paced; off the main thread
+        // no hook, so no member is copied for a stop that cannot come.
+        MinuteSignalPoll interrupts;
         const Outcome<Completion> ran =
             binding::run_session(batch, clock->hour, clock->minute, clock->day_of_week, *ticks,
-                                 *volatility, signal_hook(*polls));
+                                 *volatility, *polls ? interrupts.hook() : CancelHook{});
         if (!ran) return none_after(ran.refusal());
         // Interrupted: the signal handler's exception is set, and every member is back where
         // the call found it.

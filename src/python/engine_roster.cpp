@@ -30,9 +30,11 @@ namespace {
 
 using binding::BindingState;
 
-// A sequence argument as doubles, each item read as a float; nothing with the error set.
-std::optional<std::vector<double>> doubles_from(PyObject* sequence, ArgName arg) {
-    const auto items = SequenceItems::of(sequence, arg, "a sequence of float");
+// A sequence argument of `length` doubles, each item read as a float, one past `length` at
+// most (the length check then refuses it); nothing with the error set.
+std::optional<std::vector<double>> doubles_from(PyObject* sequence, ArgName arg,
+                                                std::size_t length) {
+    const auto items = SequenceItems::of(sequence, arg, "a sequence of float", length);
     if (!items) return std::nullopt;
     std::vector<double> values;
     values.reserve(items->size());
@@ -42,6 +44,13 @@ std::optional<std::vector<double>> doubles_from(PyObject* sequence, ArgName arg)
         values.push_back(*value);
     }
     return values;
+}
+
+// The lengths the roster fixes: one value per company, or per instrument (the rate indices
+// after the companies).
+std::size_t companies(const BindingState& state) { return state.engine.roster.size(); }
+std::size_t instruments(const BindingState& state) {
+    return static_cast<std::size_t>(binding::tape_width(state.engine));
 }
 
 // The converted value, or null with the refusal raised.
@@ -54,17 +63,23 @@ PyObject* value_after(const Outcome<T>& outcome, Convert&& convert) {
     return convert(outcome.value());
 }
 
-// A writer of N lists: reads every list argument first, then runs write(state, lists) holding
-// the engine exclusively, so an item's __float__ may still read this engine.
-template <std::size_t N, class Write>
+// A writer of N lists of length_of(state) values each: reads every list argument first, then
+// runs write(state, lists) holding the engine exclusively, so an item's __float__ may still
+// read this engine.
+template <std::size_t N, class Length, class Write>
 PyObject* write_lists(PyObject* self, Signature<N>& signature, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames, Write&& write) {
+                      Py_ssize_t nargs, PyObject* kwnames, Length&& length_of, Write&& write) {
     return guarded([&]() -> PyObject* {
         const auto parsed = signature.parse(args, nargs, kwnames);
         if (!parsed) return nullptr;
+        const Py_ssize_t length = with_shared(self, [&](const BindingState& state) {
+            return static_cast<Py_ssize_t>(length_of(state));
+        });
+        if (length < 0) return nullptr;
         std::array<std::vector<double>, N> lists;
         for (std::size_t k = 0; k < N; ++k) {
-            auto values = doubles_from((*parsed)[k], parsed->name(k));
+            auto values =
+                doubles_from((*parsed)[k], parsed->name(k), static_cast<std::size_t>(length));
             if (!values) return nullptr;
             lists[k] = std::move(*values);
         }
@@ -174,7 +189,7 @@ PyObject* engine_fundamentals(PyObject* self, PyObject*) {
 
 PyObject* engine_set_fundamentals(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
-    return write_lists(self, SET_FUNDAMENTALS, args, nargs, kwnames,
+    return write_lists(self, SET_FUNDAMENTALS, args, nargs, kwnames, companies,
                        [](BindingState& state, const auto& lists) {
                            return binding::set_fundamentals(state, lists[0], lists[1], lists[2]);
                        });
@@ -188,7 +203,7 @@ PyObject* engine_shares_outstanding(PyObject* self, PyObject*) {
 
 PyObject* engine_set_shares_outstanding(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                         PyObject* kwnames) {
-    return write_lists(self, SET_SHARES, args, nargs, kwnames,
+    return write_lists(self, SET_SHARES, args, nargs, kwnames, companies,
                        [](BindingState& state, const auto& lists) {
                            return binding::set_shares_outstanding(state, lists[0]);
                        });
@@ -196,7 +211,7 @@ PyObject* engine_set_shares_outstanding(PyObject* self, PyObject* const* args, P
 
 PyObject* engine_set_avg_volume(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
-    return write_lists(self, SET_AVG_VOLUME, args, nargs, kwnames,
+    return write_lists(self, SET_AVG_VOLUME, args, nargs, kwnames, instruments,
                        [](BindingState& state, const auto& lists) {
                            return binding::set_avg_volume(state, lists[0]);
                        });

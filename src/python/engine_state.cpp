@@ -151,7 +151,7 @@ PyObject* engine_restore_state(PyObject* self, PyObject* const* args, Py_ssize_t
                 return nullptr;
             }
             binding::count_copy(state);
-            const auto map = snapshot_map_from_py(given, "");
+            const auto map = snapshot_map_from_py(given, "", state.engine);
             if (!map) return nullptr;
             return none_after(binding::restore_state(state, *map));
         });

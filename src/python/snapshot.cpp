@@ -9,7 +9,9 @@
 #include "binding/snapshot.h"
 #include "out_of_memory.h"
 #include "python/support.h"
+#include "snapshot/keys.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -56,9 +58,10 @@ PyObject* sequence_to_py(const std::vector<SnapshotValue>& items, bool is_tuple)
 constexpr int SNAPSHOT_NESTING = 4;
 constexpr int DEEPEST_NESTING = 2 * SNAPSHOT_NESTING;
 
-std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, int depth);
-std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path,
-                                           int depth);
+std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, int depth,
+                                       const Engine& engine);
+std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path, int depth,
+                                           const Engine& engine);
 
 // str(object) as UTF-8, characters UTF-8 cannot hold written as backslash escapes; nothing with
 // the error set.
@@ -119,9 +122,13 @@ std::optional<Py_ssize_t> held_count(PyObject* container) {
 // The items of a list, tuple or other sequence at `path`, each converted under path + "[]";
 // nothing with the error set. Iteration runs the container's own __iter__, and stops one item
 // past the count it holds: an iterator that yields more than its container holds may never
-// end, and would fill the memory item by item.
+// end, and would fill the memory item by item. A sequence other than a list or tuple only
+// reports its count, which may lie: it is read no further than one item past the length the
+// roster or the layout fixes for the field, and its items are held as they come, never sized
+// by the count it reports.
 std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
-                                                        const std::string& path, int depth) {
+                                                        const std::string& path, int depth,
+                                                        const Engine& engine) {
     // A sequence that cannot say how many items it holds is no list, and reading it could
     // never stop.
     const std::optional<Py_ssize_t> length = held_count(container);
@@ -129,12 +136,19 @@ std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
         set_no_snapshot_value(container, path);
         return std::nullopt;
     }
-    const auto count = static_cast<std::size_t>(*length);
+    const bool holds_own = PyList_Check(container) || PyTuple_Check(container);
+    std::size_t count = static_cast<std::size_t>(*length);
+    if (!holds_own) {
+        if (const std::optional<std::size_t> fixed = snapshot::fixed_list_length(engine, path)) {
+            count = std::min(count, *fixed);
+        }
+    }
     std::vector<SnapshotValue> items;
-    // Reserving the count up front makes a sequence too long to hold (a huge range) fail at
-    // once instead of after filling the memory item by item.
+    // A count too large to hold fails at once instead of after filling the memory item by
+    // item; a list's or tuple's items are in the caller's memory already, so theirs is
+    // reserved up front.
     bool is_held = count <= items.max_size();
-    if (is_held) {
+    if (is_held && holds_own) {
         try {
             items.reserve(count);
         } catch (const std::bad_alloc&) {
@@ -142,9 +156,10 @@ std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
         }
     }
     if (!is_held) {
-        set_error(PyExc_MemoryError, "snapshot field " + path + " reports " +
-                                         std::to_string(count) +
-                                         " items, more than this process can hold");
+        set_error(PyExc_MemoryError,
+                  out_of_memory_text("Engine.restore_state", "snapshot",
+                                     "the " + std::to_string(count) + " items snapshot field " +
+                                         path + " reports"));
         return std::nullopt;
     }
     const PyRef iterator = PyRef::steal(PyObject_GetIter(container));
@@ -158,7 +173,7 @@ std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
                                  std::to_string(count) + " items it holds");
             return std::nullopt;
         }
-        auto converted = value_from_py(item.get(), item_path, depth);
+        auto converted = value_from_py(item.get(), item_path, depth, engine);
         if (!converted) return std::nullopt;
         items.push_back(*std::move(converted));
     }
@@ -189,7 +204,7 @@ std::optional<SnapshotValue> integer_from_py(PyObject* object, const std::string
 // A value none of the exact kinds matched: the first of these conversions that succeeds decides,
 // each one's own error discarded before the next is tried.
 std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& path,
-                                           int depth) {
+                                           int depth, const Engine& engine) {
     if (is_numpy_bool(object)) {
         const int truth = PyObject_IsTrue(object);
         if (truth >= 0) return snapshot::bool_value(truth == 1);
@@ -211,7 +226,7 @@ std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& 
     PyErr_Clear();
     if (PySequence_Check(object)) {
         if (is_too_deep(path, depth)) return std::nullopt;
-        auto items = collect_items(object, path, depth);
+        auto items = collect_items(object, path, depth, engine);
         if (!items) return std::nullopt;
         return snapshot::list_value(*std::move(items));
     }
@@ -222,26 +237,27 @@ std::optional<SnapshotValue> other_from_py(PyObject* object, const std::string& 
 // A value that is not a scalar: a dict, list, tuple or other sequence; nothing with the error
 // set.
 std::optional<SnapshotValue> container_from_py(PyObject* object, const std::string& path,
-                                               int depth) {
+                                               int depth, const Engine& engine) {
     if (PyDict_Check(object)) {
         if (is_too_deep(path, depth)) return std::nullopt;
-        auto map = map_from_py(object, path + ".", depth);
+        auto map = map_from_py(object, path + ".", depth, engine);
         if (!map) return std::nullopt;
         return snapshot::dict_value(*std::move(map));
     }
     if (PyList_Check(object) || PyTuple_Check(object)) {
         if (is_too_deep(path, depth)) return std::nullopt;
-        auto items = collect_items(object, path, depth);
+        auto items = collect_items(object, path, depth, engine);
         if (!items) return std::nullopt;
         return PyTuple_Check(object) ? snapshot::tuple_value(*std::move(items))
                                      : snapshot::list_value(*std::move(items));
     }
-    return other_from_py(object, path, depth);
+    return other_from_py(object, path, depth, engine);
 }
 
 // One value, `depth` being the depth it takes if it holds others.
 std::optional<SnapshotValue> scalar_or_container_from_py(PyObject* object,
-                                                         const std::string& path, int depth) {
+                                                         const std::string& path, int depth,
+                                                         const Engine& engine) {
     if (object == Py_None) return snapshot::none_value();
     if (PyBool_Check(object)) return snapshot::bool_value(object == Py_True);
     if (PyLong_Check(object)) return integer_from_py(object, path);
@@ -265,15 +281,15 @@ std::optional<SnapshotValue> scalar_or_container_from_py(PyObject* object,
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
         return SnapshotValue{SnapshotValue::Bytes{std::vector<std::uint8_t>(bytes, bytes + size)}};
     }
-    return container_from_py(object, path, depth);
+    return container_from_py(object, path, depth, engine);
 }
 
-std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path,
-                                           int depth) {
+std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& path, int depth,
+                                           const Engine& engine) {
     // Running out of memory is reported at the innermost value it struck, so the MemoryError
     // names the field; the levels above only see the failure.
     try {
-        return scalar_or_container_from_py(object, path, depth + 1);
+        return scalar_or_container_from_py(object, path, depth + 1, engine);
     } catch (const std::bad_alloc&) {
         if (!PyErr_Occurred()) {
             set_error(PyExc_MemoryError,
@@ -284,7 +300,8 @@ std::optional<SnapshotValue> value_from_py(PyObject* object, const std::string& 
     }
 }
 
-std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, int depth) {
+std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, int depth,
+                                       const Engine& engine) {
     SnapshotMap map;
     // Only str subclasses that compare unequal can repeat a key's text; the later value then
     // takes the first entry's place.
@@ -310,7 +327,7 @@ std::optional<SnapshotMap> map_from_py(PyObject* dict, std::string_view prefix, 
             return false;
         }
         std::string key_text(*text);
-        auto converted = value_from_py(value, std::string(prefix) + key_text, depth);
+        auto converted = value_from_py(value, std::string(prefix) + key_text, depth, engine);
         if (!converted) return false;
         const auto [slot, is_new] = position.try_emplace(key_text, map.entries.size());
         if (is_new) {
@@ -368,12 +385,14 @@ PyObject* snapshot_value_to_py(const SnapshotValue& value) {
         value.data);
 }
 
-std::optional<SnapshotMap> snapshot_map_from_py(PyObject* dict, std::string_view prefix) {
-    return map_from_py(dict, prefix, 1);
+std::optional<SnapshotMap> snapshot_map_from_py(PyObject* dict, std::string_view prefix,
+                                                const Engine& engine) {
+    return map_from_py(dict, prefix, 1, engine);
 }
 
-std::optional<SnapshotValue> snapshot_value_from_py(PyObject* object, const std::string& path) {
-    return value_from_py(object, path, 1);
+std::optional<SnapshotValue> snapshot_value_from_py(PyObject* object, const std::string& path,
+                                                    const Engine& engine) {
+    return value_from_py(object, path, 1, engine);
 }
 
 PyObject* snapshot_dict(const binding::BindingState& state) {

@@ -475,13 +475,31 @@ void name_unencodable(PyObject* object, std::string_view subject) {
 // ---- Caller containers ----
 
 std::optional<SequenceItems> SequenceItems::of(PyObject* sequence, ArgName arg,
-                                               const char* expected) {
+                                               const char* expected,
+                                               std::optional<std::size_t> at_most) {
     if (PyUnicode_Check(sequence) || PyBytes_Check(sequence) || PyByteArray_Check(sequence) ||
         !PySequence_Check(sequence)) {
         set_wrong_type(sequence, arg, expected);
         return std::nullopt;
     }
-    PyRef tuple = PyRef::steal(PySequence_Tuple(sequence));
+    PyRef tuple;
+    if (PyList_CheckExact(sequence) || PyTuple_CheckExact(sequence)) {
+        tuple = PyRef::steal(PySequence_Tuple(sequence));
+    } else {
+        // PySequence_Tuple would size its tuple by __len__ first: a sequence that claims 10**8
+        // items would cost their memory before the first was read.
+        const PyRef iterator = PyRef::steal(PyObject_GetIter(sequence));
+        if (!iterator) return std::nullopt;
+        const PyRef read = PyRef::steal(PyList_New(0));
+        if (!read) return std::nullopt;
+        while (!at_most || static_cast<std::size_t>(PyList_Size(read.get())) <= *at_most) {
+            const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
+            if (!item) break;
+            if (PyList_Append(read.get(), item.get()) < 0) return std::nullopt;
+        }
+        if (PyErr_Occurred() != nullptr) return std::nullopt;
+        tuple = PyRef::steal(PyList_AsTuple(read.get()));
+    }
     if (!tuple) return std::nullopt;
     const Py_ssize_t size = PyTuple_Size(tuple.get());
     if (size < 0) return std::nullopt;

@@ -336,8 +336,12 @@ void set_wrong_item_type(PyObject* item, ArgName arg, std::size_t index, const c
 class SequenceItems {
 public:
     /// The items of `sequence`, any sequence but a str or bytes (a text is never a list of
-    /// names); nothing with TypeError set naming `arg`, "must be <expected>", otherwise.
-    static std::optional<SequenceItems> of(PyObject* sequence, ArgName arg, const char* expected);
+    /// names); nothing with TypeError set naming `arg`, "must be <expected>", otherwise. A list
+    /// or tuple is copied whole; any other sequence is read item by item, never sized by what
+    /// its __len__ claims, and when `at_most` is given (the length the roster or the layout
+    /// fixes) the reading stops one item past it, the item that shows it too long.
+    static std::optional<SequenceItems> of(PyObject* sequence, ArgName arg, const char* expected,
+                                           std::optional<std::size_t> at_most = std::nullopt);
 
     std::size_t size() const noexcept { return size_; }
     /// Item `i` (borrowed), alive as long as this object. Precondition: i < size().

@@ -304,6 +304,15 @@ NestedKeys nested_keys(NestedMap map) {
     return {};
 }
 
+// ---- List lengths ---------------------------------------------------------------------------
+
+std::optional<std::size_t> fixed_list_length(const Engine& engine, std::string_view path) {
+    if (path == "tickers") return engine.roster.size();
+    if (path == "rng") return RNG_NUMBERS_PER_STREAM * DRAW_STREAM_COUNT;
+    if (path == "draw_counts") return DRAW_COUNTS_PER_STREAM * DRAW_STREAM_COUNT;
+    return std::nullopt;
+}
+
 // ---- Checks ---------------------------------------------------------------------------------
 
 std::optional<SnapshotError> check_top_level_keys(const Engine& engine,

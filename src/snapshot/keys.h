@@ -167,6 +167,18 @@ struct NestedKeys {
 /// The keys and label of `map`.
 NestedKeys nested_keys(NestedMap map);
 
+// ---- List lengths ---------------------------------------------------------------------------
+
+/// The numbers each generator stream carries in `rng` (state, increment, spare) and in
+/// `draw_counts` (uniforms, normals).
+inline constexpr std::size_t RNG_NUMBERS_PER_STREAM = 3;
+inline constexpr std::size_t DRAW_COUNTS_PER_STREAM = 2;
+
+/// The items the roster or the layout fixes for the list at `path` in a snapshot of `engine`:
+/// `tickers` one per company, `rng` and `draw_counts` so many per stream; none for a list that
+/// may hold any number. A reader need never read further than one item past it.
+std::optional<std::size_t> fixed_list_length(const Engine& engine, std::string_view path);
+
 // ---- Checks ---------------------------------------------------------------------------------
 
 /// The top level of `snapshot` against `engine`'s keys, named "this snapshot".

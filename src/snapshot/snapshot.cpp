@@ -78,7 +78,7 @@ SnapshotMap columns_map(const Engine& engine) {
 
 SnapshotValue rng_list(const Engine& engine) {
     std::vector<SnapshotValue> items;
-    items.reserve(3 * DRAW_STREAM_COUNT);
+    items.reserve(RNG_NUMBERS_PER_STREAM * DRAW_STREAM_COUNT);
     for (const GameRng& rng : engine.generators.streams) {
         items.push_back(word_value(rng.state()));
         items.push_back(word_value(rng.increment()));
@@ -89,7 +89,7 @@ SnapshotValue rng_list(const Engine& engine) {
 
 SnapshotValue draw_counts_list(const Engine& engine) {
     std::vector<SnapshotValue> items;
-    items.reserve(2 * DRAW_STREAM_COUNT);
+    items.reserve(DRAW_COUNTS_PER_STREAM * DRAW_STREAM_COUNT);
     for (const GameRng& rng : engine.generators.streams) {
         items.push_back(float_value(static_cast<double>(rng.uniforms())));
         items.push_back(float_value(static_cast<double>(rng.normals())));

@@ -200,8 +200,7 @@ std::string_view type_name(SnapshotKind kind) {
 SnapshotError snapshot_error(std::string message) { return validation_refusal(std::move(message)); }
 
 SnapshotError not_finite_refusal(std::string_view path, double value) {
-    return snapshot_error("snapshot field " + std::string(path) + " is " + render_number(value) +
-                          ", and it must be finite");
+    return snapshot_error(snapshot_not_finite_text(path, value));
 }
 
 SnapshotError outside_domain(std::string_view path, std::string_view rule, double value) {

@@ -9,6 +9,7 @@ import pytest
 
 from quorvantis import _core, _core_testing
 from leaks import assert_flat, fresh
+from lying_sequences import LyingEndless, ReportsTooMany
 
 read_numbers = _core_testing.read_numbers
 
@@ -137,6 +138,64 @@ class TestSequences:
         assert str(error.value).startswith(
             "read_numbers() argument 'container' must be a sequence or a dict, not "
         )
+
+
+# No warm-up: the engines here are built at once.
+QUICK = _core.ModelParams.from_preset("pt-v21", macro_burn_in_days=40.0,
+                                      market_prehistory_sessions=0.0,
+                                      market_prehistory_valuation=0.0)
+
+
+def three_names():
+    return _core.Engine(seed=5, universe=_core.random_instruments(3, seed=5), model=QUICK)
+
+
+# (a call given the lying sequence, the refusal's text, the items it may be read for: its
+# field's length plus one). The roster or the snapshot's layout fixes each field's length.
+LYING_FIELDS = [
+    pytest.param(lambda e, lie: e.set_avg_volume(lie),
+                 "set_avg_volume needs one value per instrument: this engine holds 3, got 4. The "
+                 "column is positional, so a short or long list would attach volumes to the wrong "
+                 "names.", 4, id="set_avg_volume"),
+    pytest.param(lambda e, lie: e.set_shares_outstanding(lie),
+                 "shares_outstanding has 4 values for 3 companies", 4,
+                 id="set_shares_outstanding"),
+    pytest.param(lambda e, lie: e.set_fundamentals(lie, [1.0] * 3, [0.0] * 3),
+                 "eps has 4 values for 3 companies", 4, id="set_fundamentals"),
+    pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), tickers=lie)),
+                 "snapshot field tickers yields more than the 3 items it holds", 4,
+                 id="snapshot tickers"),
+    pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), rng=lie)),
+                 "snapshot field rng yields more than the 30 items it holds", 31,
+                 id="snapshot rng"),
+    pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), draw_counts=lie)),
+                 "snapshot field draw_counts yields more than the 20 items it holds", 21,
+                 id="snapshot draw_counts"),
+]
+
+
+class TestLyingSequences:
+    @pytest.mark.parametrize("call, text, most", LYING_FIELDS)
+    def test_a_field_of_fixed_length_is_read_one_item_past_it(self, call, text, most):
+        engine = three_names()
+        before = engine.state_hash()
+        lie = LyingEndless(1.0)
+        with pytest.raises(_core.ValidationError) as error:
+            call(engine, lie)
+        assert str(error.value) == text
+        assert lie.read == most
+        assert engine.state_hash() == before
+
+    def test_elsewhere_the_items_held_are_read_whatever_len_says(self):
+        # Reserving what __len__ claims would fail for 10**15 items.
+        assert read_numbers(ReportsTooMany([1.0, 2.5])) == [1.0, 2.5]
+        batch = _core.EngineBatch(seeds=ReportsTooMany([1, 2]),
+                                  universe=_core.random_instruments(2, seed=5), model=QUICK)
+        assert batch.seeds == [1, 2]
+        engine = three_names()
+        snapshot = engine.state_snapshot()
+        engine.restore_state(dict(snapshot, session_news=ReportsTooMany(snapshot["session_news"])))
+        assert engine.state_hash() == three_names().state_hash()
 
 
 def test_hostile_reads_leak_nothing():

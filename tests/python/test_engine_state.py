@@ -11,6 +11,7 @@ import pytest
 import quorvantis
 from quorvantis import _core
 from leaks import assert_flat
+from lying_sequences import ReportsTooMany
 from nan_patterns import CANONICAL_NAN, NAN_PATTERNS, from_bits
 
 UNIVERSE = _core.random_instruments(3, seed=5)
@@ -227,22 +228,10 @@ def mutated_economy(make_value):
 OUTSIDE = "snapshot field state_schema holds {}, an integer outside 64 bits"
 NOT_INTEGER = "snapshot field state_schema must be an integer, got {}"
 CHANGED = "dictionary changed size during iteration"
-TOO_MANY = "snapshot field tickers reports {} items, more than this process can hold"
+TOO_MANY = ("Engine.restore_state(snapshot) could not allocate the {} items snapshot field "
+            "session_news reports: memory ran out")
 TOO_DEEP = ("snapshot field {} nests lists, tuples or dicts more than 8 deep; a snapshot nests "
             "them 4 deep at most")
-
-
-class ReportsTooMany:
-    """A sequence that holds a few items and reports 10**15."""
-
-    def __init__(self, items):
-        self.items = list(items)
-
-    def __len__(self):
-        return 10**15
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 class LyingList(list):
@@ -349,10 +338,12 @@ REFUSALS = [
                  id="set in a list"),
     pytest.param(with_field("tickers", self_containing), _core.ValidationError,
                  TOO_DEEP.format("tickers[][][][][][][]"), 1, id="self-containing list"),
-    pytest.param(with_field("tickers", lambda s: range(2**62)), MemoryError,
+    pytest.param(with_field("session_news", lambda s: range(2**62)), MemoryError,
                  TOO_MANY.format(2**62), 1, id="huge range"),
-    pytest.param(with_field("tickers", lambda s: ReportsTooMany(s["tickers"])), MemoryError,
-                 TOO_MANY.format(10**15), 1, id="a sequence class whose __len__ lies"),
+    # The roster fixes the tickers' length: a sequence is read one item past it.
+    pytest.param(with_field("tickers", lambda s: range(2**62)), _core.ValidationError,
+                 "snapshot field tickers yields more than the 3 items it holds", 1,
+                 id="huge range of tickers"),
     pytest.param(with_field("tickers", lambda s: "\ud800"), _core.ValidationError,
                  "snapshot field tickers holds a string UTF-8 cannot encode (the lone surrogate "
                  "\\u{d800} at index 0)", 1, id="lone surrogate"),
@@ -394,14 +385,20 @@ def test_restore_refusals_change_nothing_but_the_counter(edit, error, text, coun
     assert engine.copy_count == counted
 
 
+def reports_too_many(items, length):
+    return ReportsTooMany(items)
+
+
 @pytest.mark.parametrize("kind, length", [(LyingList, 10**15), (LyingList, 0),
-                                          (LyingTuple, 10**15)],
-                         ids=["list reporting 10**15", "list reporting 0", "tuple reporting 10**15"])
-def test_a_list_or_tuple_whose_len_lies_is_read_by_the_items_it_holds(kind, length):
+                                          (LyingTuple, 10**15), (reports_too_many, 10**15)],
+                         ids=["list reporting 10**15", "list reporting 0", "tuple reporting 10**15",
+                              "a sequence class reporting 10**15"])
+def test_a_sequence_whose_len_lies_is_read_by_the_items_it_holds(kind, length):
     source = mid_day()
     snapshot = source.state_snapshot()
     snapshot["tickers"] = kind(snapshot["tickers"], length)
     snapshot["draw_counts"] = kind(snapshot["draw_counts"], length)
+    snapshot["session_news"] = kind(snapshot["session_news"], length)
     engine = make()
     engine.restore_state(snapshot)
     assert engine.state_hash() == source.state_hash()

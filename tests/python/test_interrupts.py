@@ -110,6 +110,23 @@ class TestBatchSteps:
         assert batch.draws_consumed == alike.draws_consumed
 
 
+    def test_a_lone_members_session_stops_and_moves_nothing(self):
+        # One member: no gap between members to poll in, so the stop comes from inside its
+        # session, whose minutes run far longer than the delay.
+        names = NAMES[:4]
+        batch = _core.EngineBatch(seeds=[0x51C1AB], universe=names, model=NO_WARM_UP)
+        batch.run_session(9, 30, 3, 5)
+        before = (batch.prices(), batch.column("volume"), batch.draws_consumed)
+        interrupted_holding_the_lock(lambda: batch.run_session(9, 35, 3, 2_000_000), delay=0.2)
+        assert (batch.prices(), batch.column("volume"), batch.draws_consumed) == before
+        alike = _core.EngineBatch(seeds=[0x51C1AB], universe=names, model=NO_WARM_UP)
+        alike.run_session(9, 30, 3, 5)
+        batch.run_session(9, 35, 3, 5)
+        alike.run_session(9, 35, 3, 5)
+        assert batch.prices() == alike.prices()
+        assert batch.draws_consumed == alike.draws_consumed
+
+
 class TestRunDays:
     def test_the_days_run_are_a_whole_call_for_that_many(self):
         engine = _core.Engine(seed=3, universe=NAMES, model=FAST)
@@ -244,7 +261,7 @@ def stopped_child(case):
             ready, _, _ = select.select([child.stdout], [], [], CHILD_TIMEOUT)
             line = child.stdout.readline() if ready else ""
             if line == "started\n":
-                time.sleep(0.05)  # into the call's minutes, past the sizing of its tape
+                time.sleep(0.05)  # into the call's minutes
                 child.send_signal(signal.SIGINT)
             out, err = child.communicate(timeout=CHILD_TIMEOUT)
         except subprocess.TimeoutExpired:

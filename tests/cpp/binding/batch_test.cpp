@@ -131,39 +131,47 @@ TEST(BindingBatch, ACancelledBuildKeepsNoMember) {
     }
 }
 
-TEST(BindingBatch, ASessionStoppedBetweenMembersPutsEveryMemberBack) {
-    const BatchOpening opening = small_batch_opening({1, 2, 3});
-    EngineBatch batch = build_batch(opening);
-    const std::vector<std::string> built = member_digests(batch);
-    // Stopped before member 1 or member 2: none has moved, and the batch is still unopened.
-    for (const std::uint64_t stop_at : {1, 2}) {
-        SCOPED_TRACE(stop_at);
-        test::StopAtPoll counter{.stop_at = stop_at};
+TEST(BindingBatch, ASessionStoppedAnywherePutsEveryMemberBack) {
+    // A session of 4 minutes polls 3 times between its minutes, and the step once between two
+    // members: 3 members poll 3 + 1 + 3 + 1 + 3 = 11 times, 1 member 3 times.
+    struct Case {
+        const char* name;
+        std::vector<std::uint64_t> seeds;
+        std::uint64_t stop_at;
+    };
+    const std::vector<Case> cases = {
+        {"inside the first member's session", {1, 2, 3}, 1},
+        {"between the first two members", {1, 2, 3}, 4},
+        {"inside the second member's session", {1, 2, 3}, 6},
+        {"inside the last member's session", {1, 2, 3}, 11},
+        {"inside a lone member's session", {5}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BatchOpening opening = small_batch_opening(c.seeds);
+        EngineBatch batch = build_batch(opening);
+        const std::vector<std::string> built = member_digests(batch);
+        test::StopAtPoll counter{.stop_at = c.stop_at};
         const Outcome<Completion> ran = run_session(batch, 9, 30, 3, 4, 1.0, counter.hook());
         ASSERT_TRUE(ran.ok());
         EXPECT_EQ(ran.value(), Completion::cancelled);
+        EXPECT_EQ(counter.polls, c.stop_at);
+        // None has moved, and the batch is still unopened.
         EXPECT_EQ(member_digests(batch), built);
         EXPECT_FALSE(batch.opened);
-    }
-    // A hook that never stops is polled between members only, and the step is the plain one,
-    // opening included.
-    test::StopAtPoll never;
-    const Outcome<Completion> ran = run_session(batch, 9, 30, 3, 4, 1.0, never.hook());
-    ASSERT_TRUE(ran.ok());
-    EXPECT_EQ(ran.value(), Completion::finished);
-    EXPECT_EQ(never.polls, 2U);
-    EngineBatch plain = build_batch(opening);
-    ASSERT_FALSE(run_session(plain, 9, 30, 3, 4, 1.0).has_value());
-    EXPECT_EQ(member_digests(batch), member_digests(plain));
-    EXPECT_TRUE(batch.opened);
 
-    // One member has no gap to poll in.
-    EngineBatch single = build_batch(small_batch_opening({5}));
-    test::StopAtPoll would_stop{.stop_at = 1};
-    const Outcome<Completion> alone = run_session(single, 9, 30, 3, 4, 1.0, would_stop.hook());
-    ASSERT_TRUE(alone.ok());
-    EXPECT_EQ(alone.value(), Completion::finished);
-    EXPECT_EQ(would_stop.polls, 0U);
+        // A hook that never stops is polled at every gap, and the step is the plain one,
+        // opening included; so is the step after the stopped one.
+        test::StopAtPoll never;
+        const Outcome<Completion> whole = run_session(batch, 9, 30, 3, 4, 1.0, never.hook());
+        ASSERT_TRUE(whole.ok());
+        EXPECT_EQ(whole.value(), Completion::finished);
+        EXPECT_EQ(never.polls, 4 * c.seeds.size() - 1);
+        EngineBatch plain = build_batch(opening);
+        ASSERT_FALSE(run_session(plain, 9, 30, 3, 4, 1.0).has_value());
+        EXPECT_EQ(member_digests(batch), member_digests(plain));
+        EXPECT_TRUE(batch.opened);
+    }
 }
 
 TEST(BindingBatch, AnInvalidTimeMovesNoMember) {

@@ -174,6 +174,57 @@ TEST(BindingState, TwoHalfSessionsFoldLikeOneWholeSession) {
     EXPECT_FALSE(same_bits(whole.live_volume_base, halves.live_volume_base));
 }
 
+TEST(BindingState, ALongSessionFoldsIntoTheDayWhileItsMinutesRun) {
+    // Three chunks of rows and a part: the day's paths take the rows while the minutes run,
+    // and end as the tape's rows with the pending moves on the first, as a session folded
+    // after its last minute.
+    struct DayAtPolls {
+        const BindingState* state = nullptr;
+        std::vector<std::size_t> folded;  // the day's price values at each poll
+        CancelHook hook() { return CancelHook{&DayAtPolls::poll, this}; }
+        static bool poll(void* self) {
+            auto* const seen = static_cast<DayAtPolls*>(self);
+            seen->folded.push_back(seen->state->day.prices.size());
+            return false;
+        }
+    };
+    BindingState state = small_state();
+    open_market_on(state, 0);
+    state.loop.pending_jump = {0.01, -0.02, 0.03};
+    state.loop.pending_fair_value = {0.5, 0.25, 0.125};
+    const std::uint64_t width = 3;
+    const std::uint64_t ticks = 3 * FOLD_CHUNK_VALUES / width + 7;
+    SessionCall call;
+    call.ticks = ticks;
+    ASSERT_FALSE(reserve_tape(state, ticks, "Engine.run_session", "ticks").has_value());
+    DayAtPolls seen{.state = &state, .folded = {}};
+    const SessionRun ran = run_session(state, call, check_clock(state, call).start,
+                                       [&](auto loop) { return loop(seen.hook()); });
+    EXPECT_EQ(ran.completion, Completion::finished);
+    ASSERT_EQ(seen.folded.size(), ticks - 1);
+    EXPECT_EQ(seen.folded.front(), 0u);
+    EXPECT_GE(seen.folded.back(), 3 * FOLD_CHUNK_VALUES);
+
+    const SessionBuffer& tape = state.session;
+    const auto n = static_cast<std::ptrdiff_t>(ticks * width);
+    const auto rows = [n](const std::vector<double>& column) {
+        return std::vector<double>(column.begin(), column.begin() + n);
+    };
+    EXPECT_EQ(state.day.ticks, ticks);
+    EXPECT_TRUE(same_bits(state.day.prices, rows(tape.price)));
+    EXPECT_TRUE(same_bits(state.day.volumes, rows(tape.volume)));
+    EXPECT_TRUE(same_bits(state.day.repriced, rows(tape.repriced)));
+    EXPECT_TRUE(same_bits(state.day.factors[0], rows(tape.components[0])));
+    std::vector<double> fair_value = rows(tape.components[8]);
+    const std::vector<double>& jump = state.day.factors[factor_slot(Factor::jump)];
+    ASSERT_EQ(jump.size(), ticks * width);
+    EXPECT_EQ(std::vector<double>(jump.begin(), jump.begin() + 4),
+              (std::vector<double>{0.01, -0.02, 0.03, 0.0}));
+    const std::vector<double> pending_fair_value = {0.5, 0.25, 0.125};
+    for (std::size_t k = 0; k < width; ++k) fair_value[k] += pending_fair_value[k];
+    EXPECT_TRUE(same_bits(state.day.factors[factor_slot(Factor::fair_value_shift)], fair_value));
+}
+
 TEST(BindingState, PendingMovesLandOnceOnTheNextSessionsFirstRow) {
     BindingState state = small_state();
     open_market_on(state, 0);

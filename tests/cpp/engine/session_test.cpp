@@ -544,6 +544,51 @@ TEST(Session, AHookIsPolledOnlyBetweenMinutesAndMovesNothingUntilItStops) {
     }
 }
 
+TEST(Session, ALongSessionsFirstPollComesAfterItsFirstMinuteWithOneRowWritten) {
+    // The tape is only reserved before the first minute: nothing fills the 100,000 rows asked
+    // for before the hook is first asked, and a stop there leaves one row.
+    Engine engine = day_engine(2);
+    SessionRequest request = session_at(9, 30, 100'000);
+    request.open = true;
+    qv::test::StopAtPoll counter{.stop_at = 1};
+    SessionBuffer tape;
+    const qv::Outcome<SessionOutcome> ran = qv::run_session(engine, request, tape, counter.hook());
+    ASSERT_TRUE(ran.ok());
+    EXPECT_EQ(ran.value().status, qv::SESSION_CANCELLED);
+    EXPECT_EQ(tape.ticks, 1u);
+    EXPECT_EQ(tape.names_per_row, 5u);
+    EXPECT_GE(tape.price.capacity(), 500'000u);
+    std::vector<std::size_t> sizes = {tape.price.size(), tape.volume.size(),
+                                      tape.mispricing.size(), tape.fundamental.size(),
+                                      tape.anchor.size(), tape.shock.size(),
+                                      tape.absorbed.size(), tape.clamp.size(),
+                                      tape.repriced.size()};
+    for (const std::vector<double>& column : tape.components) sizes.push_back(column.size());
+    EXPECT_EQ(sizes, std::vector<std::size_t>(18, 5));
+}
+
+TEST(Session, TheWatchSeesEveryRowAsItIsWritten) {
+    struct Seen {
+        std::vector<std::uint64_t> rows;
+        std::vector<double> first_prices;  // each row's first price, as the watch read it
+        static void on_row(void* self, const SessionBuffer& tape) {
+            auto* const seen = static_cast<Seen*>(self);
+            seen->rows.push_back(tape.ticks);
+            seen->first_prices.push_back(tape.price[(tape.ticks - 1) * tape.names_per_row]);
+        }
+    };
+    Engine engine = day_engine(2);
+    SessionRequest request = session_at(9, 30, 6);
+    request.open = true;
+    request.band = qv::RunUntilBand{.below = std::nullopt, .above = 1e12, .index = 0};
+    Seen seen;
+    SessionBuffer tape;
+    ASSERT_TRUE(qv::run_session(engine, request, tape, {}, qv::TapeWatch{&Seen::on_row, &seen})
+                    .ok());
+    EXPECT_EQ(seen.rows, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+    for (std::size_t t = 0; t < 6; ++t) EXPECT_EQ(seen.first_prices[t], tape.price[t * 5]);
+}
+
 // ---- Without a tape -------------------------------------------------------------------------
 
 TEST(Session, WithoutTapeLeavesTheTapedSessionsStateAndOutcome) {
