@@ -1,5 +1,6 @@
 #include "agent_book.h"
 
+#include "domain_bounds.h"
 #include "invariant.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -76,11 +77,10 @@ void BookState::add_flow(std::string_view agent, std::string_view ticker, Side s
         flows.push_back(AgentFlow{std::string(agent), std::string(ticker), 0.0, 0.0});
         entry = &flows.back();
     }
-    if (side == Side::buy) {
-        entry->bought += quantity;
-    } else {
-        entry->sold += quantity;
-    }
+    // A minute's fills add up with no bound of their own: the flow saturates at the largest
+    // amount, which no natural run comes near.
+    double& flow = side == Side::buy ? entry->bought : entry->sold;
+    flow = num_min(flow + quantity, LARGEST_AMOUNT);
 }
 
 void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, double quantity,
