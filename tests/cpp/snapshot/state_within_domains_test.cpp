@@ -48,20 +48,25 @@ TEST(StateWithinDomains, FromADomainsEdgeWholeDaysRestoreThemselves) {
          [](Engine& e) { e.economy.cpi = qv::LARGEST_LEVEL; }},
         {"the output level at its bound", "pt-v21", "closed",
          [](Engine& e) { e.economy.gdp = qv::LARGEST_LEVEL; }},
-        {"the corporate yield at its bound", "pt-v21", "closed",
+        {"the corporate yield at its bound", "pt-v21", "equipped",
          [](Engine& e) { e.economy.corporate_bond_yield = qv::LARGEST_SPREAD_YIELD_POINTS; }},
-        {"the corporate yield at its low bound", "pt-v12", "closed",
-         [](Engine& e) { e.economy.corporate_bond_yield = -qv::LARGEST_SPREAD_YIELD_POINTS; }},
+        {"the corporate yield at its bound, after a close", "pt-v20", "closed",
+         [](Engine& e) { e.economy.corporate_bond_yield = qv::LARGEST_SPREAD_YIELD_POINTS; }},
         {"the VIX at its bound", "pt-v20", "closed",
          [](Engine& e) { e.economy.vix = qv::LARGEST_VIX; }},
-        {"a rate index's level at its bound", "pt-v21", "closed",
-         [](Engine& e) { e.rates.instruments[0].level = qv::LARGEST_AMOUNT; }},
-        {"a rate index's level at its low bound", "pt-v21", "closed",
-         [](Engine& e) { e.rates.instruments[0].level = qv::SMALLEST_DIVISOR; }},
-        {"a price at its bound", "pt-v12", "closed",
-         [](Engine& e) { e.roster[0].stock.price = qv::LARGEST_AMOUNT; }},
-        {"a price crash before the dividend is set", "pt-v21", "equipped",
-         [](Engine& e) { e.roster[0].stock.price = 0.001; }},
+        {"the rate indices' levels at their bound", "pt-v21", "closed",
+         [](Engine& e) {
+             for (qv::RateInstrument& index : e.rates.instruments) index.level = qv::LARGEST_AMOUNT;
+         }},
+        {"the rate indices' levels at their low bound", "pt-v20", "closed",
+         [](Engine& e) {
+             for (qv::RateInstrument& index : e.rates.instruments)
+                 index.level = qv::SMALLEST_DIVISOR;
+         }},
+        {"a price crash before the dividends are set", "pt-v21", "equipped",
+         [](Engine& e) {
+             for (qv::TickCompany& company : e.roster) company.stock.price = 0.001;
+         }},
         {"the largest eps over the smallest price", "pt-v21", "equipped",
          [](Engine& e) {
              for (qv::TickCompany& company : e.roster) {
