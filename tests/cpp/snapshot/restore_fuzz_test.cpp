@@ -24,7 +24,7 @@
 // first slot of each field pt-v21 carries beyond those (about 30 s of CPU), and runs five
 // presets 20 days; the full sweep takes five presets in three states each (fresh, in the
 // middle of a day with every optional key, after a close) at every slot, then runs every
-// shipped preset a thousand days, about 12 minutes of CPU:
+// shipped preset a thousand days, about 13 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
 
