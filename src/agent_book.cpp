@@ -79,9 +79,9 @@ void BookState::add_flow(std::string_view agent, std::string_view ticker, Side s
     }
     // Flows wait here, summed, until the next minute the market is not closed; fills handed in
     // over a weekend would add up past the largest amount the book carries, so the sum holds
-    // there. A run's flows stay within a few days' volume, far below it; a NaN stays a NaN.
-    double& total = side == Side::buy ? entry->bought : entry->sold;
-    total = nan_min(total + quantity, LARGEST_AMOUNT);
+    // there. A run's flows stay within a few days' volume, far below it.
+    double& flow = side == Side::buy ? entry->bought : entry->sold;
+    flow = num_min(flow + quantity, LARGEST_AMOUNT);
 }
 
 void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, double quantity,

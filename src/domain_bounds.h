@@ -5,7 +5,9 @@
 // here once.
 //
 // Each bound holds what the model carries through any long run (a thousand days of every
-// shipped preset stays far inside each one), and a day started from it stays finite.
+// shipped preset stays far inside each one), and a day started from it stays finite. The model
+// cannot step past one from inside the domains: either its step holds the value there (each
+// comment says how), or the step saturates at the bound, which no natural run comes near.
 
 namespace qv {
 
@@ -16,8 +18,13 @@ namespace qv {
 inline constexpr double LARGEST_AMOUNT = 1e50;
 // A price, and a volume the model sizes by, are divided by (returns, flows in base sizes). The
 // model prices nothing below a cent (0.01, the floor prices reach); from 1e-50 a ratio of two
-// amounts stays within 1e100.
+// amounts stays within 1e100. A rate index's level compounds a daily factor and saturates at
+// these two bounds.
 inline constexpr double SMALLEST_DIVISOR = 1e-50;
+// A dividend's target yield is its earnings times a payout share (at most 1) over the price it
+// was set at: an amount over a price, so from inside their domains at most 1e50 / 1e-50. A
+// price crash or a large eps makes it any size; the amounts it sets saturate at the largest.
+inline constexpr double LARGEST_DIVIDEND_YIELD = LARGEST_AMOUNT / SMALLEST_DIVISOR;
 // A market capitalisation: a price times a share count.
 inline constexpr double SMALLEST_MARKET_CAP = 1e-100;
 inline constexpr double LARGEST_MARKET_CAP = 1e100;
@@ -29,11 +36,16 @@ inline constexpr double LARGEST_MARKET_CAP = 1e100;
 // of such factors finite.
 inline constexpr double LARGEST_LOG = 100.0;
 // A log level the model adds each minute's shift to (a fair value's offset): from 1e100 a
-// day of shifts stays finite, and the model clamps the price it scales.
+// day of shifts stays finite, and the model clamps the price it scales. A patched normal or a
+// caller's volatility makes a shift of any size, so the offset saturates here.
 inline constexpr double LARGEST_SHIFTED_LOG = 1e100;
+// The caller's multiplier of a minute's idiosyncratic scale (1 in a plain session), which a
+// batch takes unchecked. It saturates here: a minute's move and its square then stay finite.
+inline constexpr double LARGEST_VOLATILITY = 1e50;
 // Daily variances and variance multipliers, whose roots scale the day's draws: a run keeps
 // them below 0.03 (a variance) and 5 (a multiplier), and each close clamps a name's variance
-// to multiples of its base; from 1e4, e^(root x 40), the widest move drawn, stays finite.
+// to multiples of its base, which the VIX scales, and then saturates it here; from 1e4,
+// e^(root x 40), the widest move drawn, stays finite.
 inline constexpr double LARGEST_VARIANCE = 1e4;
 // A flow the agents' impact memory holds, in daily volumes: the impact it presses on the price
 // grows with it, and a run keeps it within a few units; from 1e4 (ten thousand days' volume)
@@ -44,8 +56,12 @@ inline constexpr double LARGEST_MEMORY_FLOW = 1e4;
 inline constexpr double LARGEST_BETA = 100.0;
 // The population's flat state: prices and positions (amounts), cash and notionals (sums of
 // amount products, below 1e13 in a run), flows in base sizes and their variances. From 1e150
-// the square of any value stays finite.
+// the square of any value stays finite. What the population adds to saturates here.
 inline constexpr double LARGEST_POPULATION_VALUE = 1e150;
+// A patched normal may be any finite value (a generator's own lie within 6.79): the model reads
+// one saturated here, so that times the widest scale it gives a draw (a volatility up to
+// LARGEST_VOLATILITY, a variance's root up to 100) a move and its square stay finite.
+inline constexpr double LARGEST_PATCHED_NORMAL = 1e50;
 // A held spare normal is r sin(theta) with r = sqrt(-2 ln u) and u at least 1e-10 (the
 // stand-in for a zero draw), so no generator holds one beyond 6.79 in magnitude; 7 leaves the
 // rounding room.
@@ -73,7 +89,8 @@ inline constexpr double LARGEST_CYCLE_LOG = 10.0;
 inline constexpr double LARGEST_RATE_POINTS = 100.0;
 // Yields set over the 10-year (the corporate and mortgage yields, the live marks' corporate
 // yield) add a spread to it, so their range is twice the rates'. After a meeting the corporate
-// yield sits at most 6 over the 10-year, and between meetings it moves at most 0.5 a day.
+// yield sits at most 6 over the 10-year, and between meetings it moves at most 0.5 a day; the
+// corporate and mortgage yields saturate here at the end of each macro day.
 inline constexpr double LARGEST_SPREAD_YIELD_POINTS = 200.0;
 // The rate book's numbers are fractions taken from those rates: the corporate spread over the
 // 10-year is within 3 (300 points), and a marked yield, a spread plus a 10-year, within 4.
@@ -83,7 +100,8 @@ inline constexpr double LARGEST_MARKED_YIELD = 4.0;
 inline constexpr double SMALLEST_TARGET_INFLATION = 0.01;
 // Levels the macro step multiplies by a day's growth (the price and output levels, and their
 // product at the opening): about 1e2, 1e4 and 1e6 at the opening, they grow by less than 1e10
-// over a century at the largest clamped rates; a product of two stays within 1e100.
+// over a century at the largest clamped rates; a product of two stays within 1e100. The step
+// saturates each level here.
 inline constexpr double LARGEST_LEVEL = 1e50;
 
 }  // namespace qv

@@ -72,6 +72,15 @@ double buyback_growth_factor(const ModelParams& params, const TickCompany& compa
                              std::int64_t elapsed_days, std::optional<double> restated_eps,
                              double price);
 
+/// A fair-value offset (a log level) saturated at its bounds, ±LARGEST_SHIFTED_LOG: the moves
+/// added to it (a patched normal, a caller's volatility) have no bound of their own. No natural
+/// run comes near them; a NaN, which only two infinite moves cancelling give, saturates too.
+double saturated_offset(double offset);
+
+/// `offset` (0 when absent) shifted by the log move `x` less its convexity, x - x²/2, and
+/// saturated.
+double offset_shifted_by(const std::optional<double>& offset, double x);
+
 /// The engine's fair value per share of `company` at `price`, `elapsed_days` sessions into the
 /// run, with earnings restated against `nominal_output_base`. Reads nothing else.
 double tick_fair_value(const ModelParams& params, const economy::EconomyState& economy,

@@ -1,5 +1,6 @@
 #include "rates.h"
 
+#include "domain_bounds.h"
 #include "invariant.h"
 #include "market/calendar.h"
 #include "market_maker.h"
@@ -25,6 +26,12 @@ using market::OrderVolume;
 // d = D/C, so a larger rise is priced at that vertex instead of lifting the price again.
 double capped_change(const RateSpec& spec, double dy) {
     return spec.convexity > 0.0 ? num_min(dy, spec.duration / spec.convexity) : dy;
+}
+
+// A level or a price in index points, saturated at the bounds of a price: a level compounds a
+// factor each day, and a price marks it, with no bound of their own. No natural run comes near.
+double within_price_bounds(double points) {
+    return num_clamp(points, SMALLEST_DIVISOR, LARGEST_AMOUNT);
 }
 
 // The factor a level is multiplied by for one day's carry (a fraction) and a priced change d.
@@ -225,7 +232,7 @@ void RateBook::sync(const economy::EconomyState& economy, bool carry) {
         instrument.day_duration += -spec.duration * d;
         instrument.day_carry += day_carry;
         instrument.day_convexity += spec.convexity / 2.0 * (d * d);
-        instrument.level = instrument.level * level_factor(spec, day_carry, d);
+        instrument.level = within_price_bounds(instrument.level * level_factor(spec, day_carry, d));
         // The yield is stored uncapped: the next change is measured from the true curve.
         instrument.marked_yield = y;
     }
@@ -235,7 +242,8 @@ void RateBook::remark_now(const economy::EconomyState& economy) {
     sync(economy, false);
     const double stress = vix_stress(economy.vix);
     for (RateInstrument& instrument : instruments) {
-        const double p = inventory_marked(instrument, instrument.level, stress);
+        const double p =
+            within_price_bounds(inventory_marked(instrument, instrument.level, stress));
         const double before = instrument.price;
         instrument.price = p;
         instrument.high = num_max(instrument.high, p);
@@ -281,7 +289,8 @@ void open_rate_day(RateBook& book, const economy::EconomyState& economy, bool lo
     book.closed_since_open = false;
     const double stress = vix_stress(economy.vix);
     for (RateInstrument& instrument : book.instruments) {
-        const double p = inventory_marked(instrument, instrument.level, stress);
+        const double p =
+            within_price_bounds(inventory_marked(instrument, instrument.level, stress));
         const double before = instrument.previous_close;
         if (log_open_remark && before > 0.0 && p > 0.0)
             instrument.remark_return += qv::math::log(p / before);
@@ -329,7 +338,7 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
             if (dy != 0.0) model = live_level(instrument, dy);
         }
 
-        double print = inventory_marked(instrument, model, stress);
+        double print = within_price_bounds(inventory_marked(instrument, model, stress));
         double traded = 0.0;
         const OrderVolume* flow = flow_for(minute.flow, instrument.spec.ticker);
         if (flow != nullptr && (flow->bought > 0.0 || flow->sold > 0.0)) {
@@ -344,7 +353,7 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
                 if (fill.maker_id == OWNER_MM) maker_net += maker_signed(fill);
             }
             instrument.maker_inventory += maker_net;
-            if (traded > 0.0) print = *maker_book.last_price;
+            if (traded > 0.0) print = within_price_bounds(*maker_book.last_price);
         }
 
         const double start = instrument.price;

@@ -1,9 +1,12 @@
 #include "rng.h"
 
+#include "domain_bounds.h"
 #include "hash.h"
+#include "numeric.h"
 #include "portable_math.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace qv {
@@ -177,7 +180,12 @@ double GameRng::draw_pair() {
 
 double GameRng::patched(DrawKind kind, std::uint64_t index, double value) const {
     const std::optional<double> substitute = overlay_->find(kind, index);
-    return substitute ? *substitute : value;
+    if (!substitute.has_value()) return value;
+    // A caller may patch any finite normal: the model reads one saturated at its bound. No
+    // caller patches a non-finite one; it is delivered as it is.
+    if (kind == DrawKind::normal && std::isfinite(*substitute))
+        return num_clamp(*substitute, -LARGEST_PATCHED_NORMAL, LARGEST_PATCHED_NORMAL);
+    return *substitute;
 }
 
 void GameRng::record(DrawKind kind, std::uint64_t index, double value) {

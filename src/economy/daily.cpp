@@ -1,5 +1,6 @@
 #include "economy/daily.h"
 
+#include "domain_bounds.h"
 #include "economy/central_bank.h"
 #include "economy/curve.h"
 #include "economy/cycle.h"
@@ -14,6 +15,7 @@
 #include "portable_math.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <vector>
 
@@ -171,7 +173,8 @@ void book_earnings_report(MacroStepInputs& step, double change) {
     for (std::size_t i = 0; i < step.roster.size(); ++i) {
         TickCompany& company = step.roster[i];
         if (!company.is_active() || !company.eps.has_value()) continue;
-        company.stock.fair_value_offset = company.stock.fair_value_offset.value_or(0.0) - change;
+        company.stock.fair_value_offset =
+            saturated_offset(company.stock.fair_value_offset.value_or(0.0) - change);
         reported[i] = reported[i] + change;
     }
 }
@@ -647,6 +650,11 @@ BankDay run_series_to_anticipation(MacroParts& parts, D& draws, const DailyInput
     e.corporate_bond_yield = pinned_corporate_yield(parts, corporate_at_start,
                                                     e.treasury_yield_10y, e.corporate_bond_yield);
     price_policy_anticipation(parts, in, bank.meeting_held);
+    // The yields set over the 10-year saturate at their bound: a day's spread move and a
+    // pinned 10-year's change carry them with no bound of their own.
+    for (double* yield : {&e.corporate_bond_yield, &e.mortgage_rate_30y}) {
+        *yield = num_clamp(*yield, -LARGEST_SPREAD_YIELD_POINTS, LARGEST_SPREAD_YIELD_POINTS);
+    }
     return bank;
 }
 

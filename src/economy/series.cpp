@@ -1,5 +1,6 @@
 #include "economy/series.h"
 
+#include "domain_bounds.h"
 #include "economy/curve.h"
 #include "economy/vix.h"
 #include "exact_table.h"
@@ -366,8 +367,9 @@ void bookkeeping_step(EconomyState& e, VixTargetPremium& premium, const DailyInp
     const double compound = in.macro_compound_days_per_year;
     const double per_month = static_cast<double>(in.days_per_month);
     const double r = in.shocks.market_return;
-    e.cpi = e.cpi * (1.0 + e.inflation_rate / 100.0 / compound);
-    e.gdp = e.gdp * (1.0 + e.gdp_growth / 100.0 / compound);
+    // Both levels saturate at their bound: a day's growth from it would step past it.
+    e.cpi = num_min(e.cpi * (1.0 + e.inflation_rate / 100.0 / compound), LARGEST_LEVEL);
+    e.gdp = num_min(e.gdp * (1.0 + e.gdp_growth / 100.0 / compound), LARGEST_LEVEL);
     e.previous_day_market_return = r;
     e.rolling_market_return_30d =
         e.rolling_market_return_30d + (r - e.rolling_market_return_30d) / per_month;

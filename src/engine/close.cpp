@@ -8,6 +8,7 @@
 
 #include "engine/close.h"
 
+#include "domain_bounds.h"
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
 #include "engine/macro.h"
@@ -239,7 +240,7 @@ void absorb_jumps_into_fair_value(Engine& engine, const DayJumps& jumps,
         if (stock.mispricing_s_prev_close.has_value()) {
             *stock.mispricing_s_prev_close -= a * (1.0 - p.jump_momentum_share);
         }
-        stock.fair_value_offset = stock.fair_value_offset.value_or(0.0) + a - a * a / 2.0;
+        stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, a);
     }
 }
 
@@ -582,7 +583,10 @@ double closed_name_variance(const ModelParams& p, double variance,
     }
     double v = beta * variance + omega + p.garch_alpha * (e * e);
     if (e < 0.0) v = v + p.garch_gamma * (e * e);
-    return keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple);
+    // The multiples scale the base, which the VIX coupling scales without a bound of its own:
+    // the variance saturates at the largest one, as the cascade's does.
+    return num_min(keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple),
+                   LARGEST_VARIANCE);
 }
 
 double close_model_vix(const Engine& engine) {

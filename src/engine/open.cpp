@@ -4,6 +4,7 @@
 
 #include "engine/open.h"
 
+#include "domain_bounds.h"
 #include "earnings.h"
 #include "engine/rate_live.h"
 #include "engine/tick.h"
@@ -403,13 +404,13 @@ void react_to_earnings(Engine& engine, std::size_t i, const NameTerms& terms) {
         if (withheld.size() < engine.roster.size()) withheld.resize(engine.roster.size(), 0.0);
         const double released = withheld[i];
         withheld[i] = 0.0;
-        if (released != 0.0) offset = offset.value_or(0.0) + released;
+        if (released != 0.0) offset = saturated_offset(offset.value_or(0.0) + released);
     }
     const double z = earnings_surprise(p, key, name_hash, quarter);
     const double sigma =
         p.earnings_surprise_sigma * math::sqrt(terms.variance) * terms.idio_scale;
     const double move = sigma * z - sigma * sigma / 2.0;
-    offset = offset.value_or(0.0) + move;
+    offset = saturated_offset(offset.value_or(0.0) + move);
     engine.names.day.earnings_move[i] = move;
 }
 
@@ -535,8 +536,7 @@ void run_shares_law(Engine& engine, const OvernightDraws& draws,
                 if (stock.mispricing_s_prev_close.has_value()) {
                     *stock.mispricing_s_prev_close -= transfer;
                 }
-                stock.fair_value_offset =
-                    stock.fair_value_offset.value_or(0.0) + transfer - transfer * transfer / 2.0;
+                stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, transfer);
                 stock.mispricing_s = moved;
             }
         }
@@ -607,7 +607,9 @@ double adjusted_amount(const ModelParams& p, const market::DividendState& state,
     const double moved = amount + step * (goal - amount);
     const double ceiling =
         num_max(price, 0.0) * state.target_yield * p.dividend_yield_ceiling * QUARTER_OF_YEAR;
-    return num_clamp(moved, 0.0, ceiling);
+    // A yield up to 10**100 at a price up to 10**50 puts the ceiling past any amount: the
+    // amount saturates at the largest one, which no natural run comes near.
+    return num_min(num_clamp(moved, 0.0, ceiling), LARGEST_AMOUNT);
 }
 
 market::DividendState new_dividend_state(const ModelParams& p, const TickCompany& company,

@@ -1,5 +1,6 @@
 #include "engine/population.h"
 
+#include "domain_bounds.h"
 #include "engine/book.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -116,6 +117,13 @@ void measure_names(const BookContext& context, PopulationScratch& scratch) {
     }
 }
 
+// A number the population adds to, held within the bounds of its state: positions, cash and
+// variances grow with what a day brings and have no bound of their own. No natural run comes
+// near them; NaN stays, standing for a value not known yet.
+double saturated(double x) {
+    return nan_clamp(x, -LARGEST_POPULATION_VALUE, LARGEST_POPULATION_VALUE);
+}
+
 // Session start: history rolls, crowds regain exposure, detector owners fold today in.
 void start_session(PopulationRun& run, std::int64_t day) {
     const std::size_t n = run.roster.size();
@@ -144,7 +152,7 @@ void start_session(PopulationRun& run, std::int64_t day) {
             for (std::size_t k = 0; k < buckets; ++k) {
                 const double d = today[k] - mean[k];
                 mean[k] = mean[k] + (1.0 - a) * d;
-                variance[k] = a * (variance[k] + d * (1.0 - a) * d);
+                variance[k] = saturated(a * (variance[k] + d * (1.0 - a) * d));
                 today[k] = 0.0;
             }
         }
@@ -177,7 +185,7 @@ void observe_flows(PopulationRun& run, const BookContext& context, std::uint32_t
             std::vector<double>& profile = run.states[i].profiles[j];
             if (profile.empty()) profile.assign(3 * buckets, 0.0);
             const std::size_t k = std::min<std::size_t>(t / participant.bucket, buckets - 1);
-            profile[2 * buckets + k] += d / b;
+            profile[2 * buckets + k] = saturated(profile[2 * buckets + k] + d / b);
         }
     }
 }
@@ -252,7 +260,8 @@ void book_crowd(PopulationRun& run, std::size_t index, std::span<const TickCompa
         const double p = scratch.price[j];
         row[k] = p > 0.0 ? p : NaN;
         const double x = state.position[j];
-        if (p > 0.0 && x != 0.0 && previous > 0.0) state.price_pnl += x * (p - previous);
+        if (p > 0.0 && x != 0.0 && previous > 0.0)
+            state.price_pnl = saturated(state.price_pnl + x * (p - previous));
     }
 
     std::vector<double>& targets = scratch.crowd_targets[index];
@@ -438,10 +447,10 @@ void place_orders(PopulationRun& run, const BookContext& context, std::uint32_t 
         for (const AgentFill& fill : meeting.fills) {
             const double f = fill.quantity;
             const double money = f * fill.price;
-            state.position[j] += sign * f;
-            state.cash[j] -= sign * money;
-            state.volume[j] += f;
-            state.notional[j] += money;
+            state.position[j] = saturated(state.position[j] + sign * f);
+            state.cash[j] = saturated(state.cash[j] - sign * money);
+            state.volume[j] = saturated(state.volume[j] + f);
+            state.notional[j] = saturated(state.notional[j] + money);
         }
     }
 }

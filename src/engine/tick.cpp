@@ -4,6 +4,7 @@
 
 #include "engine/tick.h"
 
+#include "domain_bounds.h"
 #include "earnings.h"
 #include "economy/daily_inputs.h"
 #include "engine/agents.h"
@@ -124,9 +125,9 @@ double anchor_offset(const TickStock& stock, double fair, double gap, double s) 
     if (accrual != 0.0) {
         const double valued = nan_max(stock.price, market::MIN_PRICE) * math::exp(-s) - accrual;
         const double core = fair - accrual;
-        if (valued > 0.0 && core > 0.0) return offset + math::log(valued / core);
+        if (valued > 0.0 && core > 0.0) return saturated_offset(offset + math::log(valued / core));
     }
-    return offset + (gap - s);
+    return saturated_offset(offset + (gap - s));
 }
 
 // The first non-closed minute after the build or an open sets the mispricing of every
@@ -287,7 +288,7 @@ void earnings_intraday_moves(Engine& engine, const EarningsCalendar& calendar, d
         const double x = shape * (session_sigma * z1 + follow_sigma * z2) *
                          earnings_move_sd(engine, company, sector_sigmas, default_sector_sigma);
         std::optional<double>& offset = company.stock.fair_value_offset;
-        offset = offset.value_or(0.0) + x - x * x / 2.0;
+        offset = offset_shifted_by(offset, x);
     }
 }
 
@@ -446,7 +447,9 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
             p.sector_factor_sigma * market::vix_sigma_multiplier(p.sector_vix_coupling,
                                                                  engine.economy.vix,
                                                                  engine.volatility.vix_anchor);
-        engine.volatility.sector_target_day = sigma * sigma;
+        // The VIX scales it without a bound of its own until the close clamps the VIX: it
+        // saturates at the largest variance.
+        engine.volatility.sector_target_day = num_min(sigma * sigma, LARGEST_VARIANCE);
     }
     if (trading) reanchor_opening(engine);
     if (open) consume_liquidity(engine);
@@ -495,7 +498,7 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
         .resting_orders = queue_resting_orders(engine, phase),
         .extra_drift = agents.fill_pressure,
         .day_fraction = num_clamp(elapsed / market::SESSION_MINUTES, 0.0, 1.0),
-        .idio_scale = request.volatility,
+        .idio_scale = num_clamp(request.volatility, -LARGEST_VOLATILITY, LARGEST_VOLATILITY),
         .previous_day_factor = vol.market_variance.previous_day_factor,
         .day_factor_net = vol.market_variance.day_factor - vol.night_market_factor,
         .forced_flow_room = room,

@@ -1,5 +1,6 @@
 #include "market/garch.h"
 
+#include "domain_bounds.h"
 #include "numeric.h"
 #include "portable_math.h"
 
@@ -7,10 +8,13 @@ namespace qv::market {
 
 namespace {
 
-// The ceiling is applied first, so the floor wins when the two multiples cross.
+// The ceiling is applied first, so the floor wins when the two multiples cross. Both scale
+// with the base, which the VIX coupling scales without a bound of its own, so the result then
+// saturates at the largest variance.
 double clamp_to_base(const ModelParams& params, double variance, double base_variance) {
-    return nan_max(nan_min(variance, base_variance * params.garch_ceiling_multiple),
-                   base_variance * params.garch_floor_multiple);
+    return nan_min(nan_max(nan_min(variance, base_variance * params.garch_ceiling_multiple),
+                           base_variance * params.garch_floor_multiple),
+                   LARGEST_VARIANCE);
 }
 
 }  // namespace

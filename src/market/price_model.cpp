@@ -1,5 +1,6 @@
 #include "market/price_model.h"
 
+#include "domain_bounds.h"
 #include "fair_value.h"
 #include "market/calendar.h"
 #include "market/factors.h"
@@ -507,8 +508,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
         if (delta != 0.0) {
             s_new = s_new - delta;
             fair = fair * math::exp(delta);
-            stock.fair_value_offset =
-                stock.fair_value_offset.value_or(0.0) + delta - delta * delta / 2.0;
+            stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, delta);
             applied.fair_value_shift = -delta;
         }
     }
@@ -713,6 +713,9 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
         } else {
             result.clamps.push_back(0.0);
         }
+        // A price at its bound settles around it with no bound of its own: the print saturates
+        // there, which no natural run comes near.
+        print = nan_min(print, LARGEST_AMOUNT);
         const ReturnSplit split = decompose(start, model, print);
         result.shocks.push_back(split.shock);
         result.absorbed.push_back(split.absorbed);

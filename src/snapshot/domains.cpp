@@ -208,9 +208,13 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("opening_z", finite()),
     one("opening_carry", FINITE_OR_NONE),
     // Per company: payout, target_yield, price_ema, amount, declared, accrual, paid_today; all
-    // seven NaN where the company holds no dividend state.
+    // seven NaN where the company holds no dividend state. The target yield is eps x payout /
+    // price, unclamped: any share of a price an eps within its domain gives. The amounts it
+    // sets (a yield times a price) saturate at the largest amount.
     at("dividend", 7, 0, or_none(SHARE, "from 0 to 1 (a payout share), or NaN for none")),
-    at("dividend", 7, 1, or_none(SHARE, "from 0 to 1 (a yield), or NaN for none")),
+    at("dividend", 7, 1,
+       or_none(from_to(0.0, LARGEST_DIVIDEND_YIELD, ""),
+               "from 0 to 10**100 (a yield), or NaN for none")),
     at("dividend", 7, 2, PRICE_OR_NONE),
     at("dividend", 7, 3, or_none(AMOUNT, "from 0 to 10**50 (dollars), or NaN for none")),
     at("dividend", 7, 4, or_none(SHARE, "from 0 to 1 (1 when declared), or NaN for none")),

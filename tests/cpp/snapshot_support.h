@@ -165,6 +165,23 @@ inline std::string a_day_keeps_prices_finite(Engine& engine, snapshot::DayLoop& 
     return minutes_and_close_keep_prices_finite(engine, loop, 390, "in the whole day");
 }
 
+/// Whether the engine's own snapshot restores onto a copy of `target` to the same state hash.
+/// Empty when it does, else what failed, named with `when`.
+inline std::string own_snapshot_restores(const Engine& engine, const snapshot::DayLoop& loop,
+                                         const Engine& target, std::string_view when) {
+    Engine again = target;
+    const Outcome<snapshot::DayLoop> restored =
+        snapshot::restore(again, snapshot::snapshot_with(engine, loop));
+    if (!restored.ok()) {
+        return std::string(when) + " the engine's own snapshot is refused: " +
+               restored.refusal().text;
+    }
+    if (snapshot::state_hash_with_pending(again, restored.value()) !=
+        snapshot::state_hash_with_pending(engine, loop))
+        return std::string(when) + " the engine's own snapshot restores to another hash";
+    return "";
+}
+
 /// The property every accepted restore keeps: a_day_keeps_prices_finite, and then the engine's
 /// own snapshot restores onto a copy of `target` to the same state hash. Empty when it holds,
 /// else what failed.
@@ -172,14 +189,35 @@ inline std::string a_day_later_restores_itself(Engine engine, snapshot::DayLoop 
                                                const Engine& target) {
     if (std::string failed = a_day_keeps_prices_finite(engine, loop); !failed.empty())
         return failed;
-    Engine again = target;
-    const Outcome<snapshot::DayLoop> restored =
-        snapshot::restore(again, snapshot::snapshot_with(engine, loop));
-    if (!restored.ok())
-        return "a day later the engine's own snapshot is refused: " + restored.refusal().text;
-    if (snapshot::state_hash_with_pending(again, restored.value()) !=
-        snapshot::state_hash_with_pending(engine, loop))
-        return "a day later the engine's own snapshot restores to another hash";
+    return own_snapshot_restores(engine, loop, target, "a day later");
+}
+
+/// The property from a domain's edge, where a value the model moves each day starts at its
+/// bound: 30 minutes and a close, then `days` whole days, every price finite throughout and the
+/// engine's own snapshot restoring onto a copy of `target` to the same state hash at every
+/// close. Empty when it holds, else what failed.
+inline std::string whole_days_restore_themselves(Engine engine, snapshot::DayLoop loop,
+                                                 const Engine& target, std::uint32_t days) {
+    if (!loop.market_open) open_test_day(engine, loop);
+    if (std::string failed =
+            minutes_and_close_keep_prices_finite(engine, loop, 30, "in the first minutes");
+        !failed.empty())
+        return failed;
+    if (std::string failed = own_snapshot_restores(engine, loop, target, "at the first close");
+        !failed.empty())
+        return failed;
+    for (std::uint32_t day = 1; day <= days; ++day) {
+        const std::string count = std::to_string(day);
+        open_test_day(engine, loop);
+        if (std::string failed =
+                minutes_and_close_keep_prices_finite(engine, loop, 390, "on whole day " + count);
+            !failed.empty())
+            return failed;
+        if (std::string failed =
+                own_snapshot_restores(engine, loop, target, "at the close of whole day " + count);
+            !failed.empty())
+            return failed;
+    }
     return "";
 }
 

@@ -6,6 +6,7 @@
 #include "engine/session.h"
 #include "engine/tick.h"
 #include "opening_support.h"
+#include "snapshot_support.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,30 @@ TEST(BindingBatch, AnyVolatilityRunsDefinedAndMinusZeroIsZero) {
     EXPECT_EQ(minus_zero, zero);
     const std::vector<double> still = drive(0.0);
     for (std::size_t i = 0; i < 6; ++i) EXPECT_TRUE(std::isfinite(still[i])) << i;
+}
+
+// The batch checks no volatility: at any finite one a session leaves every member with finite
+// prices and a snapshot that restores to the same hash, and so after whole days.
+TEST(BindingBatch, AnyFiniteVolatilityLeavesMembersTheirSnapshotsRestore) {
+    const EngineBatch built = build_batch(small_batch_opening({1, 2}));
+    const double largest = std::numeric_limits<double>::max();
+    for (const double volatility : {4.381e52, largest, -largest}) {
+        SCOPED_TRACE(volatility);
+        EngineBatch batch = built;
+        EXPECT_FALSE(tick(batch, 9, 30, 3, volatility).has_value());
+        EXPECT_FALSE(run_session(batch, 9, 31, 3, 389, volatility).has_value());
+        for (std::size_t m = 0; m < batch.engines.size(); ++m) {
+            SCOPED_TRACE(m);
+            snapshot::DayLoop loop;
+            loop.market_open = true;
+            const Engine& member = batch.engines[m];
+            EXPECT_EQ(test::non_finite_price(member, "after the session"), "");
+            EXPECT_EQ(test::own_snapshot_restores(member, loop, built.engines[m],
+                                                  "after the session"),
+                      "");
+            EXPECT_EQ(test::whole_days_restore_themselves(member, loop, built.engines[m], 5), "");
+        }
+    }
 }
 
 TEST(BindingBatch, AnyClockRunsASessionWithoutOverflow) {

@@ -16,17 +16,17 @@
 // packed value. A value outside the slot's domain must be refused; any other is refused with
 // nothing changed (state hash and whole snapshot), or accepted, and then 30 minutes, a close
 // and a whole day keep every price finite and the engine's own snapshot restores to the same
-// state hash (from a domain's edge: the day keeps every number finite). The records of a list
-// of maps share their fields, so the first stands for them all. Runs of several presets check
-// that every snapshot the engine writes lies within its domains. CI sweeps every slot of
-// pt-v20 in the middle of a day and the first slot of each field pt-v21 carries beyond those
-// (about 20 s of CPU), and runs five presets 20 days; the full sweep takes five presets in
-// three states each (fresh, in the middle of a day with every optional key, after a close),
-// then runs every shipped preset a thousand days, about 7 minutes of CPU:
+// state hash. From a domain's edge, where a value the model moves each day starts at its
+// bound, the same holds through 5 whole days, the snapshot restoring at every close. The
+// records of a list of maps share their fields, so the first stands for them all. Runs of
+// several presets check that every snapshot the engine writes lies within its domains. CI
+// sweeps every slot of pt-v20 in the middle of a day (the edges at every fourth slot) and the
+// first slot of each field pt-v21 carries beyond those (about 30 s of CPU), and runs five
+// presets 20 days; the full sweep takes five presets in three states each (fresh, in the
+// middle of a day with every optional key, after a close) at every slot, then runs every
+// shipped preset a thousand days, about 13 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'
-// QV_SWEEP_WITHOUT_EDGES=1 leaves the domains' edges out of either, as a build with asserts on
-// does (its writer refuses a value a day carried past a bound).
 
 #include "snapshot/restore.h"
 
@@ -526,12 +526,10 @@ struct Slot {
 };
 
 // The numbers under a snapshot, at `path` as shown and `field` as the domain table names it.
-// The records of a list of maps share their fields, so unless `every_record` the first
-// stands for them all (but for the rate indices, each of its own kind).
+// The records of a list of maps share their fields, so the first stands for them all (but for
+// the rate indices, each of its own kind).
 class SlotCollector {
 public:
-    explicit SlotCollector(bool every_record) : every_record_(every_record) {}
-
     std::vector<Slot> collect(const SnapshotMap& snapshot) {
         map(snapshot, "", "");
         return std::move(out_);
@@ -568,7 +566,7 @@ private:
         case snap::SnapshotKind::tuple: {
             const std::vector<SnapshotValue>& items = *value.items();
             const bool maps = !items.empty() && items[0].kind() == snap::SnapshotKind::dict;
-            const bool first_only = maps && !every_record_ && field != "rates.instruments";
+            const bool first_only = maps && field != "rates.instruments";
             for (std::size_t k = 0; k < (first_only ? 1 : items.size()); ++k) {
                 const bool is_record = items[k].kind() == snap::SnapshotKind::dict ||
                                        items[k].items() != nullptr;
@@ -583,7 +581,6 @@ private:
         }
     }
 
-    bool every_record_;
     std::vector<std::size_t> steps_;
     std::vector<Slot> out_;
 };
@@ -607,13 +604,6 @@ auto& node_at(Map& snapshot, const Slot& slot) {
     return *at;
 }
 
-double value_at(const SnapshotMap& snapshot, const Slot& slot) {
-    const SnapshotValue& node = node_at(snapshot, slot);
-    if (!slot.slot.has_value()) return node.number().value_or(0.0);
-    const auto& bytes = std::get<SnapshotValue::Bytes>(node.data).value;
-    return snap::f64s_of(std::span(bytes).subspan(8 * *slot.slot, 8))[0];
-}
-
 // `snapshot` with `value` written at `slot`, its bits as they are.
 SnapshotMap written_at(const SnapshotMap& snapshot, const Slot& slot, double value) {
     SnapshotMap out = snapshot;
@@ -626,34 +616,9 @@ SnapshotMap written_at(const SnapshotMap& snapshot, const Slot& slot, double val
     return out;
 }
 
-// A number of `snapshot` that is not finite where its domain gives that no meaning, or empty.
-std::string non_finite_number(const SnapshotMap& snapshot, const Engine& engine) {
-    for (const Slot& slot : SlotCollector(true).collect(snapshot)) {
-        const double value = value_at(snapshot, slot);
-        if (std::isfinite(value)) continue;
-        const snap::FieldDomain* field = snap::field_domain(engine, slot.field, slot.index);
-        if (field == nullptr ||
-            !snap::is_within(snap::domain_on(field->domain, engine.params), value))
-            return slot.path + " is " + qv::render_number(value);
-    }
-    return "";
-}
-
-// The property of an accepted restore (a_day_later_restores_itself). From a domain's edge
-// (`strict` false) the day must keep every price and every number finite: a value that grows
-// each day may pass the bound it started at.
-std::string runs_on_cleanly(const Engine& engine, const DayLoop& loop, const Engine& target,
-                            bool strict) {
-    if (strict) return qv::test::a_day_later_restores_itself(engine, loop, target);
-    Engine later = engine;
-    DayLoop later_loop = loop;
-    if (std::string failed = qv::test::a_day_keeps_prices_finite(later, later_loop);
-        !failed.empty())
-        return failed;
-    const std::string non_finite =
-        non_finite_number(snap::snapshot_with(later, later_loop), later);
-    return non_finite.empty() ? "" : "a day later " + non_finite;
-}
+// The whole days an accepted value at a domain's edge runs: a value the model moves each day
+// must keep within its domain through them, not just stay finite.
+constexpr std::uint32_t EDGE_DAYS = 5;
 
 // One model in one state, with its snapshot and the slots of its numbers.
 struct SweepFixture {
@@ -694,7 +659,7 @@ std::vector<SweepFixture> sweep_fixtures(const std::string& model, const ModelPa
     std::vector<SweepFixture> out;
     const auto keep = [&](const char* state) {
         SweepFixture f{model + ", " + state, engine, loop, snap::snapshot_with(engine, loop), {}};
-        f.slots = SlotCollector(false).collect(f.snapshot);
+        f.slots = SlotCollector().collect(f.snapshot);
         out.push_back(std::move(f));
     };
     keep("fresh");
@@ -761,22 +726,17 @@ std::vector<Boundary> edges(const snap::Domain& domain) {
     return out;
 }
 
-// Whether the sweep takes the domains' edges too: not with QV_SWEEP_WITHOUT_EDGES set, nor
-// where the writer asserts the domains, since a day from an edge may carry a growing value
-// past its bound, which the writer refuses to write there.
-bool sweeps_edges() {
-    return std::getenv("QV_SWEEP_WITHOUT_EDGES") == nullptr &&
-           !qv::test::writer_asserts_domains();
-}
-
-// Every boundary value at every slot of `fixture`, with the edges of each slot's domain when
-// `with_edges`. The fixture's own snapshot must restore and run cleanly first, or every case
-// would be refused for it.
-void add_cases(const SweepFixture& fixture, bool with_edges, std::vector<SweepCase>& cases) {
+// Every boundary value at every slot of `fixture`, and the edges of each slot's domain at the
+// first row of each field (every position of it) and then at every `edge_stride`-th slot. The
+// fixture's own snapshot must restore and run cleanly first, or every case would be refused
+// for it.
+void add_cases(const SweepFixture& fixture, std::size_t edge_stride,
+               std::vector<SweepCase>& cases) {
     Engine engine = fixture.engine;
     const qv::Outcome<DayLoop> restored = snap::restore(engine, fixture.snapshot);
     ASSERT_TRUE(restored.ok()) << fixture.name << ": " << restored.refusal().text;
-    ASSERT_EQ(runs_on_cleanly(engine, restored.value(), fixture.engine, true), "") << fixture.name;
+    ASSERT_EQ(qv::test::a_day_later_restores_itself(engine, restored.value(), fixture.engine), "")
+        << fixture.name;
     const ModelParams& params = fixture.engine.params;
     for (const Slot& slot : fixture.slots) {
         const snap::FieldDomain* field =
@@ -785,7 +745,8 @@ void add_cases(const SweepFixture& fixture, bool with_edges, std::vector<SweepCa
         const snap::Domain domain = snap::domain_on(field->domain, params);
         std::vector<Boundary> values = boundaries();
         const std::size_t boundary_count = values.size();
-        if (with_edges && domain.reading == snap::Reading::number) {
+        const bool has_edges = slot.index < field->row || slot.index % edge_stride == 0;
+        if (has_edges && domain.reading == snap::Reading::number) {
             for (const Boundary& edge : edges(domain)) values.push_back(edge);
         }
         for (std::size_t v = 0; v < values.size(); ++v) {
@@ -819,9 +780,14 @@ void sweep_case(const SweepCase& c, SweepFigures& figures) {
             failure = "a refused restore changed the state hash";
     } else {
         ++figures.accepted;
-        failure = c.is_outside
-                      ? "a value outside the slot's domain was accepted"
-                      : runs_on_cleanly(engine, restored.value(), fixture.engine, !c.is_edge);
+        if (c.is_outside)
+            failure = "a value outside the slot's domain was accepted";
+        else if (c.is_edge)
+            failure = qv::test::whole_days_restore_themselves(engine, restored.value(),
+                                                              fixture.engine, EDGE_DAYS);
+        else
+            failure = qv::test::a_day_later_restores_itself(engine, restored.value(),
+                                                            fixture.engine);
     }
     if (failure.empty()) return;
     const std::lock_guard lock(figures.mutex);
@@ -850,21 +816,24 @@ void report(const char* label, SweepFigures& figures) {
                 static_cast<unsigned long long>(figures.refused.load()), figures.failures.size());
 }
 
-// The ctest run: every slot of pt-v20 in the middle of a day at every boundary value and at
-// its domain's edges; then, for each field pt-v21 carries beyond those, its first slot.
+// The ctest run: every slot of pt-v20 in the middle of a day at every boundary value, and at
+// its domain's edges at every fourth slot (every slot of a field's first row); then, for each
+// field pt-v21 carries beyond those, its first slot.
 TEST(RestoreBoundarySweep, EveryNumberOfOneStateAtEachBoundaryIsRefusedWholeOrRunsCleanly) {
     const std::vector<SweepFixture> v20 = sweep_fixtures("pt-v20", *ModelParams::preset("pt-v20"));
     std::vector<SweepFixture> v21 = sweep_fixtures("pt-v21", *ModelParams::preset("pt-v21"));
-    const bool with_edges = sweeps_edges();
+    // Edge cases run days each: a quarter of the slots beyond the first rows keeps the sweep
+    // near its cost when they ran one day each.
+    constexpr std::size_t edge_stride = 4;
     std::vector<SweepCase> cases;
-    add_cases(v20[1], with_edges, cases);
+    add_cases(v20[1], edge_stride, cases);
     std::set<std::string> fields;
     for (const Slot& slot : v20[1].slots) fields.insert(slot.field);
     SweepFixture& extra = v21[1];
     std::erase_if(extra.slots, [&fields](const Slot& slot) {
         return fields.contains(slot.field) || slot.index != 0;
     });
-    add_cases(extra, with_edges, cases);
+    add_cases(extra, edge_stride, cases);
     SweepFigures figures;
     sweep(cases, figures);
     report("boundary sweep, pt-v20 mid-day and pt-v21's further fields", figures);
@@ -914,12 +883,11 @@ TEST(RestoreBoundarySweep, RunsOfSeveralPresetsWriteOnlySnapshotsWithinTheirDoma
 // The full sweep, then a thousand days of every shipped preset.
 TEST(RestoreBoundarySweep, DISABLED_EveryNumberOfEveryModelAndState) {
     SweepFigures figures;
-    const bool with_edges = sweeps_edges();
     for (const std::string_view model : {"pt-v21", "pt-v20", "pt-v19", "pt-v12", "pt-v3"}) {
         const std::vector<SweepFixture> all =
             sweep_fixtures(std::string(model), *ModelParams::preset(model));
         std::vector<SweepCase> cases;
-        for (const SweepFixture& fixture : all) add_cases(fixture, with_edges, cases);
+        for (const SweepFixture& fixture : all) add_cases(fixture, 1, cases);
         sweep(cases, figures);
     }
     report("boundary sweep, every model and state", figures);

@@ -1,0 +1,181 @@
+// An engine never holds a state its own snapshot refuses: from a value at its domain's edge, a
+// patched normal of any finite size or a session at any finite volatility, whole days keep every
+// price finite and the engine's snapshot restoring to the same state hash at every close.
+
+#include "snapshot/domains.h"
+
+#include "domain_bounds.h"
+#include "engine/columns.h"
+#include "engine/engine.h"
+#include "engine/session.h"
+#include "params.h"
+#include "rng.h"
+#include "snapshot/restore.h"
+#include "snapshot/snapshot.h"
+#include "snapshot_support.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv::Engine;
+using qv::ModelParams;
+using qv::snapshot::DayLoop;
+namespace snap = qv::snapshot;
+
+constexpr double LARGEST = std::numeric_limits<double>::max();
+constexpr std::uint32_t DAYS = 5;
+
+// Values at a domain's edge, each written into an engine whose snapshot restore then accepts.
+TEST(StateWithinDomains, FromADomainsEdgeWholeDaysRestoreThemselves) {
+    struct Case {
+        const char* name;
+        const char* model;
+        const char* state;  // "equipped" (before the first open) or "closed"
+        std::function<void(Engine&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"the price level at its bound", "pt-v21", "closed",
+         [](Engine& e) { e.economy.cpi = qv::LARGEST_LEVEL; }},
+        {"the price level at its bound, an early model", "pt-v3", "closed",
+         [](Engine& e) { e.economy.cpi = qv::LARGEST_LEVEL; }},
+        {"the output level at its bound", "pt-v21", "closed",
+         [](Engine& e) { e.economy.gdp = qv::LARGEST_LEVEL; }},
+        {"the corporate yield at its bound", "pt-v21", "equipped",
+         [](Engine& e) { e.economy.corporate_bond_yield = qv::LARGEST_SPREAD_YIELD_POINTS; }},
+        {"the corporate yield at its bound, after a close", "pt-v20", "closed",
+         [](Engine& e) { e.economy.corporate_bond_yield = qv::LARGEST_SPREAD_YIELD_POINTS; }},
+        {"the VIX at its bound", "pt-v20", "closed",
+         [](Engine& e) { e.economy.vix = qv::LARGEST_VIX; }},
+        {"the rate indices' levels at their bound", "pt-v21", "closed",
+         [](Engine& e) {
+             for (qv::RateInstrument& index : e.rates.instruments) index.level = qv::LARGEST_AMOUNT;
+         }},
+        {"the rate indices' levels at their low bound", "pt-v20", "closed",
+         [](Engine& e) {
+             for (qv::RateInstrument& index : e.rates.instruments)
+                 index.level = qv::SMALLEST_DIVISOR;
+         }},
+        {"a price crash before the dividends are set", "pt-v21", "equipped",
+         [](Engine& e) {
+             for (qv::TickCompany& company : e.roster) company.stock.price = 0.001;
+         }},
+        {"the largest eps over the smallest price", "pt-v21", "equipped",
+         [](Engine& e) {
+             for (qv::TickCompany& company : e.roster) {
+                 company.stock.price = qv::SMALLEST_DIVISOR;
+                 company.eps = qv::LARGEST_AMOUNT;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<qv::test::EngineState> states =
+            qv::test::snapshot_states(*ModelParams::preset(c.model));
+        const qv::test::EngineState* state = nullptr;
+        for (const qv::test::EngineState& s : states)
+            if (s.name == c.state) state = &s;
+        ASSERT_NE(state, nullptr);
+        Engine source = state->engine;
+        c.edit(source);
+        Engine engine = state->engine;
+        const qv::Outcome<DayLoop> restored =
+            snap::restore(engine, snap::snapshot_with(source, state->loop));
+        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+        EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, restored.value(), state->engine,
+                                                          DAYS),
+                  "");
+    }
+}
+
+// A dividend set from a low price or a large eps has a yield past 1: the yield and the amounts
+// it sets stay within their domains.
+TEST(StateWithinDomains, ADividendYieldAboveOneIsHeldAndRestored) {
+    const std::vector<qv::test::EngineState> states =
+        qv::test::snapshot_states(*ModelParams::preset("pt-v21"));
+    const qv::test::EngineState& equipped = states[1];
+    // The companies that pay once the first open sets their dividends.
+    Engine opened = equipped.engine;
+    DayLoop opened_loop = equipped.loop;
+    qv::test::open_test_day(opened, opened_loop);
+    std::vector<std::size_t> payers;
+    for (std::size_t i = 0; i < opened.roster.size(); ++i) {
+        const auto& dividend = opened.roster[i].stock.dividend;
+        if (dividend.has_value() && dividend->target_yield > 0.0) payers.push_back(i);
+    }
+    ASSERT_FALSE(payers.empty());
+    struct Case {
+        const char* name;
+        double price;
+        double eps;
+    };
+    const Case cases[] = {
+        {"a low price", 0.5, 2.0},
+        {"a large eps", 50.0, 200.0},
+        {"the smallest price", qv::SMALLEST_DIVISOR, 2.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Engine engine = equipped.engine;
+        DayLoop loop = equipped.loop;
+        for (const std::size_t i : payers) {
+            engine.roster[i].eps = c.eps;
+            engine.roster[i].stock.price = c.price;
+        }
+        qv::test::open_test_day(engine, loop);
+        EXPECT_GT(engine.roster[payers[0]].stock.dividend->target_yield, 1.0);
+        EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, loop, equipped.engine, DAYS),
+                  "");
+    }
+}
+
+// patch_draws takes any finite normal: the moves it makes saturate the fair value's offset.
+TEST(StateWithinDomains, AHugePatchedNormalKeepsTheStateWithinItsDomains) {
+    const std::vector<qv::test::EngineState> states =
+        qv::test::snapshot_states(*ModelParams::preset("pt-v21"));
+    const qv::test::EngineState& equipped = states[1];
+    for (const qv::DrawStream stream : {qv::DrawStream::market, qv::DrawStream::overnight}) {
+        for (const double normal : {4.741e53, LARGEST, -LARGEST}) {
+            SCOPED_TRACE(std::to_string(static_cast<int>(stream)) + " " + std::to_string(normal));
+            Engine engine = equipped.engine;
+            for (std::uint64_t index = 0; index < 200; ++index)
+                qv::patch_draw(engine, stream, qv::DrawKind::normal, index, normal);
+            EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, equipped.loop,
+                                                              equipped.engine, DAYS),
+                      "");
+        }
+    }
+}
+
+// A session takes any finite volatility (the batch checks none): its multiplier saturates.
+TEST(StateWithinDomains, ASessionAtAHugeVolatilityKeepsTheStateWithinItsDomains) {
+    const std::vector<qv::test::EngineState> states =
+        qv::test::snapshot_states(*ModelParams::preset("pt-v21"));
+    const qv::test::EngineState& equipped = states[1];
+    for (const double volatility : {4.381e52, LARGEST, -LARGEST}) {
+        SCOPED_TRACE(volatility);
+        Engine engine = equipped.engine;
+        DayLoop loop = equipped.loop;
+        qv::test::open_test_day(engine, loop);
+        qv::SessionBuffer tape;
+        qv::SessionRequest request;
+        request.ticks = 390;
+        request.volatility = volatility;
+        ASSERT_TRUE(qv::run_session(engine, request, tape).ok());
+        EXPECT_EQ(qv::test::non_finite_price(engine, "after the session"), "");
+        EXPECT_EQ(qv::test::own_snapshot_restores(engine, loop, equipped.engine, "after the session"),
+                  "");
+        qv::test::close_test_day(engine, loop);
+        EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, loop, equipped.engine, DAYS),
+                  "");
+    }
+}
+
+}  // namespace
