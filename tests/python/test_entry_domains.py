@@ -227,15 +227,6 @@ class TestRosterCalls:
 
 # ---- Edges ----
 
-# Edges the model itself steps past within a day (faults of the model's own domains, not of an
-# entry point): each is expected to fail until the model keeps its state inside them.
-DIVIDEND_YIELD_STEPS_PAST = pytest.mark.xfail(
-    strict=True, reason="the dividend's target yield, eps * payout / price, leaves its domain "
-                        "of 0 to 1 a day later")
-RATE_LEVEL_STEPS_PAST = pytest.mark.xfail(
-    strict=True, reason="a rate index's level steps past 1e50, or below 1e-50, a day later")
-MODEL_STEPS_PAST = ("eps and book value at 1e50",)
-
 EDGE_FIELDS = {
     "price at 1e50": {"initial_price": 1e50},
     "price at 1e-50": {"initial_price": 1e-50},
@@ -268,16 +259,13 @@ def setters_at_edges(engine):
 
 
 class TestEdges:
-    @pytest.mark.parametrize("name", [
-        pytest.param(name, marks=DIVIDEND_YIELD_STEPS_PAST) if name in MODEL_STEPS_PAST else name
-        for name in EDGE_FIELDS])
+    @pytest.mark.parametrize("name", EDGE_FIELDS)
     def test_an_instrument_at_an_edge(self, name):
         assert_runs_and_restores(engine_of([equity(**EDGE_FIELDS[name]), *peers()]))
 
     def test_a_beta_at_100_kept_as_given(self):
         assert_runs_and_restores(engine_of([equity(beta=100.0), *peers()], FLAT_BETAS))
 
-    @RATE_LEVEL_STEPS_PAST
     def test_rate_indices_at_their_edges(self):
         assert_runs_and_restores(engine_of([equity(), *peers(), *EDGE_RATES]))
 
@@ -288,16 +276,10 @@ class TestEdges:
         edit(engine)
         assert_runs_and_restores(engine)
 
-    @pytest.mark.parametrize(
-        "with_model_faults",
-        [pytest.param(True, marks=[DIVIDEND_YIELD_STEPS_PAST, RATE_LEVEL_STEPS_PAST]), False],
-        ids=["every edge", "every edge the model keeps"])
-    def test_edges_together(self, with_model_faults):
-        fields = [f for name, f in EDGE_FIELDS.items()
-                  if with_model_faults or name not in MODEL_STEPS_PAST]
-        universe = [equity(f"E{i:02}", **f) for i, f in enumerate(fields)]
+    def test_edges_together(self):
+        universe = [equity(f"E{i:02}", **f) for i, f in enumerate(EDGE_FIELDS.values())]
         universe.append(equity("BETA", beta=100.0))
-        engine = engine_of(universe + (EDGE_RATES if with_model_faults else RATES), FLAT_BETAS)
+        engine = engine_of(universe + EDGE_RATES, FLAT_BETAS)
         listing_at_edges(engine)
         setters_at_edges(engine)
         assert_runs_and_restores(engine)
