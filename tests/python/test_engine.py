@@ -497,14 +497,39 @@ def test_flows_past_their_domain_change_nothing(call, text):
     assert_refused(engine, call, _core.ValidationError, text)
 
 
-EDGE_INPUTS = {
-    "fills": dict(fills={FIRST: (1e50, 1e50), SECOND: (1e50, 0.0), "UST10Y": (1e50, 1e50)}),
-    "flow per tick": dict(flow_per_tick={FIRST: (1e50, 1e50), SECOND: (0.0, 1e50)}),
-    "news": dict(news=[_core.News(price_impact=100.0), _core.News(ticker=FIRST, price_impact=-100.0),
-                       _core.News(sector=UNIVERSE[1].sector, price_impact=100.0)]),
-    # A news impact only lifts volume, up to a cap: any finite size is one the model carries.
-    "news impacts": dict(news_impacts=[_core.NewsImpact(ticker=FIRST, remaining_impact=1e308)]),
-}
+def edge_inputs(first, second, sector):
+    """Each session input at its domains' edges, on the equities `first` and `second` and the
+    sector `sector`."""
+    return {
+        "fills": dict(fills={first: (1e50, 1e50), second: (1e50, 0.0), "UST10Y": (1e50, 1e50)}),
+        "flow per tick": dict(flow_per_tick={first: (1e50, 1e50), second: (0.0, 1e50)}),
+        "news": dict(news=[_core.News(price_impact=100.0),
+                           _core.News(ticker=first, price_impact=-100.0),
+                           _core.News(sector=sector, price_impact=100.0)]),
+        # A news impact only lifts volume, up to a cap: any finite size is one the model carries.
+        "news impacts": dict(news_impacts=[_core.NewsImpact(ticker=first,
+                                                            remaining_impact=1e308)]),
+    }
+
+
+EDGE_INPUTS = edge_inputs(FIRST, SECOND, UNIVERSE[1].sector)
+
+
+def every_edge_input(first, second, sector):
+    """Every session input of edge_inputs in one session's arguments."""
+    return {name: value for inputs in edge_inputs(first, second, sector).values()
+            for name, value in inputs.items()}
+
+
+def orders_and_vix_target_at_edges(engine, first, second):
+    """The VIX target and waiting orders at their domains' edges, and fills handed in on a
+    Sunday, which wait for Monday's open."""
+    engine.set_vix_target_floor(1e6)
+    engine.set_vix_target_premium(-1e6)
+    engine.submit("ann", first, -1e50, limit_price=1e50)
+    engine.submit("bo", first, 1e50, limit_price=1e-50)
+    engine.submit("cy", second, 1e50, limit_price=1e50)
+    engine.run_session(9, 30, 0, 1, fills={second: (1e50, 1e50)})
 
 
 def test_fills_handed_in_while_the_market_is_closed_hold_at_the_largest_amount():
@@ -525,11 +550,5 @@ def test_session_inputs_at_their_domains_edges_run_and_restore(inputs, preset):
 @pytest.mark.parametrize("preset", ["pt-v21", "pt-v1"])
 def test_every_entry_point_at_its_domains_edges_together(preset):
     engine = make(UNIVERSE + _core.rate_instruments(), model=_core.ModelParams.from_preset(preset))
-    engine.set_vix_target_floor(1e6)
-    engine.set_vix_target_premium(-1e6)
-    engine.submit("ann", FIRST, -1e50, limit_price=1e50)
-    engine.submit("bo", FIRST, 1e50, limit_price=1e-50)
-    engine.submit("cy", SECOND, 1e50, limit_price=1e50)
-    engine.run_session(9, 30, 0, 1, fills={SECOND: (1e50, 1e50)})  # waits for Monday's open
-    assert_five_days_restore(
-        engine, **{name: value for inputs in EDGE_INPUTS.values() for name, value in inputs.items()})
+    orders_and_vix_target_at_edges(engine, FIRST, SECOND)
+    assert_five_days_restore(engine, **every_edge_input(FIRST, SECOND, UNIVERSE[1].sector))

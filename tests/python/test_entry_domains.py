@@ -10,7 +10,8 @@ import struct
 import pytest
 
 from quorvantis import _core
-from test_engine import assert_refused
+from test_engine import (assert_five_days_restore, assert_refused, every_edge_input,
+                         orders_and_vix_target_at_edges)
 from test_engine_values import equity, rate
 
 ValidationError = _core.ValidationError
@@ -43,15 +44,6 @@ def engine_of(universe, model=None):
 
 def doubles(data):
     return struct.unpack(f"<{len(data) // 8}d", data)
-
-
-def assert_runs_and_restores(engine):
-    """Five whole days with finite prices, then the engine's own snapshot restores onto it."""
-    engine.run_days(5)
-    assert all(math.isfinite(p) for p in doubles(engine.prices()))
-    hashed = engine.state_hash()
-    engine.restore_state(engine.state_snapshot())
-    assert engine.state_hash() == hashed
 
 
 # ---- Refusals ----
@@ -261,20 +253,20 @@ def setters_at_edges(engine):
 class TestEdges:
     @pytest.mark.parametrize("name", EDGE_FIELDS)
     def test_an_instrument_at_an_edge(self, name):
-        assert_runs_and_restores(engine_of([equity(**EDGE_FIELDS[name]), *peers()]))
+        assert_five_days_restore(engine_of([equity(**EDGE_FIELDS[name]), *peers()]))
 
     def test_a_beta_at_100_kept_as_given(self):
-        assert_runs_and_restores(engine_of([equity(beta=100.0), *peers()], FLAT_BETAS))
+        assert_five_days_restore(engine_of([equity(beta=100.0), *peers()], FLAT_BETAS))
 
     def test_rate_indices_at_their_edges(self):
-        assert_runs_and_restores(engine_of([equity(), *peers(), *EDGE_RATES]))
+        assert_five_days_restore(engine_of([equity(), *peers(), *EDGE_RATES]))
 
     @pytest.mark.parametrize("edit", [listing_at_edges, setters_at_edges],
                              ids=["listing", "setters"])
     def test_roster_calls_at_their_edges(self, edit):
         engine = with_rates()
         edit(engine)
-        assert_runs_and_restores(engine)
+        assert_five_days_restore(engine)
 
     def test_edges_together(self):
         universe = [equity(f"E{i:02}", **f) for i, f in enumerate(EDGE_FIELDS.values())]
@@ -282,4 +274,13 @@ class TestEdges:
         engine = engine_of(universe + EDGE_RATES, FLAT_BETAS)
         listing_at_edges(engine)
         setters_at_edges(engine)
-        assert_runs_and_restores(engine)
+        assert_five_days_restore(engine)
+
+    def test_every_entry_point_at_its_edges_together(self):
+        """The roster's edges with the orders', the VIX target's and each session input's."""
+        universe = [equity(f"E{i:02}", **f) for i, f in enumerate(EDGE_FIELDS.values())]
+        engine = engine_of(universe + [equity("BETA", beta=100.0)] + EDGE_RATES, FLAT_BETAS)
+        listing_at_edges(engine)
+        setters_at_edges(engine)
+        orders_and_vix_target_at_edges(engine, "E00", "E01")
+        assert_five_days_restore(engine, **every_edge_input("E00", "E01", universe[1].sector))
