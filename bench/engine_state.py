@@ -1,32 +1,40 @@
-"""The Python Engine's whole-state calls on 108 generated companies and the three rate indices
-under the default preset, after two whole days: state_snapshot (the state as a dict),
-restore_state of that dict, state_hash, and fork(1), each per call.
+"""The Python Engine's whole-state calls on generated companies (108 by default) and the three
+rate indices under the default preset, after two whole days: state_snapshot (the state as a
+dict), restore_state of that dict, state_hash, and fork(1), each per call in process CPU time,
+so other work on a shared machine moves the figures little.
 
 Run (from the repository root, after `pip install .`):
-    python3 bench/engine_state.py
+    python3 bench/engine_state.py [--names N]
+e.g. restore at 2,000 names: python3 bench/engine_state.py --names 2000
+Two builds side by side: run it under each build's installed package (or with PYTHONPATH
+naming a folder that holds the other build's quorvantis package).
 """
 
+import argparse
 import time
 
 import quorvantis as qv
 
-NAMES = 108
 CALLS = 50
 
 
-def per_call(work, calls=CALLS):
-    """The fastest mean of three rounds of `calls` calls of work(), seconds per call."""
+def per_call(work, calls):
+    """The fastest mean of three rounds of `calls` calls of work(), CPU seconds per call."""
     best = float("inf")
     for _ in range(3):
-        start = time.perf_counter()
+        start = time.process_time()
         for _ in range(calls):
             work()
-        best = min(best, (time.perf_counter() - start) / calls)
+        best = min(best, (time.process_time() - start) / calls)
     return best
 
 
 def main():
-    universe = qv.random_instruments(NAMES, seed=2024) + qv.rate_instruments()
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--names", type=int, default=108, help="generated companies")
+    parser.add_argument("--calls", type=int, default=CALLS, help="calls per round")
+    args = parser.parse_args()
+    universe = qv.random_instruments(args.names, seed=2024) + qv.rate_instruments()
     engine = qv.Engine(seed=7, universe=universe)
     for day in range(2):
         engine.open_market()
@@ -36,12 +44,12 @@ def main():
     snapshot = engine.state_snapshot()
 
     rows = [
-        ("state_snapshot", per_call(engine.state_snapshot)),
-        ("restore_state", per_call(lambda: engine.restore_state(snapshot))),
-        ("state_hash", per_call(engine.state_hash)),
-        ("fork(1)", per_call(lambda: engine.fork(1))),
+        ("state_snapshot", per_call(engine.state_snapshot, args.calls)),
+        ("restore_state", per_call(lambda: engine.restore_state(snapshot), args.calls)),
+        ("state_hash", per_call(engine.state_hash, args.calls)),
+        ("fork(1)", per_call(lambda: engine.fork(1), args.calls)),
     ]
-    print(f"Engine of {NAMES} companies and 3 rate indices, mid-day, default preset")
+    print(f"Engine of {args.names} companies and 3 rate indices, mid-day, default preset")
     for name, seconds in rows:
         print(f"  {name:16} {seconds * 1e6:10.1f} us")
 

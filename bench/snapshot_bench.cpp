@@ -2,14 +2,19 @@
 // 500 generated companies with the three rate indices, after two whole trading days under the
 // default preset. A run ledger hashes after every close, so the hash's cost is paid once a
 // simulated day. The restore goes onto an engine of the same build, every field checked and
-// installed on a copy of it.
+// installed on a copy of it. Each cost is the least of three rounds of 200 calls, in process
+// CPU time, so other work on a shared machine moves it little.
 //
 // Run (from the repository root):
 // clang-format off
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_snapshot && build/bench/qv_bench_snapshot
 // clang-format on
+// Two builds side by side: bench/compare.sh BEFORE/qv_bench_snapshot AFTER/qv_bench_snapshot
+// (the "result" lines are what compare.sh takes medians of, the "check" lines what it matches:
+// the state hash of the restored engine).
 
 #include "bench_engine.h"
+#include "bench_measure.h"
 #include "engine/close.h"
 #include "engine/engine.h"
 #include "engine/open.h"
@@ -22,7 +27,6 @@
 #include "snapshot/state_hash.h"
 #include "universe.h"
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +36,7 @@
 namespace {
 
 constexpr int CALLS = 200;
+constexpr int ROUNDS = 3;
 
 qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
     qv::Engine engine = qv::bench::assembled_engine(n);
@@ -54,13 +59,16 @@ qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
     return engine;
 }
 
+// The least over the rounds of the CPU time per call, in microseconds.
 template <class F>
 double microseconds_per_call(F&& call) {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < CALLS; ++i) call();
-    const std::chrono::duration<double, std::micro> elapsed =
-        std::chrono::steady_clock::now() - start;
-    return elapsed.count() / CALLS;
+    std::vector<double> rounds;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const double start = qv::bench::cpu_seconds();
+        for (int i = 0; i < CALLS; ++i) call();
+        rounds.push_back((qv::bench::cpu_seconds() - start) * 1e6 / CALLS);
+    }
+    return qv::bench::least(rounds);
 }
 
 }  // namespace
@@ -89,7 +97,13 @@ int main() {
             [&] { sink = qv::snapshot::state_hash_with_pending(engine, loop)[0]; });
         std::printf("%8zu %16.1f %16.1f %16.1f %16.1f %12zu\n", n, snapshot_us, restore_us,
                     bytes_us, hash_us, bytes.size());
-        if (entries == 0 || restored != CALLS) return 1;
+        std::printf("result snapshot_us.%zu %.2f\n", n, snapshot_us);
+        std::printf("result restore_us.%zu %.2f\n", n, restore_us);
+        std::printf("result hash_bytes_us.%zu %.2f\n", n, bytes_us);
+        std::printf("result state_hash_us.%zu %.2f\n", n, hash_us);
+        std::printf("check restored_state_hash.%zu %s\n", n,
+                    qv::bench::state_hash_hex(target, loop.day_count).c_str());
+        if (entries == 0 || restored != ROUNDS * CALLS) return 1;
     }
     return 0;
 }

@@ -402,47 +402,126 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
 
 // ---- Lookup ---------------------------------------------------------------------------------
 
+namespace {
+
+// The longest row a field has: a field's positions fit in a fixed array.
+constexpr std::size_t LONGEST_ROW = 7;
+static_assert(std::ranges::all_of(FIELD_DOMAINS,
+                                  [](const FieldDomain& field) {
+                                      return field.row >= 1 && field.row <= LONGEST_ROW &&
+                                             field.at < field.row;
+                                  }),
+              "every entry gives a position of a row of at most LONGEST_ROW");
+
+// Whether each field's entries stand together, so that a field is one run of the table.
+constexpr bool fields_stand_together() {
+    for (std::size_t i = 1; i < FIELD_DOMAINS.size(); ++i) {
+        if (FIELD_DOMAINS[i].path == FIELD_DOMAINS[i - 1].path) continue;
+        for (std::size_t j = 0; j + 1 < i; ++j) {
+            if (FIELD_DOMAINS[j].path == FIELD_DOMAINS[i].path) return false;
+        }
+    }
+    return true;
+}
+static_assert(fields_stand_together(), "a field's entries stand together in the table");
+
+constexpr std::size_t NO_ENTRY = std::numeric_limits<std::size_t>::max();
+
+// One field of the table: per position of its row, the index of its entry in the table.
+struct TableField {
+    std::string_view path;
+    std::size_t row;
+    std::array<std::size_t, LONGEST_ROW> entries;  // NO_ENTRY where the table holds none
+};
+
+// The table's fields in its own order, their indexes in byte order of the paths, and the
+// entry of the detectors' spread: built once.
+struct FieldIndex {
+    std::vector<TableField> fields;
+    std::vector<std::size_t> by_path;
+    std::size_t spread_entry = NO_ENTRY;
+};
+
+const FieldIndex& field_index() {
+    static const FieldIndex index = [] {
+        FieldIndex out;
+        for (std::size_t i = 0; i < FIELD_DOMAINS.size(); ++i) {
+            const FieldDomain& entry = FIELD_DOMAINS[i];
+            if (out.fields.empty() || out.fields.back().path != entry.path) {
+                out.fields.push_back(TableField{entry.path, entry.row, {}});
+                out.fields.back().entries.fill(NO_ENTRY);
+            }
+            std::size_t& at = out.fields.back().entries[entry.at];
+            if (at == NO_ENTRY) at = i;
+            if (entry.path == POPULATION_SPREAD) out.spread_entry = i;
+        }
+        for (std::size_t f = 0; f < out.fields.size(); ++f) out.by_path.push_back(f);
+        std::sort(out.by_path.begin(), out.by_path.end(), [&out](std::size_t a, std::size_t b) {
+            return out.fields[a].path < out.fields[b].path;
+        });
+        return out;
+    }();
+    return index;
+}
+
+// The field at `path`, or null. `hint`, the index of the field expected there, is tried
+// first: a snapshot is written in the table's order.
+const TableField* find_field(std::string_view path, std::size_t hint = NO_ENTRY) {
+    const FieldIndex& index = field_index();
+    if (hint < index.fields.size() && index.fields[hint].path == path) return &index.fields[hint];
+    const auto found = std::lower_bound(
+        index.by_path.begin(), index.by_path.end(), path,
+        [&index](std::size_t field, std::string_view key) {
+            return index.fields[field].path < key;
+        });
+    if (found == index.by_path.end() || index.fields[*found].path != path) return nullptr;
+    return &index.fields[*found];
+}
+
+// The slots of population.state that hold the detectors' shared spread cache, (spread, slot
+// key) per name after the header, the last prices and the close history: the spreads are the
+// even ones from `first` to `end`. The cache is held with two or more detectors only.
+struct SpreadSlots {
+    std::size_t first = 0;
+    std::size_t end = 0;
+
+    bool holds(std::size_t slot) const {
+        return slot >= first && slot < end && (slot - first) % 2 == 0;
+    }
+};
+
+SpreadSlots spread_slots(const Engine& engine, std::string_view path) {
+    if (path != "population.state" || !engine.population.has_value() ||
+        engine.population->detector_count() < 2)
+        return {};
+    const PopulationRun& run = *engine.population;
+    const std::size_t n = run.roster.size();
+    const std::size_t first = POPULATION_HEADER_VALUES + n + n * run.width;
+    return {first, first + 2 * n};
+}
+
+// The index of the entry of item or slot `slot` of `field` (null where the table holds none),
+// with `spread` inside it; NO_ENTRY where the table gives none.
+std::size_t entry_index(const TableField* field, const SpreadSlots& spread, std::size_t slot) {
+    if (spread.holds(slot)) return field_index().spread_entry;
+    if (field == nullptr) return NO_ENTRY;
+    return field->entries[field->row == 1 ? 0 : slot % field->row];
+}
+
+const FieldDomain* entry_of(std::size_t index) {
+    return index == NO_ENTRY ? nullptr : &FIELD_DOMAINS[index];
+}
+
+}  // namespace
+
 std::span<const FieldDomain> field_domains() { return FIELD_DOMAINS; }
 
 const FieldDomain* field_domain(std::string_view path, std::size_t slot) {
-    // The table's paths in byte order, each with its first entry: built once.
-    static const std::vector<std::pair<std::string_view, std::size_t>> index = [] {
-        std::vector<std::pair<std::string_view, std::size_t>> out;
-        for (std::size_t i = 0; i < FIELD_DOMAINS.size(); ++i) {
-            if (i == 0 || FIELD_DOMAINS[i].path != FIELD_DOMAINS[i - 1].path)
-                out.emplace_back(FIELD_DOMAINS[i].path, i);
-        }
-        std::sort(out.begin(), out.end());
-        return out;
-    }();
-    const auto found = std::lower_bound(
-        index.begin(), index.end(), path,
-        [](const std::pair<std::string_view, std::size_t>& entry, std::string_view key) {
-            return entry.first < key;
-        });
-    if (found == index.end() || found->first != path) return nullptr;
-    // A field's entries stand together in the table, one per position of its row.
-    const FieldDomain& first = FIELD_DOMAINS[found->second];
-    const std::size_t at = slot % first.row;
-    for (std::size_t i = found->second; i < FIELD_DOMAINS.size(); ++i) {
-        if (FIELD_DOMAINS[i].path != path) break;
-        if (FIELD_DOMAINS[i].at == at) return &FIELD_DOMAINS[i];
-    }
-    return nullptr;
+    return entry_of(entry_index(find_field(path), SpreadSlots{}, slot));
 }
 
 const FieldDomain* field_domain(const Engine& engine, std::string_view path, std::size_t slot) {
-    // The detectors' shared spread cache, (spread, slot key) per name after the header, the
-    // last prices and the close history, is held with two or more detectors only.
-    if (path == "population.state" && engine.population.has_value() &&
-        engine.population->detector_count() >= 2) {
-        const PopulationRun& run = *engine.population;
-        const std::size_t n = run.roster.size();
-        const std::size_t first = POPULATION_HEADER_VALUES + n + n * run.width;
-        if (slot >= first && slot < first + 2 * n && (slot - first) % 2 == 0)
-            return field_domain(POPULATION_SPREAD, 0);
-    }
-    return field_domain(path, slot);
+    return entry_of(entry_index(find_field(path), spread_slots(engine, path), slot));
 }
 
 Domain domain_on(const Domain& domain, const ModelParams& params) {
@@ -485,103 +564,175 @@ bool is_draw_count(double value) {
 
 namespace {
 
-// The numbers of a snapshot in its own order, each against the domain of its path.
+// One entry's domain on an engine, and the values it holds by two comparisons alone: the
+// finite ones from its low bound (above it where it says so) to its high one. The rest (NaN,
+// infinities, a 0 that stands for none, a draw count) go to is_within.
+struct Check {
+    const FieldDomain* entry = nullptr;
+    Domain domain;  // as the engine's model widens it
+    double low = 1.0;
+    double high = 0.0;
+
+    Check() = default;
+    Check(const FieldDomain& field, const ModelParams& params)
+        : entry(&field), domain(domain_on(field.domain, params)) {
+        const double largest = std::numeric_limits<double>::max();
+        if (domain.reading == Reading::count) return;  // whole numbers only: no range
+        if (domain.reading != Reading::number) {
+            low = -largest;
+            high = largest;
+            return;
+        }
+        low = num_max(domain.above_low ? std::nextafter(domain.low, INF) : domain.low, -largest);
+        high = num_min(domain.high, largest);
+    }
+
+    bool holds(double x) const { return (x >= low && x <= high) || is_within(domain, x); }
+};
+
+// The numbers of a snapshot in its own order, each against the domain of its path. The path of
+// the value at hand is kept in one buffer, each field is looked up once for all of its numbers
+// (the next field of the table first), and a number's own path ("columns.price[2]") is written
+// only for a fault.
 class DomainWalk {
 public:
-    explicit DomainWalk(const Engine& engine) : engine_(engine), params_(engine.params) {}
+    explicit DomainWalk(const Engine& engine) : engine_(engine) {
+        checks_.reserve(FIELD_DOMAINS.size());
+        for (const FieldDomain& field : FIELD_DOMAINS) checks_.emplace_back(field, engine.params);
+    }
 
-    std::optional<DomainFault> map(const SnapshotMap& map, const std::string& prefix) {
+    std::optional<DomainFault> map(const SnapshotMap& map) {
+        const std::size_t mark = path_.size();
         for (const SnapshotEntry& entry : map.entries) {
-            if (auto fault = value(entry.value, prefix + entry.key)) return fault;
+            path_ += entry.key;
+            std::optional<DomainFault> fault = value(entry.value);
+            path_.resize(mark);
+            if (fault) return fault;
         }
         return std::nullopt;
     }
 
 private:
-    std::optional<DomainFault> value(const SnapshotValue& value, const std::string& path) {
+    // The field at `path_`, looked up once for all of its numbers.
+    struct Field {
+        const TableField* field;
+        SpreadSlots spread;
+    };
+
+    // The field at path_; its successor in the table is the next one tried.
+    Field look_up() {
+        const TableField* field = find_field(path_, next_field_);
+        if (field != nullptr)
+            next_field_ = static_cast<std::size_t>(field - field_index().fields.data()) + 1;
+        return {field, spread_slots(engine_, path_)};
+    }
+
+    // The check of item or slot `slot` of `field`: an entry's, or none_.
+    const Check& check_at(const Field& field, std::size_t slot) const {
+        const std::size_t index = entry_index(field.field, field.spread, slot);
+        return index == NO_ENTRY ? none_ : checks_[index];
+    }
+
+    std::optional<DomainFault> value(const SnapshotValue& value) {
         switch (value.kind()) {
         case SnapshotKind::boolean:
         case SnapshotKind::integer:
         case SnapshotKind::unsigned_integer:
-        case SnapshotKind::real: return number(value, path, path, 0);
+        case SnapshotKind::real: return number(value, look_up(), 0, false);
         case SnapshotKind::bytes: {
-            const std::vector<double> slots =
-                f64s_of(std::get<SnapshotValue::Bytes>(value.data).value);
-            for (std::size_t k = 0; k < slots.size(); ++k) {
-                if (auto fault = check(path, slot_path(path, k), k, slots[k], nullptr))
-                    return fault;
+            const std::vector<std::uint8_t>& bytes =
+                std::get<SnapshotValue::Bytes>(value.data).value;
+            const Field field = look_up();
+            // Each value read in place from its bytes.
+            for (std::size_t k = 0; k < bytes.size() / 8; ++k) {
+                const double x = f64_le_at(bytes, 8 * k);
+                const Check& check = check_at(field, k);
+                if (check.entry == nullptr || !check.holds(x))
+                    return fault(x, check.entry, k, true);
             }
             return std::nullopt;
         }
-        case SnapshotKind::dict:
-            return map(std::get<SnapshotValue::Dict>(value.data).map, path + ".");
+        case SnapshotKind::dict: {
+            path_ += '.';
+            return map(std::get<SnapshotValue::Dict>(value.data).map);
+        }
         case SnapshotKind::list:
-        case SnapshotKind::tuple: return items(*value.items(), path);
+        case SnapshotKind::tuple: return items(*value.items());
         default: return std::nullopt;
         }
     }
 
     // A list's items: records (maps, or tuples of mixed items) each at "{path}[]", or numbers
     // at "{path}[k]".
-    std::optional<DomainFault> items(const std::vector<SnapshotValue>& items,
-                                     const std::string& path) {
+    std::optional<DomainFault> items(const std::vector<SnapshotValue>& items) {
+        const std::size_t mark = path_.size();
+        std::optional<Field> numbers;  // the list's own, at its first number
+        std::optional<Field> tuples;   // its tuple records', at the first
         for (std::size_t k = 0; k < items.size(); ++k) {
             const SnapshotValue& item = items[k];
+            std::optional<DomainFault> found;
             if (item.kind() == SnapshotKind::dict) {
-                if (auto fault = map(std::get<SnapshotValue::Dict>(item.data).map, path + "[]."))
-                    return fault;
+                path_ += "[].";
+                found = map(std::get<SnapshotValue::Dict>(item.data).map);
             } else if (const std::vector<SnapshotValue>* inner = item.items()) {
-                if (auto fault = record(*inner, path + "[]")) return fault;
-            } else if (auto fault = number(item, path, slot_path(path, k), k)) {
-                return fault;
+                path_ += "[]";
+                if (!tuples) tuples = look_up();
+                found = record(*inner, *tuples);
+            } else if (item.number()) {
+                if (!numbers) numbers = look_up();
+                found = number(item, *numbers, k, true);
             }
+            path_.resize(mark);
+            if (found) return found;
         }
         return std::nullopt;
     }
 
     // The items of one tuple record ("draw_overlay[]", "book.flow[]"): texts and numbers.
     std::optional<DomainFault> record(const std::vector<SnapshotValue>& items,
-                                      const std::string& path) {
+                                      const Field& field) {
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (items[k].kind() == SnapshotKind::text) continue;
-            if (auto fault = number(items[k], path, slot_path(path, k), k, &items)) return fault;
+            if (auto found = number(items[k], field, k, true, &items)) return found;
         }
         return std::nullopt;
     }
 
-    std::optional<DomainFault> number(const SnapshotValue& value, const std::string& field,
-                                      const std::string& path, std::size_t slot,
+    // Item or slot `slot` of the field at hand; `indexed` where its path names the slot.
+    std::optional<DomainFault> number(const SnapshotValue& value, const Field& field,
+                                      std::size_t slot, bool indexed,
                                       const std::vector<SnapshotValue>* siblings = nullptr) {
         const std::optional<double> x = value.number();
         if (!x) return std::nullopt;
+        const Check& check = check_at(field, slot);
         // A Bool is a number only where the table says so: market_open is not one.
-        if (value.kind() == SnapshotKind::boolean && field_domain(field, slot) == nullptr)
+        if (check.entry == nullptr && value.kind() == SnapshotKind::boolean) return std::nullopt;
+        if (check.entry != nullptr && check.holds(*x) &&
+            is_within_patch(check.domain, *x, siblings))
             return std::nullopt;
-        return check(field, path, slot, *x, siblings);
+        return fault(*x, check.entry, slot, indexed);
     }
 
-    std::optional<DomainFault> check(const std::string& field, const std::string& path,
-                                     std::size_t slot, double x,
-                                     const std::vector<SnapshotValue>* siblings) {
-        const FieldDomain* entry = field_domain(engine_, field, slot);
-        if (entry == nullptr) return DomainFault{path, x, nullptr};
-        const Domain domain = domain_on(entry->domain, params_);
-        bool within = is_within(domain, x);
-        // A patched uniform lies from 0 to 1: the entry's kind (item 1) says which it is.
-        if (within && domain.reading == Reading::patched_draw && siblings != nullptr &&
-            siblings->size() > 1 && (*siblings)[1].number() == 0.0) {
-            within = x >= 0.0 && x <= 1.0;
-        }
-        if (within) return std::nullopt;
-        return DomainFault{path, x, entry};
+    // A patched uniform lies from 0 to 1: the entry's kind (item 1) says which it is.
+    static bool is_within_patch(const Domain& domain, double x,
+                                const std::vector<SnapshotValue>* siblings) {
+        if (domain.reading != Reading::patched_draw || siblings == nullptr ||
+            siblings->size() <= 1 || (*siblings)[1].number() != 0.0)
+            return true;
+        return x >= 0.0 && x <= 1.0;
     }
 
-    static std::string slot_path(const std::string& path, std::size_t slot) {
-        return path + "[" + std::to_string(slot) + "]";
+    DomainFault fault(double x, const FieldDomain* field, std::size_t slot, bool indexed) const {
+        std::string path = path_;
+        if (indexed) path.append("[").append(std::to_string(slot)).append("]");
+        return DomainFault{std::move(path), x, field};
     }
 
     const Engine& engine_;
-    const ModelParams& params_;
+    std::vector<Check> checks_;  // one per entry of the table, in its order
+    const Check none_{};         // where the table holds no entry
+    std::string path_;           // the path of the value at hand, as refusals name it
+    std::size_t next_field_ = 0;  // the table's field after the last one looked up
 };
 
 // The rule with "{low}" and "{high}" replaced by the bounds.
@@ -598,7 +749,7 @@ std::string rendered_rule(const Domain& domain) {
 }  // namespace
 
 std::optional<DomainFault> first_domain_fault(const SnapshotMap& snapshot, const Engine& engine) {
-    return DomainWalk(engine).map(snapshot, "");
+    return DomainWalk(engine).map(snapshot);
 }
 
 SnapshotError domain_refusal(const DomainFault& fault, const ModelParams& params) {

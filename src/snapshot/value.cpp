@@ -86,12 +86,6 @@ std::optional<std::int64_t> whole_of(const Value& value) {
     return std::nullopt;
 }
 
-double f64_le_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    std::uint64_t bits = 0;
-    for (std::size_t b = 0; b < 8; ++b) bits |= std::uint64_t{bytes[offset + b]} << (8 * b);
-    return std::bit_cast<double>(bits);
-}
-
 // The pending closes or release days: Bool or Int items as signed 64-bit integers.
 Outcome<std::vector<std::int64_t>> read_whole_items(const SnapshotMap& map,
                                                     std::string_view prefix,

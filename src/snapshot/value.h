@@ -13,8 +13,10 @@
 #include "rng.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -268,6 +270,19 @@ extern const std::string_view NO_VERSION_PARAGRAPH;
 using qv::parse_column;
 using qv::PRICE_FIELD_COUNT;
 using qv::PriceField;
+
+/// The double whose eight little-endian bytes start at `offset`, its bits as they are.
+/// Precondition: offset + 8 <= bytes.size(). Inline: the domain walk reads every packed value
+/// with it, in place.
+inline double f64_le_at(std::span<const std::uint8_t> bytes, std::size_t offset) {
+    std::uint64_t bits = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&bits, bytes.data() + offset, sizeof bits);
+    } else {
+        for (std::size_t b = 0; b < 8; ++b) bits |= std::uint64_t{bytes[offset + b]} << (8 * b);
+    }
+    return std::bit_cast<double>(bits);
+}
 
 /// The bytes as little-endian doubles, size / 8 of them; a trailing remainder is ignored.
 std::vector<double> f64s_of(std::span<const std::uint8_t> bytes);

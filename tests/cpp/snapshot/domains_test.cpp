@@ -16,11 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -157,6 +160,102 @@ TEST(SnapshotDomains, ANumberOutsideItsDomainIsNamedWithItsRule) {
         c.edit(edited);
         EXPECT_EQ(refusal_of(edited, mid_day.engine), c.text);
     }
+}
+
+// The entry the table gives item or slot `slot` of the field at `path`, read from the top of
+// the table: the walk's own lookup is checked against it.
+const snap::FieldDomain* table_entry(std::string_view path, std::size_t slot) {
+    for (const snap::FieldDomain& entry : snap::field_domains()) {
+        if (entry.path == path && entry.at == slot % entry.row) return &entry;
+    }
+    return nullptr;
+}
+
+// A double outside `domain`, or nothing where every double lies in it (a generator word).
+std::optional<double> outside(const snap::Domain& domain) {
+    for (const double x : {NaN, -inf, inf, std::nextafter(domain.low, -inf),
+                           std::nextafter(domain.high, inf)}) {
+        if (!snap::is_within(domain, x)) return x;
+    }
+    return std::nullopt;
+}
+
+// The value the table's `path` names in `snapshot`: "a.b" itself, "a[].b" in the first record
+// of list a, "a[]" the first record (a tuple); null where the snapshot holds none.
+SnapshotValue* place_of(SnapshotMap& snapshot, std::string_view path) {
+    const std::size_t record = path.find("[]");
+    if (record == std::string_view::npos) return qv::test::value_at(snapshot, path);
+    SnapshotValue* list = qv::test::value_at(snapshot, path.substr(0, record));
+    auto* items = list == nullptr ? nullptr : std::get_if<SnapshotValue::List>(&list->data);
+    if (items == nullptr || items->items.empty()) return nullptr;
+    SnapshotValue& first = items->items.front();
+    const std::string_view key = path.substr(record + 2);
+    if (key.empty()) return &first;
+    auto* dict = std::get_if<SnapshotValue::Dict>(&first.data);
+    return dict == nullptr ? nullptr : qv::test::value_at(dict->map, key.substr(1));
+}
+
+// The walk looks each field up once for all its numbers: every entry of the table, at the
+// first two rows of its field (or the field's only value), judges the number planted there,
+// as reading the table from the top finds it.
+TEST(SnapshotDomains, TheWalkJudgesEachNumberByItsOwnEntry) {
+    const std::vector<qv::test::EngineState> states =
+        qv::test::snapshot_states(preset("pt-v21"), 4);
+    const qv::test::EngineState& mid_day = states[2];
+    const SnapshotMap snapshot = snap::snapshot_with(mid_day.engine, mid_day.loop);
+    std::set<const snap::FieldDomain*> carried;
+    std::set<const snap::FieldDomain*> judged;
+    for (const snap::FieldDomain& entry : snap::field_domains()) {
+        SnapshotMap probe = snapshot;
+        SnapshotValue* place = place_of(probe, entry.path);
+        if (place == nullptr) continue;
+        carried.insert(&entry);
+        const auto* bytes = std::get_if<SnapshotValue::Bytes>(&place->data);
+        const std::vector<SnapshotValue>* items = place->items();
+        const std::size_t count = bytes != nullptr   ? bytes->value.size() / 8
+                                  : items != nullptr ? items->size()
+                                                     : 1;
+        for (std::size_t k = entry.at; k < std::min<std::size_t>(count, 2 * entry.row);
+             k += entry.row) {
+            const snap::FieldDomain* expected = table_entry(entry.path, k);
+            ASSERT_EQ(expected, &entry);
+            const std::optional<double> x =
+                outside(snap::domain_on(expected->domain, mid_day.engine.params));
+            if (!x) continue;
+            SnapshotMap planted = snapshot;
+            SnapshotValue& at_place = *place_of(planted, entry.path);
+            std::string shown(entry.path);
+            if (bytes != nullptr) {
+                qv::test::write_slot(std::get<SnapshotValue::Bytes>(at_place.data).value, k, *x);
+            } else if (items != nullptr) {
+                if (!(*items)[k].number()) continue;
+                auto& list = at_place.kind() == snap::SnapshotKind::list
+                                 ? std::get<SnapshotValue::List>(at_place.data).items
+                                 : std::get<SnapshotValue::Tuple>(at_place.data).items;
+                list[k] = snap::exact_float_value(*x);
+            } else {
+                if (!place->number()) continue;
+                at_place = snap::exact_float_value(*x);
+            }
+            if (bytes != nullptr || items != nullptr) shown += "[" + std::to_string(k) + "]";
+            SCOPED_TRACE(shown);
+            const std::optional<snap::DomainFault> fault =
+                snap::first_domain_fault(planted, mid_day.engine);
+            ASSERT_TRUE(fault.has_value());
+            EXPECT_EQ(fault->path, shown);
+            EXPECT_EQ(fault->field, expected)
+                << "judged by " << (fault->field == nullptr ? "no entry" : fault->field->path);
+            judged.insert(expected);
+        }
+    }
+    // Every position of a field with rows that this state carries, and most fields, were
+    // judged.
+    for (const snap::FieldDomain& entry : snap::field_domains()) {
+        if (entry.row > 1 && carried.contains(&entry) && outside(entry.domain)) {
+            EXPECT_TRUE(judged.contains(&entry)) << entry.path << " position " << int{entry.at};
+        }
+    }
+    EXPECT_GT(judged.size(), snap::field_domains().size() / 2);
 }
 
 // A domain some dials widen: the VIX up to the model's ceiling, the inflation rate to its
