@@ -1,6 +1,5 @@
 #include "fair_value.h"
 
-#include "domain_bounds.h"
 #include "market/calendar.h"
 #include "numeric.h"
 #include "portable_math.h"
@@ -193,14 +192,6 @@ double fair_value_vix_factor(const ModelParams& params, const economy::EconomySt
 
 double vix_excess(double knee, double vix) {
     return knee > 0.0 && vix > knee ? math::log(vix / knee) : 0.0;
-}
-
-double saturated_offset(double offset) {
-    return num_clamp(offset, -LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG);
-}
-
-double offset_shifted_by(const std::optional<double>& offset, double x) {
-    return saturated_offset(offset.value_or(0.0) + x - x * x / 2.0);
 }
 
 }  // namespace qv

@@ -5,7 +5,9 @@
 // level, buybacks, the VIX discount and the accrued dividend first and after. Everything here is
 // pure; rates are in percent, as in EconomyState.
 
+#include "domain_bounds.h"
 #include "economy/state.h"
+#include "numeric.h"
 #include "params.h"
 #include "universe.h"
 
@@ -75,11 +77,16 @@ double buyback_growth_factor(const ModelParams& params, const TickCompany& compa
 /// A fair-value offset (a log level) saturated at its bounds, ±LARGEST_SHIFTED_LOG: the moves
 /// added to it (a patched normal, a caller's volatility) have no bound of their own. No natural
 /// run comes near them; a NaN, which only two infinite moves cancelling give, saturates too.
-double saturated_offset(double offset);
+// Inline: every minute prices each name through it.
+inline double saturated_offset(double offset) {
+    return num_clamp(offset, -LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG);
+}
 
 /// `offset` (0 when absent) shifted by the log move `x` less its convexity, x - x²/2, and
 /// saturated.
-double offset_shifted_by(const std::optional<double>& offset, double x);
+inline double offset_shifted_by(const std::optional<double>& offset, double x) {
+    return saturated_offset(offset.value_or(0.0) + x - x * x / 2.0);
+}
 
 /// The engine's fair value per share of `company` at `price`, `elapsed_days` sessions into the
 /// run, with earnings restated against `nominal_output_base`. Reads nothing else.
