@@ -47,6 +47,11 @@ inline double nan_clamp(double x, double lo, double hi) { return nan_min(nan_max
 /// x limited to [lo, hi] with the other-operand rule: a NaN x gives lo.
 inline double num_clamp(double x, double lo, double hi) { return num_min(num_max(x, lo), hi); }
 
+/// x held within [lo, hi] by a model step that could carry it past a bound: a value beyond a
+/// bound, infinities included, is held at that bound, and a NaN stays NaN. A saturation only
+/// stops a number at the edge of its domain; it never turns a fault into a plausible number.
+inline double saturated(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
+
 /// The quiet NaN, for values that stand for "none".
 inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
