@@ -11,6 +11,7 @@
 #include "rates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -48,6 +49,13 @@ std::optional<Refusal> reserve_tapes(EngineBatch& batch, std::uint64_t ticks) {
         throw OutOfMemory(tape_shortfall_text("EngineBatch.run_session", "ticks", ticks, width,
                                               batch.engines.size()));
     }
+    return std::nullopt;
+}
+
+// A NaN volatility would price every member NaN without a word, so it is refused as an Engine
+// refuses it; any other value, a negative or an infinite one included, goes to the engines.
+std::optional<Refusal> check_volatility(double volatility) {
+    if (std::isnan(volatility)) return volatility_refusal(volatility);
     return std::nullopt;
 }
 
@@ -119,6 +127,7 @@ void open_market(EngineBatch& batch) {
 std::optional<Refusal> tick(EngineBatch& batch, std::int64_t hour, std::int64_t minute,
                             std::int64_t day_of_week, double volatility) {
     if (!is_clock_time(hour, minute, day_of_week)) return validation_refusal("invalid time");
+    if (auto refused = check_volatility(volatility)) return refused;
     const TickRequest request{
         .hour = hour,
         .minute = minute,
@@ -146,6 +155,7 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
                                 std::int64_t day_of_week, std::uint64_t ticks, double volatility,
                                 const CancelHook& cancel) {
     if (ticks == 0) return validation_refusal("ticks must be greater than zero");
+    if (auto refused = check_volatility(volatility)) return *std::move(refused);
     if (auto refused = reserve_tapes(batch, ticks)) return *std::move(refused);
     // A stop between members would leave members 0 to m - 1 a session ahead of the rest, and
     // one inside member m's session would leave it part of a session ahead: a batch no step

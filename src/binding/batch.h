@@ -65,15 +65,17 @@ std::optional<EngineBatch> build_batch(const BatchOpening& opening, const Cancel
 void open_market(EngineBatch& batch);
 
 /// One minute on every member at this clock and volatility, no inputs. Refuses "invalid time"
-/// (any field negative, hour above 23, minute above 59, day above 6) before any member moves.
+/// (any field negative, hour above 23, minute above 59, day above 6), then a NaN volatility,
+/// before any member moves; any other volatility goes to the engines unchecked.
 [[nodiscard]] std::optional<Refusal> tick(EngineBatch& batch, std::int64_t hour,
                                           std::int64_t minute, std::int64_t day_of_week,
                                           double volatility);
 
 /// A session of `ticks` minutes on every member; opens the members first when the batch has
-/// never been opened. Clock and volatility go to the engines unchecked. Refuses ticks 0, and a
-/// tape (every member's, together) whose size overflows, before anything moves; throws
-/// std::bad_alloc, nothing moved, when a member's tape cannot be allocated.
+/// never been opened. The clock and any volatility but NaN go to the engines unchecked. Refuses
+/// ticks 0, a NaN volatility, and a tape (every member's, together) whose size overflows, in
+/// that order, before anything moves; throws std::bad_alloc, nothing moved, when a member's
+/// tape cannot be allocated.
 [[nodiscard]] std::optional<Refusal> run_session(EngineBatch& batch, std::int64_t hour,
                                                  std::int64_t minute, std::int64_t day_of_week,
                                                  std::uint64_t ticks, double volatility);
