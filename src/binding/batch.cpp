@@ -161,8 +161,9 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
     // one inside member m's session would leave it part of a session ahead: a batch no step
     // can make. So the step keeps every member as it was and a stop puts them all back:
     // members move together or not at all. The copies cost one engine copy per member, small
-    // beside a session's minutes; a tick step, one minute per member, never polls.
-    const bool polls = cancel.can_stop();
+    // beside a session's minutes but as much as a whole one-minute step; so a one-minute step,
+    // like a tick step, never polls, and with no stop to come keeps no copy.
+    const bool polls = cancel.can_stop() && ticks > 1;
     std::vector<Engine> before;
     if (polls) {
         try {
@@ -202,11 +203,10 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
         return Completion::cancelled;
     };
     for (std::size_t m = 0; m < batch.engines.size(); ++m) {
-        // Polled here too: a one-minute session never polls inside.
         if (polls && m > 0 && cancel.stop_requested()) return put_back();
         // The tape is reserved and the session never closes: the engine cannot refuse it.
-        const Outcome<SessionOutcome> outcome =
-            qv::run_session(batch.engines[m], request, batch.sessions[m], cancel);
+        const Outcome<SessionOutcome> outcome = qv::run_session(
+            batch.engines[m], request, batch.sessions[m], polls ? cancel : CancelHook{});
         QV_ASSERT(outcome.ok());
         if (outcome.value().status == SESSION_CANCELLED) return put_back();
     }

@@ -81,9 +81,10 @@ void open_market(EngineBatch& batch);
                                                  std::uint64_t ticks, double volatility);
 
 /// As above, polling `cancel` between members and between two minutes of each member's
-/// session. Cancelled puts every member, and the opened flag, back as they were before the
-/// call: a step moves all members or none. Keeps a copy of every member for the length of the
-/// step when the hook can stop (throws std::bad_alloc, nothing moved, when the copies do not
+/// session, when the session has two minutes or more; a one-minute step polls nothing.
+/// Cancelled puts every member, and the opened flag, back as they were before the call: a step
+/// moves all members or none. Keeps a copy of every member for the length of the step when it
+/// polls a hook that can stop (throws std::bad_alloc, nothing moved, when the copies do not
 /// fit).
 [[nodiscard]] Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour,
                                               std::int64_t minute, std::int64_t day_of_week,

@@ -187,6 +187,29 @@ TEST(BindingBatch, ASessionStoppedAnywherePutsEveryMemberBack) {
     }
 }
 
+// A one-minute step is as short as a tick step and, like it, polls nothing: no stop can come
+// inside it, so it runs whole and needs no copy of the members to put back.
+TEST(BindingBatch, AOneMinuteSessionPollsNothingAndRunsWhole) {
+    for (const std::vector<std::uint64_t>& seeds :
+         {std::vector<std::uint64_t>{1, 2, 3}, std::vector<std::uint64_t>{5}}) {
+        SCOPED_TRACE(seeds.size());
+        const BatchOpening opening = small_batch_opening(seeds);
+        EngineBatch batch = build_batch(opening);
+        EngineBatch plain = build_batch(opening);
+        for (const std::int64_t minute : {30, 31}) {
+            test::StopAtPoll first{.stop_at = 1};
+            const Outcome<Completion> ran =
+                run_session(batch, 9, minute, 3, 1, 1.0, first.hook());
+            ASSERT_TRUE(ran.ok());
+            EXPECT_EQ(ran.value(), Completion::finished);
+            EXPECT_EQ(first.polls, 0u);
+            ASSERT_FALSE(run_session(plain, 9, minute, 3, 1, 1.0).has_value());
+            EXPECT_EQ(member_hashes(batch), member_hashes(plain));
+        }
+        EXPECT_TRUE(batch.opened);
+    }
+}
+
 TEST(BindingBatch, AnInvalidTimeMovesNoMember) {
     EngineBatch batch = build_batch(small_batch_opening({1, 2, 3}));
     open_market(batch);
