@@ -8,8 +8,16 @@ sessions), so the sixteen builds take seconds; every minute runs the full model.
 
 Run (from the repository root, after `pip install .`):
     python3 bench/engine_batch.py
+
+One-minute steps of a lone member over the 108 names, the calls a policy makes that steps one
+market a minute at a time: the CPU time per call of run_session(..., ticks=1) and of tick, each
+the median of STEP_REPEATS runs of STEP_CALLS calls (CPU time, so other work on a shared machine
+weighs less):
+    python3 bench/engine_batch.py one-minute-steps
 """
 
+import statistics
+import sys
 import time
 
 import quorvantis as qv
@@ -19,6 +27,8 @@ SEEDS = list(range(1, 9))
 MINUTES = 390
 TICKS = 60
 REPEATS = 3
+STEP_CALLS = 1000
+STEP_REPEATS = 9
 MODEL = qv.ModelParams.from_preset("pt-v21", macro_burn_in_days=40.0,
                                    market_prehistory_sessions=2.0)
 
@@ -33,7 +43,43 @@ def best(work):
     return min(work() for _ in range(REPEATS))
 
 
+def one_minute_steps():
+    """CPU time per call of a lone member's one-minute steps, minutes 9:31 to 15:59 over and
+    over on one open day."""
+    batch = qv.EngineBatch(seeds=[1], universe=qv.random_instruments(NAMES, seed=2024),
+                           model=MODEL)
+    batch.run_session(9, 30, 3, 1)  # opens the day
+
+    def per_call(step):
+        start = time.process_time()
+        for m in range(STEP_CALLS):
+            hour, minute = session_minute(1 + m % 389)
+            step(hour, minute)
+        return (time.process_time() - start) / STEP_CALLS
+
+    def session(hour, minute):
+        batch.run_session(hour, minute, 3, 1)
+
+    def tick(hour, minute):
+        batch.tick(hour, minute, 3)
+
+    # Alternated, so both see the same load.
+    sessions, ticks = [], []
+    for _ in range(STEP_REPEATS):
+        sessions.append(per_call(session))
+        ticks.append(per_call(tick))
+    session_s, tick_s = statistics.median(sessions), statistics.median(ticks)
+    print(f"one-minute steps of 1 member x {NAMES} names, CPU time per call "
+          f"(median of {STEP_REPEATS} x {STEP_CALLS} calls):")
+    print(f"  run_session(ticks=1)  {session_s * 1e6:8.1f} us")
+    print(f"  tick                  {tick_s * 1e6:8.1f} us")
+    print(f"  ratio                 {session_s / tick_s:8.3f}")
+
+
 def main():
+    if sys.argv[1:] == ["one-minute-steps"]:
+        one_minute_steps()
+        return
     universe = qv.random_instruments(NAMES, seed=2024)
     make_batch = lambda: qv.EngineBatch(seeds=SEEDS, universe=universe, model=MODEL)  # noqa: E731
     make_engines = lambda: [qv.Engine(seed=s, universe=universe, model=MODEL)  # noqa: E731

@@ -81,7 +81,7 @@ void BookState::add_flow(std::string_view agent, std::string_view ticker, Side s
     // over a weekend would add up past the largest amount the book carries, so the sum holds
     // there. A run's flows stay within a few days' volume, far below it.
     double& flow = side == Side::buy ? entry->bought : entry->sold;
-    flow = num_min(flow + quantity, LARGEST_AMOUNT);
+    flow = saturated(flow + quantity, -UNBOUNDED, LARGEST_AMOUNT);
 }
 
 void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, double quantity,

@@ -76,10 +76,10 @@ double buyback_growth_factor(const ModelParams& params, const TickCompany& compa
 
 /// A fair-value offset (a log level) saturated at its bounds, ±LARGEST_SHIFTED_LOG: the moves
 /// added to it (a patched normal, a caller's volatility) have no bound of their own. No natural
-/// run comes near them; a NaN, which only two infinite moves cancelling give, saturates too.
+/// run comes near them; a NaN stays NaN.
 // Inline: every minute prices each name through it.
 inline double saturated_offset(double offset) {
-    return num_clamp(offset, -LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG);
+    return saturated(offset, -LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG);
 }
 
 /// `offset` (0 when absent) shifted by the log move `x` less its convexity, x - x²/2, and

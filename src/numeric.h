@@ -52,6 +52,9 @@ inline double num_clamp(double x, double lo, double hi) { return num_min(num_max
 /// stops a number at the edge of its domain; it never turns a fault into a plausible number.
 inline double saturated(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
+/// The bound of a side a saturation leaves open: saturated(x, -UNBOUNDED, hi) holds x at hi only.
+inline constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
+
 /// The quiet NaN, for values that stand for "none".
 inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 

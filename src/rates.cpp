@@ -31,7 +31,7 @@ double capped_change(const RateSpec& spec, double dy) {
 // A level or a price in index points, saturated at the bounds of a price: a level compounds a
 // factor each day, and a price marks it, with no bound of their own. No natural run comes near.
 double within_price_bounds(double points) {
-    return num_clamp(points, SMALLEST_DIVISOR, LARGEST_AMOUNT);
+    return saturated(points, SMALLEST_DIVISOR, LARGEST_AMOUNT);
 }
 
 // The factor a level is multiplied by for one day's carry (a fraction) and a priced change d.

@@ -184,7 +184,7 @@ double GameRng::patched(DrawKind kind, std::uint64_t index, double value) const 
     // A caller may patch any finite normal: the model reads one saturated at its bound. No
     // caller patches a non-finite one; it is delivered as it is.
     if (kind == DrawKind::normal && std::isfinite(*substitute))
-        return num_clamp(*substitute, -LARGEST_PATCHED_NORMAL, LARGEST_PATCHED_NORMAL);
+        return saturated(*substitute, -LARGEST_PATCHED_NORMAL, LARGEST_PATCHED_NORMAL);
     return *substitute;
 }
 

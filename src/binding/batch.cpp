@@ -11,6 +11,7 @@
 #include "rates.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <new>
 #include <string>
@@ -48,6 +49,13 @@ std::optional<Refusal> reserve_tapes(EngineBatch& batch, std::uint64_t ticks) {
         throw OutOfMemory(tape_shortfall_text("EngineBatch.run_session", "ticks", ticks, width,
                                               batch.engines.size()));
     }
+    return std::nullopt;
+}
+
+// A NaN volatility would price every member NaN without a word, so it is refused as an Engine
+// refuses it; any other value, a negative or an infinite one included, goes to the engines.
+std::optional<Refusal> check_volatility(double volatility) {
+    if (std::isnan(volatility)) return volatility_refusal(volatility);
     return std::nullopt;
 }
 
@@ -119,6 +127,7 @@ void open_market(EngineBatch& batch) {
 std::optional<Refusal> tick(EngineBatch& batch, std::int64_t hour, std::int64_t minute,
                             std::int64_t day_of_week, double volatility) {
     if (!is_clock_time(hour, minute, day_of_week)) return validation_refusal("invalid time");
+    if (auto refused = check_volatility(volatility)) return refused;
     const TickRequest request{
         .hour = hour,
         .minute = minute,
@@ -146,13 +155,15 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
                                 std::int64_t day_of_week, std::uint64_t ticks, double volatility,
                                 const CancelHook& cancel) {
     if (ticks == 0) return validation_refusal("ticks must be greater than zero");
+    if (auto refused = check_volatility(volatility)) return *std::move(refused);
     if (auto refused = reserve_tapes(batch, ticks)) return *std::move(refused);
     // A stop between members would leave members 0 to m - 1 a session ahead of the rest, and
     // one inside member m's session would leave it part of a session ahead: a batch no step
     // can make. So the step keeps every member as it was and a stop puts them all back:
     // members move together or not at all. The copies cost one engine copy per member, small
-    // beside a session's minutes; a tick step, one minute per member, never polls.
-    const bool polls = cancel.can_stop();
+    // beside a session's minutes but as much as a whole one-minute step; so a one-minute step,
+    // like a tick step, never polls, and with no stop to come keeps no copy.
+    const bool polls = cancel.can_stop() && ticks > 1;
     std::vector<Engine> before;
     if (polls) {
         try {
@@ -192,11 +203,10 @@ Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour, std::int6
         return Completion::cancelled;
     };
     for (std::size_t m = 0; m < batch.engines.size(); ++m) {
-        // Polled here too: a one-minute session never polls inside.
         if (polls && m > 0 && cancel.stop_requested()) return put_back();
         // The tape is reserved and the session never closes: the engine cannot refuse it.
-        const Outcome<SessionOutcome> outcome =
-            qv::run_session(batch.engines[m], request, batch.sessions[m], cancel);
+        const Outcome<SessionOutcome> outcome = qv::run_session(
+            batch.engines[m], request, batch.sessions[m], polls ? cancel : CancelHook{});
         QV_ASSERT(outcome.ok());
         if (outcome.value().status == SESSION_CANCELLED) return put_back();
     }

@@ -65,23 +65,26 @@ std::optional<EngineBatch> build_batch(const BatchOpening& opening, const Cancel
 void open_market(EngineBatch& batch);
 
 /// One minute on every member at this clock and volatility, no inputs. Refuses "invalid time"
-/// (any field negative, hour above 23, minute above 59, day above 6) before any member moves.
+/// (any field negative, hour above 23, minute above 59, day above 6), then a NaN volatility,
+/// before any member moves; any other volatility goes to the engines unchecked.
 [[nodiscard]] std::optional<Refusal> tick(EngineBatch& batch, std::int64_t hour,
                                           std::int64_t minute, std::int64_t day_of_week,
                                           double volatility);
 
 /// A session of `ticks` minutes on every member; opens the members first when the batch has
-/// never been opened. Clock and volatility go to the engines unchecked. Refuses ticks 0, and a
-/// tape (every member's, together) whose size overflows, before anything moves; throws
-/// std::bad_alloc, nothing moved, when a member's tape cannot be allocated.
+/// never been opened. The clock and any volatility but NaN go to the engines unchecked. Refuses
+/// ticks 0, a NaN volatility, and a tape (every member's, together) whose size overflows, in
+/// that order, before anything moves; throws std::bad_alloc, nothing moved, when a member's
+/// tape cannot be allocated.
 [[nodiscard]] std::optional<Refusal> run_session(EngineBatch& batch, std::int64_t hour,
                                                  std::int64_t minute, std::int64_t day_of_week,
                                                  std::uint64_t ticks, double volatility);
 
 /// As above, polling `cancel` between members and between two minutes of each member's
-/// session. Cancelled puts every member, and the opened flag, back as they were before the
-/// call: a step moves all members or none. Keeps a copy of every member for the length of the
-/// step when the hook can stop (throws std::bad_alloc, nothing moved, when the copies do not
+/// session, when the session has two minutes or more; a one-minute step polls nothing.
+/// Cancelled puts every member, and the opened flag, back as they were before the call: a step
+/// moves all members or none. Keeps a copy of every member for the length of the step when it
+/// polls a hook that can stop (throws std::bad_alloc, nothing moved, when the copies do not
 /// fit).
 [[nodiscard]] Outcome<Completion> run_session(EngineBatch& batch, std::int64_t hour,
                                               std::int64_t minute, std::int64_t day_of_week,

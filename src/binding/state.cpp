@@ -367,15 +367,17 @@ std::optional<Refusal> check_tick_time(std::int64_t hour, std::int64_t minute) {
     return validation_refusal("invalid time " + clock_text(hour, minute));
 }
 
+Refusal volatility_refusal(double volatility) {
+    return validation_refusal("volatility must be finite and not negative, got " +
+                              render_number(volatility));
+}
+
 std::optional<Refusal> check_day_and_volatility(std::int64_t day_of_week, double volatility) {
     if (day_of_week < 0 || day_of_week > 6) {
         return validation_refusal("day_of_week must be 0 (Sunday) to 6 (Saturday), got " +
                                   std::to_string(day_of_week));
     }
-    if (!std::isfinite(volatility) || volatility < 0.0) {
-        return validation_refusal("volatility must be finite and not negative, got " +
-                                  render_number(volatility));
-    }
+    if (!std::isfinite(volatility) || volatility < 0.0) return volatility_refusal(volatility);
     return std::nullopt;
 }
 

@@ -222,6 +222,8 @@ std::string clock_text(std::int64_t hour, std::int64_t minute);
 
 /// A tick's time: hour 0 to 23 and minute 0 to 59.
 [[nodiscard]] std::optional<Refusal> check_tick_time(std::int64_t hour, std::int64_t minute);
+/// The refusal of a volatility that is not finite or is below 0, naming it.
+[[nodiscard]] Refusal volatility_refusal(double volatility);
 /// day_of_week 0 to 6, then a finite volatility not below 0.
 [[nodiscard]] std::optional<Refusal> check_day_and_volatility(std::int64_t day_of_week,
                                                               double volatility);

@@ -653,7 +653,7 @@ BankDay run_series_to_anticipation(MacroParts& parts, D& draws, const DailyInput
     // The yields set over the 10-year saturate at their bound: a day's spread move and a
     // pinned 10-year's change carry them with no bound of their own.
     for (double* yield : {&e.corporate_bond_yield, &e.mortgage_rate_30y}) {
-        *yield = num_clamp(*yield, -LARGEST_SPREAD_YIELD_POINTS, LARGEST_SPREAD_YIELD_POINTS);
+        *yield = saturated(*yield, -LARGEST_SPREAD_YIELD_POINTS, LARGEST_SPREAD_YIELD_POINTS);
     }
     return bank;
 }

@@ -368,8 +368,9 @@ void bookkeeping_step(EconomyState& e, VixTargetPremium& premium, const DailyInp
     const double per_month = static_cast<double>(in.days_per_month);
     const double r = in.shocks.market_return;
     // Both levels saturate at their bound: a day's growth from it would step past it.
-    e.cpi = num_min(e.cpi * (1.0 + e.inflation_rate / 100.0 / compound), LARGEST_LEVEL);
-    e.gdp = num_min(e.gdp * (1.0 + e.gdp_growth / 100.0 / compound), LARGEST_LEVEL);
+    e.cpi =
+        saturated(e.cpi * (1.0 + e.inflation_rate / 100.0 / compound), -UNBOUNDED, LARGEST_LEVEL);
+    e.gdp = saturated(e.gdp * (1.0 + e.gdp_growth / 100.0 / compound), -UNBOUNDED, LARGEST_LEVEL);
     e.previous_day_market_return = r;
     e.rolling_market_return_30d =
         e.rolling_market_return_30d + (r - e.rolling_market_return_30d) / per_month;

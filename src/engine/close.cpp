@@ -585,8 +585,8 @@ double closed_name_variance(const ModelParams& p, double variance,
     if (e < 0.0) v = v + p.garch_gamma * (e * e);
     // The multiples scale the base, which the VIX coupling scales without a bound of its own:
     // the variance saturates at the largest one, as the cascade's does.
-    return num_min(keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple),
-                   LARGEST_VARIANCE);
+    return saturated(keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple),
+                     -UNBOUNDED, LARGEST_VARIANCE);
 }
 
 double close_model_vix(const Engine& engine) {

@@ -609,7 +609,7 @@ double adjusted_amount(const ModelParams& p, const market::DividendState& state,
         num_max(price, 0.0) * state.target_yield * p.dividend_yield_ceiling * QUARTER_OF_YEAR;
     // A yield up to 10**100 at a price up to 10**50 puts the ceiling past any amount: the
     // amount saturates at the largest one, which no natural run comes near.
-    return num_min(num_clamp(moved, 0.0, ceiling), LARGEST_AMOUNT);
+    return saturated(num_clamp(moved, 0.0, ceiling), -UNBOUNDED, LARGEST_AMOUNT);
 }
 
 market::DividendState new_dividend_state(const ModelParams& p, const TickCompany& company,

@@ -121,7 +121,7 @@ void measure_names(const BookContext& context, PopulationScratch& scratch) {
 // variances grow with what a day brings and have no bound of their own. No natural run comes
 // near them; NaN stays, standing for a value not known yet.
 double saturated(double x) {
-    return nan_clamp(x, -LARGEST_POPULATION_VALUE, LARGEST_POPULATION_VALUE);
+    return qv::saturated(x, -LARGEST_POPULATION_VALUE, LARGEST_POPULATION_VALUE);
 }
 
 // Session start: history rolls, crowds regain exposure, detector owners fold today in.

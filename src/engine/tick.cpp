@@ -449,7 +449,8 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
                                                                  engine.volatility.vix_anchor);
         // The VIX scales it without a bound of its own until the close clamps the VIX: it
         // saturates at the largest variance.
-        engine.volatility.sector_target_day = num_min(sigma * sigma, LARGEST_VARIANCE);
+        engine.volatility.sector_target_day =
+            saturated(sigma * sigma, -UNBOUNDED, LARGEST_VARIANCE);
     }
     if (trading) reanchor_opening(engine);
     if (open) consume_liquidity(engine);
@@ -498,7 +499,7 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
         .resting_orders = queue_resting_orders(engine, phase),
         .extra_drift = agents.fill_pressure,
         .day_fraction = num_clamp(elapsed / market::SESSION_MINUTES, 0.0, 1.0),
-        .idio_scale = num_clamp(request.volatility, -LARGEST_VOLATILITY, LARGEST_VOLATILITY),
+        .idio_scale = saturated(request.volatility, -LARGEST_VOLATILITY, LARGEST_VOLATILITY),
         .previous_day_factor = vol.market_variance.previous_day_factor,
         .day_factor_net = vol.market_variance.day_factor - vol.night_market_factor,
         .forced_flow_room = room,

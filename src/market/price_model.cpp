@@ -715,7 +715,7 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
         }
         // A price at its bound settles around it with no bound of its own: the print saturates
         // there, which no natural run comes near.
-        print = nan_min(print, LARGEST_AMOUNT);
+        print = saturated(print, -UNBOUNDED, LARGEST_AMOUNT);
         const ReturnSplit split = decompose(start, model, print);
         result.shocks.push_back(split.shock);
         result.absorbed.push_back(split.absorbed);

@@ -192,10 +192,11 @@ PyObject* batch_run_session(PyObject* self, PyObject* const* args, Py_ssize_t na
         if (!ticks) return nullptr;
         const auto volatility = f64_or((*parsed)[4], parsed->name(4), 1.0);
         if (!volatility) return nullptr;
-        const auto polls = runs_signal_handlers();
-        if (!polls) return nullptr;
         // Polled between two minutes of every member's session, so paced; off the main thread
-        // no hook, so no member is copied for a stop that cannot come.
+        // no hook, so no member is copied for a stop that cannot come. A one-minute step polls
+        // nothing, so it does not ask.
+        const auto polls = *ticks > 1 ? runs_signal_handlers() : std::optional<bool>(false);
+        if (!polls) return nullptr;
         MinuteSignalPoll interrupts;
         const Outcome<Completion> ran =
             binding::run_session(batch, clock->hour, clock->minute, clock->day_of_week, *ticks,

@@ -4,6 +4,7 @@ threads at once. The batches run a model with a short prehistory, so even a cold
 cheap, and reuse a few openings, so most builds are copies out of the opening cache."""
 
 import inspect
+import math
 import struct
 import threading
 
@@ -189,7 +190,7 @@ def test_the_last_minute_of_the_week_passes():
     b = batch()
     b.open_market()
     assert b.tick(23, 59, 6) is None
-    assert b.tick(0, 0, 0, volatility=float("nan")) is None
+    assert b.tick(0, 0, 0, volatility=float("inf")) is None
 
 
 def test_an_out_of_range_integer_is_an_overflow_error():
@@ -255,9 +256,9 @@ def test_a_session_minute_past_59_carries_into_the_hour_as_on_an_engine():
     assert everything(carried) == everything(plain)
 
 
-def test_volatility_and_the_session_clock_go_unchecked():
+def test_a_negative_or_infinite_volatility_and_the_session_clock_go_unchecked():
     b = batch()
-    for volatility in (float("nan"), float("inf"), -1.0):
+    for volatility in (float("inf"), float("-inf"), -1.0):
         b.tick(10, 0, 3, volatility=volatility)
         b.run_session(10, 1, 3, 3, volatility=volatility)
     b.run_session(-5, 99, 12, 3)
@@ -267,6 +268,49 @@ def test_volatility_and_the_session_clock_go_unchecked():
     zero.run_session(9, 30, 3, 10, volatility=0.0)
     minus_zero.run_session(9, 30, 3, 10, volatility=-0.0)
     assert everything(zero) == everything(minus_zero)
+
+
+NAN_TEXT = "volatility must be finite and not negative, got NaN"
+
+
+@pytest.mark.parametrize("opened", [False, True], ids=["unopened", "opened"])
+@pytest.mark.parametrize("step", [
+    lambda b: b.run_session(9, 30, 3, 5, volatility=math.nan),
+    lambda b: b.run_session(9, 30, 3, 1, volatility=math.nan),
+    lambda b: b.run_session(9, 30, 3, 5, volatility=-math.nan),
+    lambda b: b.tick(9, 30, 3, volatility=math.nan),
+    lambda b: b.tick(9, 30, 3, volatility=-math.nan),
+], ids=["session", "one-minute session", "session at -NaN", "tick", "tick at -NaN"])
+def test_a_nan_volatility_is_refused_as_an_engine_refuses_it_and_moves_no_member(step, opened):
+    # A NaN would price every member NaN without a word; negative and infinite values stay
+    # accepted (above).
+    b, alike = batch(), batch()
+    if opened:
+        b.run_session(9, 30, 3, 2)
+        alike.run_session(9, 30, 3, 2)
+    before = everything(b)
+    with pytest.raises(_core.ValidationError) as caught:
+        step(b)
+    assert str(caught.value) == NAN_TEXT
+    engine = _core.Engine(seed=1, universe=SMALL, model=FAST)
+    with pytest.raises(type(caught.value)) as alone:
+        engine.run_session(9, 30, 3, 5, volatility=math.nan)
+    assert str(alone.value) == NAN_TEXT
+    assert everything(b) == before
+    # Nothing moved, the opened flag included: the next session is the one a twin takes.
+    b.run_session(9, 32, 3, 3)
+    alike.run_session(9, 32, 3, 3)
+    assert everything(b) == everything(alike)
+
+
+def test_a_nan_volatility_comes_after_the_earlier_checks():
+    b = batch()
+    with pytest.raises(_core.ValidationError) as caught:
+        b.run_session(9, 30, 3, 0, volatility=math.nan)
+    assert str(caught.value) == "ticks must be greater than zero"
+    with pytest.raises(_core.ValidationError) as caught:
+        b.tick(24, 0, 3, volatility=math.nan)
+    assert str(caught.value) == "invalid time"
 
 
 # ---- Parity with an Engine per seed ----

@@ -6,6 +6,7 @@
 #include "engine/session.h"
 #include "engine/tick.h"
 #include "opening_support.h"
+#include "snapshot/state_hash.h"
 #include "snapshot_support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -50,6 +52,16 @@ std::vector<std::string> member_digests(const EngineBatch& batch) {
     std::vector<std::string> digests;
     for (const Engine& engine : batch.engines) digests.push_back(test::engine_digest(engine));
     return digests;
+}
+
+// Every member's state hash, in member order.
+std::vector<Sha256Digest> member_hashes(const EngineBatch& batch) {
+    snapshot::DayLoop loop;
+    loop.market_open = batch.opened;
+    std::vector<Sha256Digest> hashes;
+    for (const Engine& engine : batch.engines)
+        hashes.push_back(snapshot::state_hash_with_pending(engine, loop));
+    return hashes;
 }
 
 InstrumentInit listed(std::string ticker, std::string sector) {
@@ -171,6 +183,29 @@ TEST(BindingBatch, ASessionStoppedAnywherePutsEveryMemberBack) {
         EngineBatch plain = build_batch(opening);
         ASSERT_FALSE(run_session(plain, 9, 30, 3, 4, 1.0).has_value());
         EXPECT_EQ(member_digests(batch), member_digests(plain));
+        EXPECT_TRUE(batch.opened);
+    }
+}
+
+// A one-minute step is as short as a tick step and, like it, polls nothing: no stop can come
+// inside it, so it runs whole and needs no copy of the members to put back.
+TEST(BindingBatch, AOneMinuteSessionPollsNothingAndRunsWhole) {
+    for (const std::vector<std::uint64_t>& seeds :
+         {std::vector<std::uint64_t>{1, 2, 3}, std::vector<std::uint64_t>{5}}) {
+        SCOPED_TRACE(seeds.size());
+        const BatchOpening opening = small_batch_opening(seeds);
+        EngineBatch batch = build_batch(opening);
+        EngineBatch plain = build_batch(opening);
+        for (const std::int64_t minute : {30, 31}) {
+            test::StopAtPoll first{.stop_at = 1};
+            const Outcome<Completion> ran =
+                run_session(batch, 9, minute, 3, 1, 1.0, first.hook());
+            ASSERT_TRUE(ran.ok());
+            EXPECT_EQ(ran.value(), Completion::finished);
+            EXPECT_EQ(first.polls, 0u);
+            ASSERT_FALSE(run_session(plain, 9, minute, 3, 1, 1.0).has_value());
+            EXPECT_EQ(member_hashes(batch), member_hashes(plain));
+        }
         EXPECT_TRUE(batch.opened);
     }
 }
@@ -301,8 +336,8 @@ std::vector<double> drive(double volatility, std::vector<std::string>* digests =
     return values;
 }
 
-TEST(BindingBatch, AnyVolatilityRunsDefinedAndMinusZeroIsZero) {
-    const double volatilities[] = {NaN, INF, -INF, -1.0, 1e308};
+TEST(BindingBatch, AnyVolatilityButNaNRunsDefinedAndMinusZeroIsZero) {
+    const double volatilities[] = {INF, -INF, -1.0, 1e308};
     for (const double volatility : volatilities) {
         SCOPED_TRACE(volatility);
         EXPECT_EQ(drive(volatility).size(), 2u * 3u * 19u);
@@ -337,6 +372,64 @@ TEST(BindingBatch, AnyFiniteVolatilityLeavesMembersTheirSnapshotsRestore) {
             EXPECT_EQ(test::whole_days_restore_themselves(member, loop, built.engines[m], 5), "");
         }
     }
+}
+
+// A NaN volatility would price every member NaN: both steps refuse it as an Engine does, after
+// their own earlier checks and before any member opens or moves.
+TEST(BindingBatch, ANaNVolatilityIsRefusedBeforeAnyMemberMoves) {
+    const std::string refused = "volatility must be finite and not negative, got NaN";
+    const EngineBatch built = build_batch(small_batch_opening({1, 2, 3}));
+    EngineBatch opened = built;
+    ASSERT_FALSE(run_session(opened, 9, 30, 3, 2, 1.0).has_value());
+    struct Case {
+        const char* name;
+        const EngineBatch* start;
+        std::function<std::optional<Refusal>(EngineBatch&)> step;
+        std::string expected;
+    };
+    test::StopAtPoll never;
+    const std::vector<Case> cases = {
+        {"a first session", &built,
+         [](EngineBatch& b) { return run_session(b, 9, 30, 3, 5, NaN); }, refused},
+        {"a first session that polls", &built,
+         [&](EngineBatch& b) {
+             const Outcome<Completion> ran = run_session(b, 9, 30, 3, 5, NaN, never.hook());
+             return ran ? std::nullopt : std::optional<Refusal>(ran.refusal());
+         },
+         refused},
+        {"a one-minute first session", &built,
+         [](EngineBatch& b) { return run_session(b, 9, 30, 3, 1, NaN); }, refused},
+        {"a session on an open day", &opened,
+         [](EngineBatch& b) { return run_session(b, 9, 32, 3, 5, NaN); }, refused},
+        {"ticks 0 first", &built, [](EngineBatch& b) { return run_session(b, 9, 30, 3, 0, NaN); },
+         "ticks must be greater than zero"},
+        {"a tick before any open", &built, [](EngineBatch& b) { return tick(b, 9, 30, 3, NaN); },
+         refused},
+        {"a tick on an open day", &opened, [](EngineBatch& b) { return tick(b, 9, 32, 3, NaN); },
+         refused},
+        {"an invalid time first", &opened, [](EngineBatch& b) { return tick(b, 24, 0, 3, NaN); },
+         "invalid time"},
+        {"a negative NaN", &opened,
+         [](EngineBatch& b) { return tick(b, 9, 32, 3, -std::numeric_limits<double>::quiet_NaN()); },
+         refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineBatch batch = *c.start;
+        const std::optional<Refusal> refusal = c.step(batch);
+        ASSERT_TRUE(refusal.has_value());
+        EXPECT_EQ(refusal->kind, RefusalKind::validation);
+        EXPECT_EQ(refusal->text, c.expected);
+        EXPECT_EQ(batch.opened, c.start->opened);
+        EXPECT_EQ(member_hashes(batch), member_hashes(*c.start));
+        EXPECT_EQ(member_digests(batch), member_digests(*c.start));
+        EXPECT_EQ(draws_consumed(batch), draws_consumed(*c.start));
+        for (std::size_t m = 0; m < batch.sessions.size(); ++m) {
+            EXPECT_EQ(batch.sessions[m].ticks, c.start->sessions[m].ticks);
+            EXPECT_EQ(batch.sessions[m].price.capacity(), c.start->sessions[m].price.capacity());
+        }
+    }
+    EXPECT_EQ(never.polls, 0u);
 }
 
 TEST(BindingBatch, AnyClockRunsASessionWithoutOverflow) {

@@ -4,11 +4,18 @@
 
 #include "snapshot/domains.h"
 
+#include "agent_book.h"
 #include "domain_bounds.h"
+#include "economy/daily_inputs.h"
+#include "engine/close.h"
 #include "engine/columns.h"
 #include "engine/engine.h"
 #include "engine/session.h"
+#include "engine/tick.h"
+#include "fair_value.h"
+#include "market/garch.h"
 #include "params.h"
+#include "rates.h"
 #include "rng.h"
 #include "snapshot/restore.h"
 #include "snapshot/snapshot.h"
@@ -17,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -27,10 +36,13 @@ namespace {
 
 using qv::Engine;
 using qv::ModelParams;
+using qv::economy::MacroPin;
+using qv::economy::pin_bit;
 using qv::snapshot::DayLoop;
 namespace snap = qv::snapshot;
 
 constexpr double LARGEST = std::numeric_limits<double>::max();
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::uint32_t DAYS = 5;
 
 // Values at a domain's edge, each written into an engine whose snapshot restore then accepts.
@@ -175,6 +187,117 @@ TEST(StateWithinDomains, ASessionAtAHugeVolatilityKeepsTheStateWithinItsDomains)
         qv::test::close_test_day(engine, loop);
         EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, loop, equipped.engine, DAYS),
                   "");
+    }
+}
+
+// A saturation stops a number at its domain's edge and leaves a NaN a NaN: it never turns a
+// fault upstream into a plausible value. Each case hands one saturation a NaN and reads what it
+// made of it.
+TEST(StateWithinDomains, ASaturationKeepsANaNANaN) {
+    const std::vector<qv::test::EngineState> states =
+        qv::test::snapshot_states(*ModelParams::preset("pt-v21"));
+    const Engine& equipped = states[1].engine;
+    const Engine& closed = states[3].engine;
+    ASSERT_EQ(states[3].name, "closed");
+    // From an equipped engine: the day opened, `edit` applied, then one minute at `volatility`.
+    const auto after_a_minute = [&](const std::function<void(Engine&)>& edit, double volatility) {
+        Engine engine = equipped;
+        DayLoop loop = states[1].loop;
+        qv::test::open_test_day(engine, loop);
+        edit(engine);
+        qv::TickRequest minute = qv::test::session_minute(0);
+        minute.volatility = volatility;
+        (void)qv::tick(engine, minute);
+        return engine;
+    };
+    // From a closed engine: the next day opened, `edit` applied, then one minute and the close.
+    const auto after_a_day = [&](const std::function<void(Engine&)>& edit) {
+        Engine engine = closed;
+        DayLoop loop = states[3].loop;
+        qv::test::open_test_day(engine, loop);
+        edit(engine);
+        qv::test::tick_test_minutes(engine, 1);
+        qv::test::close_test_day(engine, loop);
+        return engine;
+    };
+    struct Case {
+        const char* name;
+        std::function<double()> saturated_nan;
+    };
+    const std::vector<Case> cases = {
+        {"the session's volatility multiplier, read by the price",
+         [&] { return after_a_minute([](Engine&) {}, NaN).roster[0].stock.price; }},
+        {"the sector target variance",
+         [&] {
+             return after_a_minute([](Engine& e) { e.params.sector_factor_sigma = NaN; }, 1.0)
+                 .volatility.sector_target_day;
+         }},
+        {"a rate index's level",
+         [&] {
+             Engine engine = closed;
+             engine.rates.instruments[0].level = NaN;
+             engine.rates.sync(engine.economy, true);
+             return engine.rates.instruments[0].level;
+         }},
+        {"a rate index's price",
+         [&] {
+             Engine engine = closed;
+             engine.rates.instruments[0].level = NaN;
+             engine.rates.remark_now(engine.economy);
+             return engine.rates.instruments[0].price;
+         }},
+        {"the corporate yield",
+         [&] {
+             // Pinned, the spread over the 10-year sets it after every floor of the day.
+             return after_a_day([](Engine& e) {
+                        qv::test::pin_test_macro(e, pin_bit(MacroPin::corporate_spread), NaN);
+                    })
+                 .economy.corporate_bond_yield;
+         }},
+        {"the mortgage yield",
+         [&] {
+             // A pinned 10-year carries it by its change after every floor of the day.
+             return after_a_day([](Engine& e) {
+                        e.economy.treasury_yield_10y = NaN;
+                        qv::test::pin_test_macro(e, pin_bit(MacroPin::treasury_yield_10y));
+                    })
+                 .economy.mortgage_rate_30y;
+         }},
+        {"the price level",
+         [&] { return after_a_day([](Engine& e) { e.economy.cpi = NaN; }).economy.cpi; }},
+        {"the output level",
+         [&] { return after_a_day([](Engine& e) { e.economy.gdp = NaN; }).economy.gdp; }},
+        {"a fair value's offset", [] { return qv::saturated_offset(NaN); }},
+        {"a fair value's offset after a shift", [] { return qv::offset_shifted_by(NaN, 0.01); }},
+        {"a patched normal",
+         [&] {
+             Engine engine = equipped;
+             qv::patch_draw(engine, qv::DrawStream::market, qv::DrawKind::normal,
+                            engine.generators.stream(qv::DrawStream::market).parts().normals, NaN);
+             return engine.generators.stream(qv::DrawStream::market).next_normal();
+         }},
+        {"a name's variance at the close",
+         [&] {
+             std::array<double, qv::market::GARCH_CASCADE_CAPACITY> cascade{};
+             return qv::closed_name_variance(equipped.params, NaN, cascade, 0.9, 0.01, NaN);
+         }},
+        {"a cascade's variance",
+         [&] {
+             std::array<double, qv::market::GARCH_CASCADE_CAPACITY> cascade{};
+             ModelParams params = equipped.params;
+             params.garch_cascade_components = 2.0;
+             return qv::market::update_garch_cascade(params, cascade, 0.9, 0.01, NaN);
+         }},
+        {"an agent's flow",
+         [] {
+             qv::BookState book;
+             book.add_flow("ann", "AAA", qv::Side::buy, NaN);
+             return book.flows[0].bought;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(std::isnan(c.saturated_nan())) << c.saturated_nan();
     }
 }
 
