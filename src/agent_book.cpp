@@ -57,6 +57,10 @@ bool rows_are_zero(const std::vector<BookRow>& rows) {
 
 }  // namespace
 
+double held_memory_flow(double flow) {
+    return saturated(flow, -LARGEST_MEMORY_FLOW, LARGEST_MEMORY_FLOW);
+}
+
 std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
 
 const AgentFill& BookState::record_fill(AgentFill fill) {
