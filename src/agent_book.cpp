@@ -57,6 +57,10 @@ bool rows_are_zero(const std::vector<BookRow>& rows) {
 
 }  // namespace
 
+double held_memory_flow(double flow) {
+    return saturated(flow, -LARGEST_MEMORY_FLOW, LARGEST_MEMORY_FLOW);
+}
+
 std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
 
 const AgentFill& BookState::record_fill(AgentFill fill) {
@@ -237,7 +241,10 @@ std::vector<BookOrder> MemoryBound::apply(std::span<const BookOrder> orders, Sid
             // Whole cents away from the mid; ceil(y) is written -floor(-y).
             const double cents = bids ? math::floor(100.0 * raw + 1e-7) / 100.0
                                       : -math::floor(-(100.0 * raw - 1e-7)) / 100.0;
-            const double price = bids ? num_min(cents, p) : num_max(cents, p);
+            // Below a cent the bids hold there, and the asks at the largest price: a steep law
+            // or a tiny volume carries a slice to 0 or past every price.
+            const double held = held_quote_price(cents);
+            const double price = bids ? num_min(held, p) : num_max(held, p);
             append(order, k, price, q, further_id);
             ++k;
             r -= q;

@@ -25,8 +25,10 @@ inline constexpr double SMALLEST_DIVISOR = 1e-50;
 // was set at: an amount over a price, so from inside their domains at most 1e50 / 1e-50. A
 // price crash or a large eps makes it any size; the amounts it sets saturate at the largest.
 inline constexpr double LARGEST_DIVIDEND_YIELD = LARGEST_AMOUNT / SMALLEST_DIVISOR;
-// A market capitalisation: a price times a share count.
-inline constexpr double SMALLEST_MARKET_CAP = 1e-100;
+// A market capitalisation: a price times a share count, or a sum of them. Downwards a product
+// of two amounts reaches 0 (5e-324 shares at a cent), so the domain starts there: what divides
+// by a cap or takes its log (the cap-weighted means, the spread's size law, the watches of the
+// summed cap) reads only one above 0.
 inline constexpr double LARGEST_MARKET_CAP = 1e100;
 // Logs the model takes the exponential of without a clamp (the earnings cycle, the
 // anticipation it prices, a day's market move, a news impact, the memory's displacement, the

@@ -107,11 +107,12 @@ inline LadderLevel ladder_bid(const LadderTerms& terms, std::size_t rung) {
             num_max(qv::math::floor(terms.bid_size / shrink), 1.0)};
 }
 
-/// Rung `rung` (below terms.rung_count) of the ask side.
+/// Rung `rung` (below terms.rung_count) of the ask side. Past the largest price (a mid near it,
+/// or a spread widened without bound) a rung holds there; the bids lie below the mid.
 inline LadderLevel ladder_ask(const LadderTerms& terms, std::size_t rung) {
     const double r = static_cast<double>(rung);
     const double shrink = 1.0 + 0.3 * r;
-    return {cent(terms.ask + r * terms.step),
+    return {held_quote_price(cent(terms.ask + r * terms.step)),
             num_max(qv::math::floor(terms.ask_size / shrink), 1.0)};
 }
 

@@ -3,6 +3,10 @@
 // price-time priority, a matching walk for takers, and a few reads. Every printed price comes out
 // of one of these.
 
+#include "domain_bounds.h"
+#include "market/calendar.h"
+#include "numeric.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +24,14 @@ constexpr Side opposite(Side side) { return side == Side::buy ? Side::sell : Sid
 /// Whether `price` is strictly worse than `other` for orders resting on `side`.
 constexpr bool is_worse(Side side, double price, double other) {
     return side == Side::buy ? price < other : price > other;
+}
+
+/// A price a system maker quotes, held within the prices a fill may carry: from one cent, the
+/// lowest a company trades at, to the largest amount. Near either end a spread, a depth law or
+/// the impact memory carries a quote past it (to 0, or to infinity), and a fill prints at its
+/// quote. A NaN stays a NaN.
+inline double held_quote_price(double price) {
+    return saturated(price, market::MIN_PRICE, LARGEST_AMOUNT);
 }
 
 /// Whether a taker of `side` with this limit may trade at `price`.

@@ -39,16 +39,10 @@ inline constexpr snapshot::Domain SHORT_INTEREST_ENTRY{
 inline constexpr snapshot::Domain PER_SHARE_ENTRY{
     .low = -LARGEST_AMOUNT, .high = LARGEST_AMOUNT, .rule = "from -10**50 to 10**50 (dollars)"};
 
-/// One name's market cap: its price times its share count.
+/// A market cap: one name's, its price times its share count, and the listed companies' caps
+/// summed, as the central bank's watches hold it each close.
 inline constexpr snapshot::Domain MARKET_CAP_ENTRY{
     .low = 0.0, .high = LARGEST_MARKET_CAP, .rule = "from 0 to 10**100"};
-
-/// The listed companies' market caps summed, as the central bank's watches hold it each close;
-/// 0 only with no company listed.
-inline constexpr snapshot::Domain LISTED_CAP_ENTRY{.low = SMALLEST_MARKET_CAP,
-                                                   .high = LARGEST_MARKET_CAP,
-                                                   .zero_too = true,
-                                                   .rule = "0 or from 10**-100 to 10**100"};
 
 /// A market beta as the engine holds it.
 inline constexpr snapshot::Domain BETA_ENTRY{

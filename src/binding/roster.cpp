@@ -27,7 +27,7 @@ double value_or_nan(const std::optional<double>& value) { return value.value_or(
 Refusal listed_cap_refusal(std::string_view how, double cap) {
     return validation_refusal(outside_domain_text("the listed companies' summed market cap " +
                                                std::string(how),
-                                           LISTED_CAP_ENTRY, cap));
+                                           MARKET_CAP_ENTRY, cap));
 }
 
 }  // namespace
@@ -53,7 +53,7 @@ void mark_roster_edit(BindingState& state) {
 std::optional<Refusal> check_universe(std::span<const TickCompany> companies,
                                       const ModelParams& params) {
     const double cap = economy::listed_market_cap(companies);
-    if (!snapshot::is_within(LISTED_CAP_ENTRY, cap)) {
+    if (!snapshot::is_within(MARKET_CAP_ENTRY, cap)) {
         return listed_cap_refusal("(each equity's initial_price * shares_outstanding)", cap);
     }
     const std::optional<double> factor =
@@ -97,7 +97,7 @@ Outcome<std::size_t> list_instrument(BindingState& state, const InstrumentInit& 
     const std::size_t n = state.engine.roster.size();
     TickCompany company = to_tick_company(instrument, n);
     const double cap = economy::listed_market_cap(state.engine.roster) + company.stock.market_cap;
-    if (!snapshot::is_within(LISTED_CAP_ENTRY, cap)) {
+    if (!snapshot::is_within(MARKET_CAP_ENTRY, cap)) {
         return listed_cap_refusal("with " + instrument.ticker + " listed", cap);
     }
     LogEntry entry = log_entry::ListInstrument{.instrument = instrument};
@@ -246,7 +246,7 @@ std::optional<Refusal> set_shares_outstanding(BindingState& state, std::span<con
         // The sum the central bank's watches take at each close, in roster order.
         if (roster[i].is_active()) listed_cap = listed_cap + cap;
     }
-    if (!snapshot::is_within(LISTED_CAP_ENTRY, listed_cap)) {
+    if (!snapshot::is_within(MARKET_CAP_ENTRY, listed_cap)) {
         return listed_cap_refusal("at these share counts and the standing prices", listed_cap);
     }
     LogEntry entry = log_entry::SetSharesOutstanding{.shares = {shares.begin(), shares.end()}};

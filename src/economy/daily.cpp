@@ -41,13 +41,22 @@ double treasury_put_term(const ModelParams& p, const EconomyState& e, double int
     return p.treasury_put_pricing * cut;
 }
 
+// The log return from one summed capitalisation to the next, both above 0. A sum may lie
+// anywhere from the smallest double to 1e100, so the ratio of two may leave the doubles (0 or
+// inf); the difference of their logs is then finite, and within 1,000.
+double cap_log_return(double cap, double previous) {
+    const double ratio = cap / previous;
+    if (std::isnormal(ratio)) return math::log(ratio);
+    return math::log(cap) - math::log(previous);
+}
+
 // The Fed put's intermeeting return once the day's listed capitalisation `cap` is counted;
 // unchanged while `fed_put_gain` is 0 or either capitalisation is not above 0.
 double next_intermeeting_return(const ModelParams& params, const EconomyState& economy,
                                 double cap) {
     if (params.fed_put_gain == 0.0) return economy.intermeeting_return;
     if (!(economy.fed_put_mcap_prev > 0.0 && cap > 0.0)) return economy.intermeeting_return;
-    return economy.intermeeting_return + math::log(cap / economy.fed_put_mcap_prev);
+    return economy.intermeeting_return + cap_log_return(cap, economy.fed_put_mcap_prev);
 }
 
 // The treasury policy path after one step's decay; unchanged while `treasury_path_pricing` is 0.
@@ -254,6 +263,10 @@ void track_market(MacroParts& parts, std::span<const TickCompany> roster) {
     PolicyMemory& policy = parts.policy;
     const bool drawdown_on = watches_drawdown(p);
     const bool reads_cap = p.fed_put_gain != 0.0 || drawdown_on;
+    // A summed cap of 0 is no reading, whatever the roster: none is taken before the first
+    // check, and a listed roster at the bottom of the price and share domains sums below the
+    // smallest double. No return runs from or to it (the log of 0 is no move the bank could
+    // answer), so such a day is skipped, as the first check is, and the next one too.
     const double cap = reads_cap ? listed_market_cap(roster) : 0.0;
     if (p.fed_put_gain != 0.0) {
         e.intermeeting_return = next_intermeeting_return(p, e, cap);
@@ -264,7 +277,7 @@ void track_market(MacroParts& parts, std::span<const TickCompany> roster) {
         if (!policy.fed_drawdown.has_value()) policy.fed_drawdown = DrawdownState{{}, 0.0};
         DrawdownState& window = *policy.fed_drawdown;
         if (window.mcap_prev > 0.0 && cap > 0.0) {
-            window.returns.push_back(math::log(cap / window.mcap_prev));
+            window.returns.push_back(cap_log_return(cap, window.mcap_prev));
             if (window.returns.size() > DRAWDOWN_WINDOW) {
                 window.returns.erase(window.returns.begin());
             }

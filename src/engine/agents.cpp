@@ -71,8 +71,8 @@ double step_memory_row(const MemoryLaw& law, BookRow& row, double volume, double
             push = impact_law_inverse(p, law.sigma, target) - memory;
         }
     }
-    fast = fast + push;
-    if (slow_on) slow = slow + push;
+    fast = held_memory_flow(fast + push);
+    if (slow_on) slow = held_memory_flow(slow + push);
     const double after = law.displacement(law.blend(fast, slow));
 
     double impact = after - row[MEMORY_DISPLACEMENT];

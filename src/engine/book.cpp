@@ -153,9 +153,10 @@ std::vector<DepthLevel> depth_levels(const OrderBook& book, Side side, const Dep
             consumed > 0.0 ? law.scale * (math::pow(consumed + days, law.exponent) - consumed_rel)
                            : law.scale * math::pow(days, law.exponent);
         // Whole cents away from the mid; ceil(y) is written -floor(-y).
-        const double price = bids ? math::floor(100.0 * best * (1.0 - rel) + 1e-7) / 100.0
-                                  : -math::floor(-(100.0 * best * (1.0 + rel) - 1e-7)) / 100.0;
+        double price = bids ? math::floor(100.0 * best * (1.0 - rel) + 1e-7) / 100.0
+                            : -math::floor(-(100.0 * best * (1.0 + rel) - 1e-7)) / 100.0;
         if (!(price > 0.0)) break;
+        price = held_quote_price(price);
         if (law.nesting > 0.0) q -= law.nesting * ladder_through(ladder, side, price);
         const double increment = math::floor(num_max(q, placed)) - placed;
         if (!(increment >= 1.0)) continue;

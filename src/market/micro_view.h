@@ -24,7 +24,8 @@ struct MicroView {
 };
 
 /// A company's daily volume V, which sizes quotes, flow units and participants: the first
-/// positive of avg_volume and volume, else 0.005 × shares_outstanding when positive, else 100.
+/// positive of avg_volume and volume, else 0.005 × shares_outstanding when that is positive,
+/// else 100.
 double daily_volume(std::optional<double> avg_volume, std::optional<double> volume,
                     std::optional<double> shares_outstanding);
 

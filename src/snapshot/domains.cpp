@@ -62,8 +62,7 @@ constexpr Domain SIGNED_AMOUNT =
 // A daily volume the model sizes by: 0 stands for none (the next measure is taken).
 constexpr Domain SIZING_VOLUME = or_zero(from_to(SMALLEST_DIVISOR, LARGEST_AMOUNT, ""),
                                          "0 (none) or from 10**-50 to 10**50 (shares)");
-constexpr Domain MARKET_CAP = or_zero(from_to(SMALLEST_MARKET_CAP, LARGEST_MARKET_CAP, ""),
-                                      "0 (no check yet) or from 10**-100 to 10**100");
+// A market cap, one name's or a sum of them: a sum at 0 is no reading (the watches' first check).
 constexpr Domain CAPITALISATION = from_to(0.0, LARGEST_MARKET_CAP, "from 0 to 10**100");
 constexpr Domain LOG = from_to(-LARGEST_LOG, LARGEST_LOG, "from -100 to 100 (a log)");
 constexpr Domain VARIANCE = from_to(0.0, LARGEST_VARIANCE, "from 0 to 10000 (a daily variance)");
@@ -187,7 +186,7 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("fed_stress_hold_age", finite()),
     one("treasury_policy_path", RATE),
     one("fed_drawdown_returns", finite()),
-    one("fed_drawdown_mcap_prev", MARKET_CAP),
+    one("fed_drawdown_mcap_prev", CAPITALISATION),
     one("policy_anticipation_priced", RATE),
     // The open's projection and the session's: 2-year, 10-year and corporate yields.
     at("rate_live_marks", 3, 0, RATE),
@@ -309,7 +308,7 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("economy.intermeeting_return", finite()),
     one("economy.fed_put", finite()),
     one("economy.fed_put_owed", RATE),
-    one("economy.fed_put_mcap_prev", MARKET_CAP),
+    one("economy.fed_put_mcap_prev", CAPITALISATION),
     one("economy.spread_equity_gap", finite()),
     one("central_bank.last_meeting_date", integer()),
     one("central_bank.next_meeting_date", integer()),

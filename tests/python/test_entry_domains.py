@@ -24,8 +24,7 @@ RATES = _core.rate_instruments()
 # The build keeps every beta as given.
 FLAT_BETAS = _core.ModelParams.from_preset("pt-v21", market_beta_normalise=0.0)
 
-SUMMED_CAP = ("the listed companies' summed market cap {} must be 0 or from 10**-100 to 10**100, "
-              "got {}")
+SUMMED_CAP = "the listed companies' summed market cap {} must be from 0 to 10**100, got {}"
 AVG_VOLUME = ("avg_volume[{}] = {} is not from 10**-50 to 10**50 (shares). Zero is not an empty "
               "book here -- the maker reads a zero as ABSENT and quotes off realised volume "
               "instead, so it thins nothing. Scale the column down to thin it.")
@@ -127,8 +126,6 @@ class TestConstructors:
               equity("BBB", initial_price=1e50, shares_outstanding=5e49)], None,
              SUMMED_CAP.format("(each equity's initial_price * shares_outstanding)",
                                "1.0000000000000002e100")),
-            ([equity(initial_price=1e-50, shares_outstanding=1e-51)], None,
-             SUMMED_CAP.format("(each equity's initial_price * shares_outstanding)", "1e-101")),
             (SMALL_HIGH_BETA, None,
              "beta of universe[0] (AAA) must be from -100 to 100 (a market beta) once "
              "normalised by the roster's cap-weighted mean beta, got 101, which becomes "
@@ -140,7 +137,7 @@ class TestConstructors:
               equity(beta=4e298, shares_outstanding=1e10)], None,
              "beta of universe[1] (AAA) must be from -100 to 100 (a market beta), got 4e298"),
         ],
-        ids=["cap above", "cap below", "normalised beta", "beta kept", "beta overflow"],
+        ids=["cap above", "normalised beta", "beta kept", "beta overflow"],
     )
     def test_refusals(self, build, universe, model, text):
         with pytest.raises(ValidationError) as raised:
@@ -207,14 +204,21 @@ class TestRosterCalls:
               equity("BBB", initial_price=1e50, shares_outstanding=1.0)],
              [CAP_EDGE_SHARES, CAP_EDGE_SHARES],
              SUMMED_CAP.format("at these share counts and the standing prices", "2e100")),
-            ([equity(initial_price=1e-50, shares_outstanding=1.0)], [1e-51],
-             SUMMED_CAP.format("at these share counts and the standing prices", "1e-101")),
         ],
-        ids=["one cap", "summed cap above", "summed cap below"],
+        ids=["one cap", "summed cap above"],
     )
     def test_share_counts_keep_the_market_caps_in_their_domains(self, universe, shares, text):
         assert_refused(engine_of(universe), lambda e: e.set_shares_outstanding(shares),
                        ValidationError, text)
+
+    def test_a_summed_cap_follows_its_caps_down_to_the_smallest_double(self):
+        """A sum of caps has their domain: a lone name at the bottom of the price and share
+        domains is built, listed and given its share count."""
+        engine = engine_of([equity(initial_price=1e-50, shares_outstanding=1e-51)])
+        engine.list_instrument(equity("NEW", initial_price=1e-50, shares_outstanding=5e-324))
+        engine.set_shares_outstanding([5e-324, 5e-324])
+        assert engine.shares_outstanding() == [5e-324, 5e-324]
+        assert_five_days_restore(engine)
 
 
 # ---- Edges ----

@@ -42,9 +42,8 @@ TEST(EntryDomains, LieWithinTheDomainsRestoreChecks) {
         {"short interest", SHORT_INTEREST_ENTRY, {"columns.short_interest"}},
         {"per share", PER_SHARE_ENTRY,
          {"fundamentals.eps", "fundamentals.book_value_per_share"}},
-        {"market cap", MARKET_CAP_ENTRY, {"columns.market_cap"}},
-        {"listed cap", LISTED_CAP_ENTRY,
-         {"fed_drawdown_mcap_prev", "economy.fed_put_mcap_prev"}},
+        {"market cap", MARKET_CAP_ENTRY,
+         {"columns.market_cap", "fed_drawdown_mcap_prev", "economy.fed_put_mcap_prev"}},
         {"beta", BETA_ENTRY, {"columns.beta"}},
     };
     for (const Case& c : cases) {

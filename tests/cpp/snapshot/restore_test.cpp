@@ -770,7 +770,7 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
         "model's vix_ceiling where higher), got ";
     const std::string rate_rule = " must be from -100 to 100 (percent), got ";
     const std::string log_rule = " must be from -100 to 100 (a log), got ";
-    const std::string cap_rule = " must be 0 (no check yet) or from 10**-100 to 10**100, got ";
+    const std::string cap_rule = " must be from 0 to 10**100, got ";
     struct Case {
         const char* name;
         std::function<void(SnapshotMap&)> edit;
@@ -885,9 +885,9 @@ TEST(Restore, ValuesTheModelCannotCarryAreRefusedWithTheirTextAndChangeNothing) 
         {"a Fed put owed of -200 points",
          [](SnapshotMap& s) { set(s, "economy.fed_put_owed", snap::float_value(-200.0)); },
          "snapshot field economy.fed_put_owed" + rate_rule + "-200"},
-        {"a market cap at the last Fed put check of 1e-300",
-         [](SnapshotMap& s) { set(s, "economy.fed_put_mcap_prev", snap::float_value(1e-300)); },
-         "snapshot field economy.fed_put_mcap_prev" + cap_rule + tiny},
+        {"a market cap at the last Fed put check of 2e100",
+         [](SnapshotMap& s) { set(s, "economy.fed_put_mcap_prev", snap::float_value(2e100)); },
+         "snapshot field economy.fed_put_mcap_prev" + cap_rule + "2e100"},
         {"a negative market cap at the last drawdown check",
          [](SnapshotMap& s) { set(s, "fed_drawdown_mcap_prev", snap::float_value(-1.0)); },
          "snapshot field fed_drawdown_mcap_prev" + cap_rule + "-1"},
