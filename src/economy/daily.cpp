@@ -140,7 +140,10 @@ void business_cycle_step(MacroParts& parts, D& draws, const HeldPins& held) {
         const double release = p.fair_value_vix_release_half_life;
         const double half_life =
             x < e.vix_feedback && release != 0.0 ? release : p.fair_value_vix_half_life;
-        e.vix_feedback = e.vix_feedback + (1.0 - half_life_decay(half_life)) * (x - e.vix_feedback);
+        // A model whose VIX ceiling passes a million points may give a larger excess.
+        e.vix_feedback =
+            saturated(e.vix_feedback + (1.0 - half_life_decay(half_life)) * (x - e.vix_feedback),
+                      -LARGEST_VIX_EXCESS, LARGEST_VIX_EXCESS);
     }
 
     PolicyMemory& policy = parts.policy;
@@ -304,7 +307,9 @@ void price_policy_anticipation(MacroParts& parts, const DailyInputs& in, bool me
         !is_pinned(mask, MacroPin::corporate_spread)) {
         e.corporate_bond_yield = e.corporate_bond_yield + (e.treasury_yield_10y - ten_before);
     }
-    parts.policy.policy_anticipation_priced = move;
+    // The Taylor gap from rates at their bounds may price more than a rate's bound: held there.
+    parts.policy.policy_anticipation_priced =
+        saturated(move, -LARGEST_RATE_POINTS, LARGEST_RATE_POINTS);
 }
 
 MacroShocks close_shocks(double market_return, std::int64_t day) {

@@ -77,20 +77,8 @@ TEST(StateWithinDomains, FromADomainsEdgeWholeDaysRestoreThemselves) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<qv::test::EngineState> states =
-            qv::test::snapshot_states(*ModelParams::preset(c.model));
-        const qv::test::EngineState* state = nullptr;
-        for (const qv::test::EngineState& s : states)
-            if (s.name == c.state) state = &s;
-        ASSERT_NE(state, nullptr);
-        Engine source = state->engine;
-        c.edit(source);
-        Engine engine = state->engine;
-        const qv::Outcome<DayLoop> restored =
-            snap::restore(engine, snap::snapshot_with(source, state->loop));
-        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
-        EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, restored.value(), state->engine,
-                                                          DAYS),
+        EXPECT_EQ(qv::test::edited_state_restores_itself(*ModelParams::preset(c.model), c.state,
+                                                         c.edit, DAYS),
                   "");
     }
 }
