@@ -77,6 +77,24 @@ TEST(EdgesTogether, MacroAndPriceModelEdgesTogetherRunAndRestore) {
              e.policy.nominal_output_base = lowest("nominal_output_base");
              e.roster[0].stock.fair_value_offset = lowest("fair_value_offset");
          }},
+        {"every factor of a valuation at its top, with the deepest VIX discount", "pt-v21",
+         "closed", 5,
+         [](Engine& e) {
+             e.roster[0].eps = highest("fundamentals.eps");
+             e.roster[0].stock.fair_value_offset = highest("fair_value_offset");
+             e.roster[0].stock.buyback_log_shares = highest("buyback_log_shares");
+             e.roster[0].stock.beta = highest("columns.beta");
+             e.economy.earnings_cycle = highest("economy.earnings_cycle");
+             e.policy.nominal_output_base = lowest("nominal_output_base");
+             e.economy.vix_feedback = highest("economy.vix_feedback");
+         }},
+        {"the output base at its bottom, a company without earnings or book", "pt-v21",
+         "closed", 5,
+         [](Engine& e) {
+             e.policy.nominal_output_base = lowest("nominal_output_base");
+             e.roster[0].eps = 0.0;
+             e.roster[0].book_value_per_share = 0.0;
+         }},
         {"a beta at its bottom, the VIX and its feedback at their tops", "pt-v21", "closed", 5,
          [](Engine& e) {
              e.roster[2].stock.beta = lowest("columns.beta");
