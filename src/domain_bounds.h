@@ -31,23 +31,26 @@ inline constexpr double LARGEST_DIVIDEND_YIELD = LARGEST_AMOUNT / SMALLEST_DIVIS
 inline constexpr double SMALLEST_MARKET_CAP = 1e-100;
 inline constexpr double LARGEST_MARKET_CAP = 1e100;
 // Logs the model takes the exponential of without a clamp (the earnings cycle, the
-// anticipation it prices, a day's market move, a news impact, the memory's displacement, the
-// market-volatility and VIX log levels, the log share count buybacks have retired, a name's
-// mispricing, its last close's and their difference, the momentum): the dials keep the model's
-// own within a few units (the cycle's depth is at most 1.5, its daily sd 0.05; the log levels
-// are AR(1) processes whose stationary spread is below 0.1 under every shipped preset; a
-// thousand days of every preset keep the buyback log below 0.2, the mispricing within its cap
-// of 0.9 and the momentum within 0.28); e^100 keeps every product of such factors finite. A
-// mispricing is held within the model's mispricing_cap, which a model may set above 100; a
-// momentum is the difference of two mispricings, and a buyback log adds a day's yield, which
-// the largest earnings over the smallest price make any size: those steps saturate here.
+// anticipation it prices and its drift, a day's market move, a news impact, the memory's
+// displacement, the market-volatility and VIX log levels, the log share count buybacks have
+// retired, a name's mispricing, its last close's and their difference, the momentum): the
+// dials keep the model's own within a few units (the cycle's depth is at most 1.5, its daily
+// sd 0.05; the log levels are AR(1) processes whose stationary spread is below 0.1 under every
+// shipped preset; a thousand days of every preset keep the drift within 0.013, the buyback log
+// below 0.2, the mispricing within its cap of 0.9 and the momentum within 0.28); e^100 keeps
+// every product of such factors finite. A mispricing is held within the model's
+// mispricing_cap, which a model may set above 100; a momentum is the difference of two
+// mispricings; a buyback log adds a day's yield, which the largest earnings over the smallest
+// price make any size; and a short half-life takes the drift far past the anticipation: those
+// steps saturate here.
 inline constexpr double LARGEST_LOG = 100.0;
 // A log level the model adds each minute's shift to (a fair value's offset), and whose
 // exponential scales a company's earnings: a thousand days of every shipped preset keep it
 // within 1.9 either way, and e^300 (1.9e130) and e^-300 stay far inside the doubles, so its
 // factor is never infinite nor 0 and a fair value scaled by it from the largest eps stays
-// finite. A patched normal or a caller's volatility makes a shift of any size, so the offset
-// saturates here.
+// finite; so does e^600, the factor of the widest shift from one bound to the other, at which
+// a minute's shift is held. A patched normal or a caller's volatility makes a shift of any
+// size, so the offset saturates here.
 inline constexpr double LARGEST_SHIFTED_LOG = 300.0;
 // The day's records of log moves by factor (the attribution), which the model adds each
 // minute's, the night's and the close's contributions to and only reports: a thousand days of

@@ -163,8 +163,12 @@ void drift_anticipation(const ModelParams& p, CycleMemory& cycle) {
     if (share == 0.0 || !(h > 0.0) || p.earnings_cycle_depth == 0.0) return;
     const double dial = p.earnings_anticipation_drift_half_life;
     const double drift_half_life = dial != 0.0 ? dial : 1260.0;
-    cycle.anticipation_drift = cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
-                               share * (LN2 / h) * cycle.anticipation_raw;
+    // The anticipation less its drift is exponentiated: a short half-life takes the drift of a
+    // raw anticipation at its bound past any bound, so it is held at a log's.
+    cycle.anticipation_drift =
+        saturated(cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
+                      share * (LN2 / h) * cycle.anticipation_raw,
+                  -LARGEST_LOG, LARGEST_LOG);
 }
 
 // The report share of the earnings cycle's change over the step moves into the companies'

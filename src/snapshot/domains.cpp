@@ -306,7 +306,7 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("economy.cycle_publication.closes", integer()),
     one("economy.cycle_publication.turns", integer()),
     one("economy.cycle_publication.pending_closes", integer()),
-    one("economy.anticipation_drift", finite()),
+    one("economy.anticipation_drift", LOG),
     one("economy.anticipation_raw", LOG),
     one("economy.earnings_cycle", LOG),
     one("economy.vix_feedback", from_to(-LARGEST_VIX_EXCESS, LARGEST_VIX_EXCESS,

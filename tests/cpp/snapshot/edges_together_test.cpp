@@ -95,6 +95,11 @@ TEST(EdgesTogether, MacroAndPriceModelEdgesTogetherRunAndRestore) {
              e.roster[0].eps = 0.0;
              e.roster[0].book_value_per_share = 0.0;
          }},
+        {"the anticipation's drift at its bottom, output near 0", "pt-v21", "closed", 5,
+         [](Engine& e) {
+             e.cycle.anticipation_drift = lowest("economy.anticipation_drift");
+             e.economy.gdp = lowest("economy.gdp");
+         }},
         {"a beta at its bottom, the VIX and its feedback at their tops", "pt-v21", "closed", 5,
          [](Engine& e) {
              e.roster[2].stock.beta = lowest("columns.beta");
