@@ -405,6 +405,8 @@ double step_market_vol_level(const ModelParams& p, double vix, market::MarketVar
     } else {
         x = sigma * z + phi * level;
     }
+    // A patched normal may be any finite size: the level saturates at a log's bound.
+    x = saturated(x, -LARGEST_LOG, LARGEST_LOG);
     level = x;
     return math::exp(x - v / 4.0);
 }
@@ -683,7 +685,9 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
     GameRng& level_rng = engine.generators.stream(DrawStream::market_vol_level);
     level_rng.label(DrawSite::market_vol_level_z, 0);
     const double z = level_rng.next_normal();
-    engine.volatility.vix_log_level = next_vix_log_level(p, engine.volatility.vix_log_level, z);
+    // A patched normal may be any finite size: the level saturates at a log's bound.
+    engine.volatility.vix_log_level = saturated(
+        next_vix_log_level(p, engine.volatility.vix_log_level, z), -LARGEST_LOG, LARGEST_LOG);
     close_market_variance(engine, z, model);
 
     close_sector_variances(engine, vix_ratio);

@@ -192,7 +192,8 @@ void draw_session_news(Engine& engine) {
             news.push_back(market::NewsEvent{
                 .ticker = company.id,
                 .sector = company.sector,
-                .price_impact = p.endogenous_news_sigma * z,
+                // A patched normal may be any finite size: held at a log's bound.
+                .price_impact = saturated(p.endogenous_news_sigma * z, -LARGEST_LOG, LARGEST_LOG),
             });
         }
     }
