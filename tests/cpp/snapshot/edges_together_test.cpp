@@ -6,6 +6,7 @@
 #include "snapshot/domains.h"
 
 #include "engine/engine.h"
+#include "numeric.h"
 #include "params.h"
 #include "snapshot_support.h"
 
@@ -31,7 +32,7 @@ constexpr double LARGEST = std::numeric_limits<double>::max();
 double highest(std::string_view path) {
     const snap::FieldDomain* field = snap::field_domain(path, 0);
     EXPECT_NE(field, nullptr) << path;
-    return field == nullptr ? 0.0 : std::fmin(field->domain.high, LARGEST);
+    return field == nullptr ? 0.0 : qv::num_min(field->domain.high, LARGEST);
 }
 double lowest(std::string_view path) {
     const snap::FieldDomain* field = snap::field_domain(path, 0);
@@ -41,7 +42,7 @@ double lowest(std::string_view path) {
     const double low =
         domain.above_low ? std::nextafter(domain.low, std::numeric_limits<double>::infinity())
                          : domain.low;
-    return std::fmax(low, -LARGEST);
+    return qv::num_max(low, -LARGEST);
 }
 
 // Each case's edits, restored onto its preset's engine in a named state (three companies, the
