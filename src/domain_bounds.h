@@ -9,6 +9,8 @@
 // cannot step past one from inside the domains: either its step holds the value there (each
 // comment says how), or the step saturates at the bound, which no natural run comes near.
 
+#include "numeric.h"
+
 namespace qv {
 
 // Amounts in dollars or shares: prices, volumes, share counts, quantities, amounts per share.
@@ -31,16 +33,41 @@ inline constexpr double LARGEST_DIVIDEND_YIELD = LARGEST_AMOUNT / SMALLEST_DIVIS
 // summed cap) reads only one above 0.
 inline constexpr double LARGEST_MARKET_CAP = 1e100;
 // Logs the model takes the exponential of without a clamp (the earnings cycle, the
-// anticipation it prices, a day's market move, a news impact, the memory's displacement, the
-// market-volatility and VIX log levels): the dials keep the model's own within a few units
-// (the cycle's depth is at most 1.5, its daily sd 0.05; the log levels are AR(1) processes
-// whose stationary spread is below 0.1 under every shipped preset); e^100 keeps every product
-// of such factors finite.
+// anticipation it prices and its drift, a day's market move, a news impact, the memory's
+// displacement, the market-volatility and VIX log levels, the log share count buybacks have
+// retired, a name's mispricing, its last close's and their difference, the momentum): the
+// dials keep the model's own within a few units (the cycle's depth is at most 1.5, its daily
+// sd 0.05; the log levels are AR(1) processes whose stationary spread is below 0.1 under every
+// shipped preset; a thousand days of every preset keep the drift within 0.013, the buyback log
+// below 0.2, the mispricing within its cap of 0.9 and the momentum within 0.28); e^100 keeps
+// every product of such factors finite. A mispricing is held within the model's
+// mispricing_cap, which a model may set above 100; a momentum is the difference of two
+// mispricings; a buyback log adds a day's yield, which the largest earnings over the smallest
+// price make any size; and a short half-life takes the drift far past the anticipation: those
+// steps saturate here.
 inline constexpr double LARGEST_LOG = 100.0;
-// A log level the model adds each minute's shift to (a fair value's offset): from 1e100 a
-// day of shifts stays finite, and the model clamps the price it scales. A patched normal or a
-// caller's volatility makes a shift of any size, so the offset saturates here.
-inline constexpr double LARGEST_SHIFTED_LOG = 1e100;
+// A log level the model adds each minute's shift to (a fair value's offset), and whose
+// exponential scales a company's earnings: a thousand days of every shipped preset keep it
+// within 1.9 either way, and e^300 (1.9e130) and e^-300 stay far inside the doubles, so its
+// factor is never infinite nor 0 and a fair value scaled by it from the largest eps stays
+// finite; so does e^600, the factor of the widest shift from one bound to the other, at which
+// a minute's shift is held. A patched normal or a caller's volatility makes a shift of any
+// size, so the offset saturates here.
+inline constexpr double LARGEST_SHIFTED_LOG = 300.0;
+// The day's records of log moves by factor (the attribution), which the model adds each
+// minute's, the night's and the close's contributions to and only reports: a thousand days of
+// every shipped preset keep each within 0.33. A minute's contribution may be any finite size
+// (the widest draws), so each sum saturates here, where adding any finite contribution stays
+// finite.
+inline constexpr double LARGEST_LOG_RECORD = 1e100;
+// The fair value's VIX feedback: an EMA of ln(VIX / knee), within 1.42 over a thousand days of
+// every shipped preset. Its steps move it toward a new excess, from a VIX of at most its bound
+// (or the model's ceiling) over a knee above 0: at most 759 for the million-point VIX over the
+// least double (a model's higher ceiling may give more: the steps saturate here). The discount
+// exponentiates it times the model's discount (at most 1) and a beta (at most 100): from 1000
+// that exponent stays finite, and a factor it takes to 0 or inf meets a valuation held at the
+// largest double, which gives 0 or inf, never NaN.
+inline constexpr double LARGEST_VIX_EXCESS = 1000.0;
 // The caller's multiplier of a minute's idiosyncratic scale (1 in a plain session), which a
 // batch takes unchecked. It saturates here: a minute's move and its square then stay finite.
 inline constexpr double LARGEST_VOLATILITY = 1e50;
@@ -105,5 +132,21 @@ inline constexpr double SMALLEST_TARGET_INFLATION = 0.01;
 // over a century at the largest clamped rates; a product of two stays within 1e100. The step
 // saturates each level here.
 inline constexpr double LARGEST_LEVEL = 1e50;
+// The output base earnings restate against: gdp x cpi at the opening (2.6e6 to 3e6 in every
+// shipped preset), so at most two levels' product. The restatement divides gdp x cpi by it:
+// from 1e-100 the quotient stays within 1e200, and times the cycle's factor (at most e^200)
+// finite; near 0 it overflows. The opening saturates the base within its bounds.
+inline constexpr double SMALLEST_NOMINAL_OUTPUT_BASE = 1e-100;
+inline constexpr double LARGEST_NOMINAL_OUTPUT_BASE = 1e100;
+
+// The saturations many steps share.
+
+/// A mispricing, its last close's or their difference, held within ±LARGEST_LOG.
+inline double saturated_mispricing(double s) { return saturated(s, -LARGEST_LOG, LARGEST_LOG); }
+
+/// A day's record of log moves `total` with `move` added, held within ±LARGEST_LOG_RECORD.
+inline double plus_log_move(double total, double move) {
+    return saturated(total + move, -LARGEST_LOG_RECORD, LARGEST_LOG_RECORD);
+}
 
 }  // namespace qv

@@ -100,6 +100,11 @@ double earnings_restatement_factor(const ModelParams& params,
     return factor;
 }
 
+double nominal_output_base_of(const economy::EconomyState& economy) {
+    return saturated(economy.gdp * economy.cpi, SMALLEST_NOMINAL_OUTPUT_BASE,
+                     LARGEST_NOMINAL_OUTPUT_BASE);
+}
+
 double company_payout_share(const ModelParams& params, const TickCompany& company,
                             std::optional<double> restated_eps) {
     if (params.dividend_payout_share == 0.0 || params.dividend_buyback_substitution == 0.0) {
@@ -173,7 +178,10 @@ double tick_fair_value(const ModelParams& params, const economy::EconomyState& e
                                          params.qe_pe_gain, params.qe_pe_stock_gain,
                                          params.neutral_discount_rate, params.rate_pe_sensitivity)
                        .fair_value;
-    value *= fair_value_vix_factor(params, economy, company.stock.beta);
+    // Several numbers at their edges together can value past the largest double, and a deep
+    // discount round to 0: held at the largest double, such a value discounts to 0, not NaN.
+    value = saturated(value, 0.0, std::numeric_limits<double>::max()) *
+            fair_value_vix_factor(params, economy, company.stock.beta);
     const std::optional<market::DividendState>& dividend = company.stock.dividend;
     if (dividend.has_value() && dividend->accrual != 0.0) value += dividend->accrual;
     return value;

@@ -56,6 +56,10 @@ double earnings_restatement_factor(const ModelParams& params,
                                    const economy::EconomyState& economy,
                                    double nominal_output_base);
 
+/// The output base earnings restate against from `economy`: gdp × cpi, saturated within its
+/// domain (a quotient by a base near 0 overflows).
+double nominal_output_base_of(const economy::EconomyState& economy);
+
 /// The share of earnings `company` pays out as dividends, as buybacks see it: its dividend
 /// block's payout, else the sector's while it earns (`restated_eps` positive) and grows below
 /// the cutoff; 0 when the dividend channel or its substitution for buybacks is off.

@@ -2,6 +2,7 @@
 
 #include "binding/carried_domain.h"
 #include "binding/record.h"
+#include "domain_bounds.h"
 #include "economy/daily.h"
 #include "economy/daily_inputs.h"
 #include "economy/publication.h"
@@ -218,9 +219,13 @@ void pin_vix(Engine& engine, double vix, double vix_before, std::uint16_t allowe
     if (c != 0.0 && knee > 0.0 && vix > knee) x = num_max(x, c * math::log(vix / knee));
     double t = f == 1.0 ? x : old + f * (x - old);
     if (p.pinned_vix_priced_cap != 0.0) t = num_min(t, num_max(old, f * x));
+    // Held at their bounds: a VIX past a million points under a model's higher ceiling gives a
+    // larger excess, and many pins in a day add up their jumps.
+    t = saturated(t, -LARGEST_VIX_EXCESS, LARGEST_VIX_EXCESS);
     e.vix_feedback = t;
     if (p.pinned_vix_variance_share != 0.0) {
-        engine.pending.pinned_vix_jump = engine.pending.pinned_vix_jump + d * (t - old);
+        engine.pending.pinned_vix_jump = saturated(engine.pending.pinned_vix_jump + d * (t - old),
+                                                   -LARGEST_VIX, LARGEST_VIX);
     }
 
     const std::uint16_t corporate =

@@ -1,5 +1,6 @@
 #include "economy/central_bank.h"
 
+#include "domain_bounds.h"
 #include "economy/curve.h"
 #include "economy/daily.h"
 #include "market/calendar.h"
@@ -168,7 +169,9 @@ void book_fed_put(const ModelParams& p, EconomyState& e, const MeetingChange& m,
         return;
     }
     e.fed_put = e.fed_put + m.put;
-    e.fed_put_owed = num_max(0.0, e.fed_put_owed + m.put - m.give_back);
+    // Puts delivered on top of an owed easing at its bound hold it there.
+    e.fed_put_owed = saturated(num_max(0.0, e.fed_put_owed + m.put - m.give_back),
+                               -LARGEST_RATE_POINTS, LARGEST_RATE_POINTS);
     const double answered = num_max(0.0, rate - next) / p.fed_put_gain;
     const double unanswered = num_min(0.0, e.intermeeting_return + answered);
     e.intermeeting_return = p.fed_put_carry != 0.0 ? p.fed_put_carry * unanswered : 0.0;
@@ -393,7 +396,8 @@ BankDay run_central_bank(MacroParts& parts, D& draws, const DailyInputs& in,
         meeting_in.policy_anticipation_priced = 0.0;
         if (p.treasury_path_pricing != 0.0) {
             double& path = parts.policy.treasury_policy_path;
-            path = path + (next - rate);
+            // A move on top of a path at its bound holds it there.
+            path = saturated(path + (next - rate), -LARGEST_RATE_POINTS, LARGEST_RATE_POINTS);
             meeting_in.treasury_path_term = p.treasury_path_pricing * path;
         }
         meeting_curve(parts, meeting_in, rate, next, in.policy_anticipation_priced);

@@ -149,7 +149,10 @@ void business_cycle_step(MacroParts& parts, D& draws, const HeldPins& held) {
         const double release = p.fair_value_vix_release_half_life;
         const double half_life =
             x < e.vix_feedback && release != 0.0 ? release : p.fair_value_vix_half_life;
-        e.vix_feedback = e.vix_feedback + (1.0 - half_life_decay(half_life)) * (x - e.vix_feedback);
+        // A model whose VIX ceiling passes a million points may give a larger excess.
+        e.vix_feedback =
+            saturated(e.vix_feedback + (1.0 - half_life_decay(half_life)) * (x - e.vix_feedback),
+                      -LARGEST_VIX_EXCESS, LARGEST_VIX_EXCESS);
     }
 
     PolicyMemory& policy = parts.policy;
@@ -169,8 +172,12 @@ void drift_anticipation(const ModelParams& p, CycleMemory& cycle) {
     if (share == 0.0 || !(h > 0.0) || p.earnings_cycle_depth == 0.0) return;
     const double dial = p.earnings_anticipation_drift_half_life;
     const double drift_half_life = dial != 0.0 ? dial : 1260.0;
-    cycle.anticipation_drift = cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
-                               share * (LN2 / h) * cycle.anticipation_raw;
+    // The anticipation less its drift is exponentiated: a short half-life takes the drift of a
+    // raw anticipation at its bound past any bound, so it is held at a log's.
+    cycle.anticipation_drift =
+        saturated(cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
+                      share * (LN2 / h) * cycle.anticipation_raw,
+                  -LARGEST_LOG, LARGEST_LOG);
 }
 
 // The report share of the earnings cycle's change over the step moves into the companies'
@@ -317,7 +324,9 @@ void price_policy_anticipation(MacroParts& parts, const DailyInputs& in, bool me
         !is_pinned(mask, MacroPin::corporate_spread)) {
         e.corporate_bond_yield = e.corporate_bond_yield + (e.treasury_yield_10y - ten_before);
     }
-    parts.policy.policy_anticipation_priced = move;
+    // The Taylor gap from rates at their bounds may price more than a rate's bound: held there.
+    parts.policy.policy_anticipation_priced =
+        saturated(move, -LARGEST_RATE_POINTS, LARGEST_RATE_POINTS);
 }
 
 MacroShocks close_shocks(double market_return, std::int64_t day) {

@@ -16,6 +16,7 @@
 #include "engine/open.h"
 #include "engine/session.h"
 #include "engine/tick.h"
+#include "fair_value.h"
 #include "hash.h"
 #include "invariant.h"
 #include "market/calendar.h"
@@ -470,7 +471,7 @@ std::optional<Engine> build_from_opening(std::uint64_t seed, std::vector<TickCom
         engine.cycle.nowcast_weights = {};
         engine.cycle.nowcast_weights[economy::phase_index(engine.economy.cycle_phase)] = 1.0;
         // Earnings restate against the output the live run starts from.
-        engine.policy.nominal_output_base = engine.economy.gdp * engine.economy.cpi;
+        engine.policy.nominal_output_base = nominal_output_base_of(engine.economy);
     }
     engine.cycle.in_opening = false;
     economy::refresh_earnings_anticipation(engine);

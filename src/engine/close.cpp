@@ -91,7 +91,8 @@ void update_name_variances(Engine& engine, const DayCloseRequest& request, doubl
         stock.last_daily_return = day_return(stock);
         if (stock.mispricing_s.has_value()) {
             const double s = *stock.mispricing_s;
-            stock.mispricing_momentum = s - stock.mispricing_s_prev_close.value_or(s);
+            stock.mispricing_momentum =
+                saturated_mispricing(s - stock.mispricing_s_prev_close.value_or(s));
             stock.mispricing_s_prev_close = s;
         }
     }
@@ -156,12 +157,15 @@ DayJumps draw_jumps(Engine& engine, double vix_ratio) {
         TickStock& stock = engine.roster[i].stock;
         if (total == 0.0 || !stock.mispricing_s.has_value()) continue;
         const double s = *stock.mispricing_s;
-        const double moved = keep_within(s + total, -p.mispricing_cap, p.mispricing_cap);
+        const double moved =
+            saturated_mispricing(keep_within(s + total, -p.mispricing_cap, p.mispricing_cap));
         const double step = moved - s;
-        if (i < attribution.size()) attribution[i][jump_slot] += step;
+        if (i < attribution.size())
+            attribution[i][jump_slot] = plus_log_move(attribution[i][jump_slot], step);
         stock.mispricing_s = moved;
         if (stock.mispricing_s_prev_close.has_value()) {
-            *stock.mispricing_s_prev_close += step * (1.0 - p.jump_momentum_share);
+            *stock.mispricing_s_prev_close = saturated_mispricing(
+                *stock.mispricing_s_prev_close + step * (1.0 - p.jump_momentum_share));
         }
     }
 
@@ -234,11 +238,13 @@ void absorb_jumps_into_fair_value(Engine& engine, const DayJumps& jumps,
         if (idio_on && i < pending.size()) pending[i] = e;
         const double a = p.fair_value_news_share * e + m * (d - e);
         if (a == 0.0) continue;
-        stock.mispricing_s = s - a;
-        if (i < attribution.size()) attribution[i][shift_slot] += -a;
+        stock.mispricing_s = saturated_mispricing(s - a);
+        if (i < attribution.size())
+            attribution[i][shift_slot] = plus_log_move(attribution[i][shift_slot], -a);
         if (i < moves.size()) moves[i] = -a;
         if (stock.mispricing_s_prev_close.has_value()) {
-            *stock.mispricing_s_prev_close -= a * (1.0 - p.jump_momentum_share);
+            *stock.mispricing_s_prev_close = saturated_mispricing(
+                *stock.mispricing_s_prev_close - a * (1.0 - p.jump_momentum_share));
         }
         stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, a);
     }
@@ -399,6 +405,8 @@ double step_market_vol_level(const ModelParams& p, double vix, market::MarketVar
     } else {
         x = sigma * z + phi * level;
     }
+    // A patched normal may be any finite size: the level saturates at a log's bound.
+    x = saturated(x, -LARGEST_LOG, LARGEST_LOG);
     level = x;
     return math::exp(x - v / 4.0);
 }
@@ -505,7 +513,9 @@ void accrue_buybacks(Engine& engine) {
         double yield = share * earnings * math::exp(b) / stock.price;
         if (p.buyback_yield_cap != 0.0) yield = num_min(yield, p.buyback_yield_cap);
         const double daily = yield / market::SESSIONS_PER_YEAR;
-        if (daily != 0.0) stock.buyback_log_shares = b + daily;
+        // A yield from the largest earnings over the smallest price passes any bound.
+        if (daily != 0.0)
+            stock.buyback_log_shares = saturated(b + daily, -LARGEST_LOG, LARGEST_LOG);
     }
 }
 
@@ -675,7 +685,9 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
     GameRng& level_rng = engine.generators.stream(DrawStream::market_vol_level);
     level_rng.label(DrawSite::market_vol_level_z, 0);
     const double z = level_rng.next_normal();
-    engine.volatility.vix_log_level = next_vix_log_level(p, engine.volatility.vix_log_level, z);
+    // A patched normal may be any finite size: the level saturates at a log's bound.
+    engine.volatility.vix_log_level = saturated(
+        next_vix_log_level(p, engine.volatility.vix_log_level, z), -LARGEST_LOG, LARGEST_LOG);
     close_market_variance(engine, z, model);
 
     close_sector_variances(engine, vix_ratio);

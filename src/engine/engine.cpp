@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "fair_value.h"
 #include "hash.h"
 #include "invariant.h"
 #include "params_digest.h"
@@ -220,7 +221,7 @@ Engine assemble_engine(std::uint64_t seed, std::vector<TickCompany> roster,
     cycle.cycle_publication.last_true = economy.cycle_phase;
 
     PolicyMemory policy;
-    policy.nominal_output_base = economy.gdp * economy.cpi;
+    policy.nominal_output_base = nominal_output_base_of(economy);
     // No stress episode has happened: the hold clock starts long expired, as a restore without
     // the value assumes, so a new engine holds no hike.
     policy.fed_stress_hold_age = 1e9;

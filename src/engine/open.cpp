@@ -61,7 +61,7 @@ bool has_overnight_shares(const ModelParams& p) {
 // The open states no NaN rule for its clamps, so each keeps the other bound: a NaN mispricing
 // lands on the lower cap and a NaN value on the price floor.
 double clip_mispricing(const ModelParams& p, double s) {
-    return num_clamp(s, -p.mispricing_cap, p.mispricing_cap);
+    return saturated_mispricing(num_clamp(s, -p.mispricing_cap, p.mispricing_cap));
 }
 
 double within_price_caps(const ModelParams& p, double price) {
@@ -192,7 +192,8 @@ void draw_session_news(Engine& engine) {
             news.push_back(market::NewsEvent{
                 .ticker = company.id,
                 .sector = company.sector,
-                .price_impact = p.endogenous_news_sigma * z,
+                // A patched normal may be any finite size: held at a log's bound.
+                .price_impact = saturated(p.endogenous_news_sigma * z, -LARGEST_LOG, LARGEST_LOG),
             });
         }
     }
@@ -355,8 +356,10 @@ void book_overnight_move(Engine& engine, std::size_t i, double before, double af
     TickStock& stock = engine.roster[i].stock;
     const double d = after - before;
     stock.mispricing_s = after;
-    if (stock.mispricing_s_prev_close.has_value()) *stock.mispricing_s_prev_close += d;
-    engine.names.tick.attribution[i][factor_slot(Factor::overnight)] += d;
+    if (stock.mispricing_s_prev_close.has_value())
+        *stock.mispricing_s_prev_close = saturated_mispricing(*stock.mispricing_s_prev_close + d);
+    double& overnight = engine.names.tick.attribution[i][factor_slot(Factor::overnight)];
+    overnight = plus_log_move(overnight, d);
     engine.names.day.overnight_move[i] = d;
 }
 
@@ -532,9 +535,11 @@ void run_shares_law(Engine& engine, const OvernightDraws& draws,
                 TickStock& stock = engine.roster[i].stock;
                 const double moved = clip_mispricing(p, after - transfer);
                 engine.names.day.fair_value_move[i] = moved - after;
-                columns.attribution[i][factor_slot(Factor::fair_value_shift)] += moved - after;
+                double& shift = columns.attribution[i][factor_slot(Factor::fair_value_shift)];
+                shift = plus_log_move(shift, moved - after);
                 if (stock.mispricing_s_prev_close.has_value()) {
-                    *stock.mispricing_s_prev_close -= transfer;
+                    *stock.mispricing_s_prev_close =
+                        saturated_mispricing(*stock.mispricing_s_prev_close - transfer);
                 }
                 stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, transfer);
                 stock.mispricing_s = moved;
@@ -653,7 +658,8 @@ std::optional<double> reanchor_mispricing(Engine& engine, std::size_t i, double 
     const double anchored = clip_mispricing(engine.params, math::log(price / value));
     const double d = anchored - *stock.mispricing_s;
     stock.mispricing_s = anchored;
-    if (stock.mispricing_s_prev_close.has_value()) *stock.mispricing_s_prev_close += d;
+    if (stock.mispricing_s_prev_close.has_value())
+        *stock.mispricing_s_prev_close = saturated_mispricing(*stock.mispricing_s_prev_close + d);
     return d;
 }
 
@@ -724,7 +730,8 @@ void pay_dividend(Engine& engine, std::size_t i) {
     set_price(engine, i, num_max(company.stock.price - paid, market::MIN_PRICE));
     if (company.stock.mispricing_s.has_value()) {
         if (const std::optional<double> d = reanchor_mispricing(engine, i, company.stock.price)) {
-            engine.names.tick.attribution[i][factor_slot(Factor::dividend)] += *d;
+            double& dividend = engine.names.tick.attribution[i][factor_slot(Factor::dividend)];
+            dividend = plus_log_move(dividend, *d);
             engine.names.day.dividend_move[i] = *d;
         }
     }

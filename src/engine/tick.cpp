@@ -180,7 +180,8 @@ void reanchor_opening(Engine& engine) {
         TickStock& stock = engine.roster[i].stock;
         const double carried = i < carry.size() ? carry[i] : NaN;
         const double drawn = market + p.opening_mispricing_sigma * (draws[i] - mean_draw);
-        const double s = num_clamp(std::isfinite(carried) ? carried : drawn, -cap, cap);
+        const double s =
+            saturated_mispricing(num_clamp(std::isfinite(carried) ? carried : drawn, -cap, cap));
         stock.fair_value_offset = anchor_offset(stock, fair_values[i], y, s);
         stock.mispricing_s = s;
         stock.mispricing_s_prev_close = s;
@@ -388,8 +389,8 @@ void write_minute_columns(Engine& engine) {
                                c.fair_value_shift};
         t.tick_components[i] = row;
         FactorRow& attribution = t.attribution[i];
-        for (std::size_t j = 0; j < 8; ++j) attribution[j] = attribution[j] + row[j];
-        attribution[FAIR_VALUE_SLOT] = attribution[FAIR_VALUE_SLOT] + row[8];
+        for (std::size_t j = 0; j < 8; ++j) attribution[j] = plus_log_move(attribution[j], row[j]);
+        attribution[FAIR_VALUE_SLOT] = plus_log_move(attribution[FAIR_VALUE_SLOT], row[8]);
         if (i < t.innovation_day.size()) {
             t.innovation_day[i] = t.innovation_day[i] + c.random_noise;
         }

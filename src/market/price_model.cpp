@@ -459,8 +459,8 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     double fair = tick_fair_value(p, inputs.economy, inputs.elapsed_days, company,
                                   inputs.nominal_output_base, stock.price);
     if (!stock.mispricing_s.has_value()) {
-        const double first =
-            nan_clamp(math::log(nan_max(stock.price, MIN_PRICE) / fair), -cap, cap);
+        const double first = saturated_mispricing(
+            nan_clamp(math::log(nan_max(stock.price, MIN_PRICE) / fair), -cap, cap));
         stock.mispricing_s = first;
         stock.mispricing_s_prev_close = first;
         stock.mispricing_momentum = 0.0;
@@ -506,6 +506,9 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
             delta += w * news.market / SESSION_MINUTES + w * h * market;
         }
         if (delta != 0.0) {
+            // No shift moves the level further than the offset's whole range: held there, its
+            // factor stays finite and above 0, so an infinite or zero fair value stays so.
+            delta = saturated(delta, -2.0 * LARGEST_SHIFTED_LOG, 2.0 * LARGEST_SHIFTED_LOG);
             s_new = s_new - delta;
             fair = fair * math::exp(delta);
             stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, delta);
@@ -514,12 +517,13 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     }
 
     // 5.9 to 5.11: the model price, held to the breaker's band around the previous close.
-    s_new = nan_clamp(s_new, -cap, cap);
+    // A model's cap may pass the mispricing's bound.
+    s_new = saturated_mispricing(nan_clamp(s_new, -cap, cap));
     double price = nan_max(fair * math::exp(s_new), MIN_PRICE);
     const Band band = breaker_band(p, stock.previous_close);
     if (price > band.up || price < band.down) {
         price = within_band(price, band);
-        const double banded = nan_clamp(math::log(price / fair), -cap, cap);
+        const double banded = saturated_mispricing(nan_clamp(math::log(price / fair), -cap, cap));
         applied.circuit_breaker = banded - s_new;
         s_new = banded;
     }

@@ -86,6 +86,7 @@ constexpr Domain DRAW_COUNT = Domain{.reading = Reading::count,
                                      .rule = "a whole number from 0 to 2**53"};
 constexpr Domain LEVEL = above(0.0, LARGEST_LEVEL, "above 0 and at most 10**50");
 constexpr Domain FINITE_OR_NONE = or_none(finite(), "finite, or NaN for none");
+constexpr Domain LOG_OR_NONE = or_none(LOG, "from -100 to 100 (a log), or NaN for none");
 
 // One entry per field (row 1), or one per position of a field's rows.
 constexpr FieldDomain one(std::string_view path, Domain domain) {
@@ -110,9 +111,10 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("columns.volume", from_to(0.0, INF, "from 0 (shares)")),
     one("columns.avg_volume", SIZING_VOLUME),
     one("columns.market_cap", CAPITALISATION),
-    one("columns.mispricing_s", FINITE_OR_NONE),
-    one("columns.mispricing_s_prev_close", FINITE_OR_NONE),
-    one("columns.mispricing_momentum", FINITE_OR_NONE),
+    // The mispricing is exponentiated and its momentum multiplied up: bounded like a log.
+    one("columns.mispricing_s", LOG_OR_NONE),
+    one("columns.mispricing_s_prev_close", LOG_OR_NONE),
+    one("columns.mispricing_momentum", LOG_OR_NONE),
     one("columns.last_daily_return", FINITE_OR_NONE),
     one("columns.maker_inventory", FINITE_OR_NONE),
     one("columns.garch_variance", VARIANCE),
@@ -133,7 +135,8 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
        Domain{.reading = Reading::patched_draw,
               .rule = "a uniform from 0 to 1, or a finite normal"}),
     // The day's records, in logs.
-    one("attribution", finite()),
+    one("attribution", from_to(-LARGEST_LOG_RECORD, LARGEST_LOG_RECORD,
+                               "from -10**100 to 10**100 (a log)")),
     one("tick_components", finite()),
     // The minute's fair value as computed: the price is held within its band and cap whatever
     // it is, and inf is a fair value past every price.
@@ -196,14 +199,16 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("market_day_scale",
         above(0.0, LARGEST_VARIANCE, "above 0 and at most 10000 (a variance multiplier)")),
     one("pinned_corporate_spread", RATE),
-    one("nominal_output_base", above(0.0, LARGEST_MARKET_CAP, "above 0 and at most 10**100")),
+    one("nominal_output_base", from_to(SMALLEST_NOMINAL_OUTPUT_BASE, LARGEST_NOMINAL_OUTPUT_BASE,
+                                       "from 10**-100 to 10**100")),
     one("volume_state", finite()),
     one("universe_stress", SIGNED_VIX_POINTS),
     one("volume_idio", finite()),
     one("sector_variance", MULTIPLIER),
     one("jump_excitation", finite()),
-    one("buyback_log_shares", finite()),
-    one("fair_value_offset", from_to(-LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG, "from -10**100 to 10**100 (a log)")),
+    one("buyback_log_shares", LOG),
+    one("fair_value_offset",
+        from_to(-LARGEST_SHIFTED_LOG, LARGEST_SHIFTED_LOG, "from -300 to 300 (a log)")),
     one("opening_z", finite()),
     one("opening_carry", FINITE_OR_NONE),
     // Per company: payout, target_yield, price_ema, amount, declared, accrual, paid_today; all
@@ -300,10 +305,11 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("economy.cycle_publication.closes", integer()),
     one("economy.cycle_publication.turns", integer()),
     one("economy.cycle_publication.pending_closes", integer()),
-    one("economy.anticipation_drift", finite()),
+    one("economy.anticipation_drift", LOG),
     one("economy.anticipation_raw", LOG),
     one("economy.earnings_cycle", LOG),
-    one("economy.vix_feedback", finite()),
+    one("economy.vix_feedback", from_to(-LARGEST_VIX_EXCESS, LARGEST_VIX_EXCESS,
+                                        "from -1000 to 1000 (a log VIX excess)")),
     one("economy.qe_assets_ratio", finite()),
     one("economy.intermeeting_return", finite()),
     one("economy.fed_put", finite()),

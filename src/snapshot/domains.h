@@ -8,7 +8,12 @@
 // A domain is finite; positive where the model divides by the value or takes its log or root;
 // and bounded where the model multiplies it up, wide enough that any value a long run reaches
 // passes and narrow enough that a day started from the bound stays finite. A NaN passes only
-// where it stands for "none".
+// where it stands for "none". A number read as "finite" alone is bounded too where reading it
+// at the largest double overflows on its own: one that is exponentiated, divided by, multiplied
+// by another bound or added to each step (the mispricing and its momentum, the attribution, the
+// VIX feedback, the buyback log, the fair value's offset, the output base). Those bounds narrow
+// the snapshot's "finite" readers further, in the line of the earlier bounds on carried
+// numbers, each at least 100 times beyond what a thousand days of every shipped preset reach.
 
 #include "engine/engine.h"
 #include "params.h"

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -219,6 +220,26 @@ inline std::string whole_days_restore_themselves(Engine engine, snapshot::DayLoo
             return failed;
     }
     return "";
+}
+
+/// whole_days_restore_themselves from `params`'s engine in the snapshot_states state named
+/// `state`, edited by `edit` and restored from its snapshot onto the unedited engine. Empty when
+/// it holds, else what failed (the restore's refusal included).
+inline std::string edited_state_restores_itself(const ModelParams& params, std::string_view state,
+                                                const std::function<void(Engine&)>& edit,
+                                                std::uint32_t days) {
+    const std::vector<EngineState> states = snapshot_states(params);
+    for (const EngineState& named : states) {
+        if (named.name != state) continue;
+        Engine source = named.engine;
+        edit(source);
+        Engine engine = named.engine;
+        const Outcome<snapshot::DayLoop> restored =
+            snapshot::restore(engine, snapshot::snapshot_with(source, named.loop));
+        if (!restored.ok()) return "the edited snapshot is refused: " + restored.refusal().text;
+        return whole_days_restore_themselves(engine, restored.value(), named.engine, days);
+    }
+    return "no state named " + std::string(state);
 }
 
 }  // namespace qv::test

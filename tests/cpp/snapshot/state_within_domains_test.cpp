@@ -89,20 +89,8 @@ TEST(StateWithinDomains, FromADomainsEdgeWholeDaysRestoreThemselves) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::vector<qv::test::EngineState> states =
-            qv::test::snapshot_states(*ModelParams::preset(c.model));
-        const qv::test::EngineState* state = nullptr;
-        for (const qv::test::EngineState& s : states)
-            if (s.name == c.state) state = &s;
-        ASSERT_NE(state, nullptr);
-        Engine source = state->engine;
-        c.edit(source);
-        Engine engine = state->engine;
-        const qv::Outcome<DayLoop> restored =
-            snap::restore(engine, snap::snapshot_with(source, state->loop));
-        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
-        EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, restored.value(), state->engine,
-                                                          DAYS),
+        EXPECT_EQ(qv::test::edited_state_restores_itself(*ModelParams::preset(c.model), c.state,
+                                                         c.edit, DAYS),
                   "");
     }
 }
@@ -148,17 +136,24 @@ TEST(StateWithinDomains, ADividendYieldAboveOneIsHeldAndRestored) {
     }
 }
 
-// patch_draws takes any finite normal: the moves it makes saturate the fair value's offset.
+// patch_draws takes any finite normal: the moves it makes saturate the fair value's offset, a
+// news impact and the volatility and VIX log levels.
 TEST(StateWithinDomains, AHugePatchedNormalKeepsTheStateWithinItsDomains) {
     const std::vector<qv::test::EngineState> states =
         qv::test::snapshot_states(*ModelParams::preset("pt-v21"));
     const qv::test::EngineState& equipped = states[1];
-    for (const qv::DrawStream stream : {qv::DrawStream::market, qv::DrawStream::overnight}) {
+    for (const qv::DrawStream stream :
+         {qv::DrawStream::market, qv::DrawStream::overnight, qv::DrawStream::news,
+          qv::DrawStream::market_vol_level}) {
         for (const double normal : {4.741e53, LARGEST, -LARGEST}) {
             SCOPED_TRACE(std::to_string(static_cast<int>(stream)) + " " + std::to_string(normal));
             Engine engine = equipped.engine;
-            for (std::uint64_t index = 0; index < 200; ++index)
+            for (std::uint64_t index = 0; index < 200; ++index) {
                 qv::patch_draw(engine, stream, qv::DrawKind::normal, index, normal);
+                // A uniform of 0 fires every company's news.
+                if (stream == qv::DrawStream::news)
+                    qv::patch_draw(engine, stream, qv::DrawKind::uniform, index, 0.0);
+            }
             EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, equipped.loop,
                                                               equipped.engine, DAYS),
                       "");
