@@ -163,13 +163,15 @@ LYING_FIELDS = [
     pytest.param(lambda e, lie: e.set_fundamentals(lie, [1.0] * 3, [0.0] * 3),
                  "eps has 4 values for 3 companies", 4, id="set_fundamentals"),
     pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), tickers=lie)),
-                 "snapshot field tickers yields more than the 3 items it holds", 4,
+                 "snapshot field tickers must be a list of tickers, and it holds a float", 4,
                  id="snapshot tickers"),
     pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), rng=lie)),
-                 "snapshot field rng yields more than the 30 items it holds", 31,
+                 "snapshot field rng carries 31 numbers and version 1 carries 30: 10 generator "
+                 "streams, each as (state, increment, spare).", 31,
                  id="snapshot rng"),
     pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), draw_counts=lie)),
-                 "snapshot field draw_counts yields more than the 20 items it holds", 21,
+                 "snapshot field draw_counts carries 21 numbers and version 1 carries 20, two per "
+                 "stream.", 21,
                  id="snapshot draw_counts"),
 ]
 
