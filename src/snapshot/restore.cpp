@@ -5,6 +5,7 @@
 #include "engine/macro.h"
 #include "engine/population_state.h"
 #include "engine/setters.h"
+#include "invariant.h"
 #include "message_format.h"
 #include "numeric.h"
 #include "snapshot/book.h"
@@ -776,7 +777,10 @@ Step read_shares_and_vix_target(Engine& copy, const SnapshotMap& snapshot) {
             return refused;
         QV_TRY(points, read_finite(*map, "vix_target_premium.", "points"));
         QV_TRY(half_life, read_finite(*map, "vix_target_premium.", "half_life"));
-        if (points == 0.0 || half_life < 0.0) {
+        // The table's rule, so the setter, the writer's check and this reader hold one.
+        const FieldDomain* half_lives = field_domain("vix_target_premium.half_life", 0);
+        QV_ASSERT(half_lives != nullptr);
+        if (points == 0.0 || !is_within(half_lives->domain, half_life)) {
             return snapshot_error("this snapshot's vix_target_premium is " +
                                   render_number(points) + " points at a half-life of " +
                                   render_number(half_life) +

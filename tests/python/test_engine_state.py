@@ -1,6 +1,7 @@
 """The whole state across the boundary: state_snapshot, restore_state and its refusals, the state
 hash, fork, economy, dividend_states and the copy counter. Small engines of one opening."""
 
+import math
 import struct
 import subprocess
 import sys
@@ -677,6 +678,43 @@ def test_an_endless_iterable_in_any_field_is_refused_with_the_field():
         parent[key] = held
     assert day_state(engine) == before
     engine.restore_state(snapshot)
+
+
+PREMIUM = ("this snapshot's vix_target_premium is 4 points at a half-life of {}. A snapshot carries "
+           "the premium only while it stands (not 0), and its half-life is 0 (held) or above.")
+NOT_FINITE = "snapshot field vix_target_premium.half_life is {}, and it must be finite"
+
+
+# One rule for the premium's half-life: what the setter takes, restore takes back, and restore
+# refuses the rest with its own texts. (half-life, restore's refusal or None when it restores)
+@pytest.mark.parametrize("half_life, text", [
+    (-1.0, PREMIUM.format(-1)), (-5e-324, PREMIUM.format("-5e-324")),
+    (-0.0, None), (0.0, None), (5e-324, None), (10.0, None), (1e300, None),
+    (math.inf, NOT_FINITE.format("inf")), (-math.inf, NOT_FINITE.format("-inf")),
+    (math.nan, NOT_FINITE.format("NaN")),
+])
+def test_the_premiums_half_life_is_one_rule_for_the_setter_and_restore(half_life, text):
+    engine = mid_day()
+    engine.set_vix_target_premium(4.0, 10.0)
+    snapshot = engine.state_snapshot()
+    snapshot["vix_target_premium"] = {"points": 4.0, "half_life": half_life}
+    before = day_state(engine)
+    try:
+        make().set_vix_target_premium(4.0, half_life)
+        set_accepts = True
+    except _core.ValidationError:
+        set_accepts = False
+    assert set_accepts == (text is None)
+    if text is not None:
+        with pytest.raises(_core.ValidationError) as raised:
+            engine.restore_state(snapshot)
+        assert str(raised.value) == text
+        assert day_state(engine) == before
+        return
+    engine.restore_state(snapshot)
+    engine.close_market()
+    engine.run_days(1, ticks_per_day=5)
+    engine.restore_state(engine.state_snapshot())
 
 
 def test_restore_takes_its_argument_by_keyword():
