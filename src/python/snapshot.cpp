@@ -122,10 +122,11 @@ std::optional<Py_ssize_t> held_count(PyObject* container) {
 // nothing with the error set. Iteration runs the container's own __iter__, and stops one item
 // past the count it holds: an iterator that yields more than its container holds may never
 // end, and would fill the memory item by item. A sequence other than a list or tuple only
-// claims its count, which may lie either way: its items are held as they come, never sized by
-// the claim, and at a field whose length the roster or the layout fixes it is read no further
-// than one item past that length, the item that shows it too long. So it gets the answer a
-// list of the items it yields gets, and an endless one is refused by its field's length check.
+// claims its count (one claiming 10**18 may hold 3): it is read no further than one item past
+// the claim but never sized by it, and at a field whose length the roster or the layout fixes
+// no further than one item past that length, the item that shows it too long. So a sequence
+// that yields no more than it claims gets the answer a list of its items gets, and an endless
+// one at such a field is refused by the field's own length check.
 std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
                                                         const std::string& path, int depth,
                                                         const Engine& engine) {
