@@ -433,7 +433,7 @@ std::optional<Refusal> set_vix_target_premium(BindingState& state, double points
         return validation_refusal(outside_domain_text("the VIX target premium", domain, points));
     }
     const double h = half_life_sessions;
-    if (!(h == 0.0 || (std::isfinite(h) && h > 0.0))) {
+    if (!snapshot::is_within(carried_domain("vix_target_premium.half_life"), h)) {
         return validation_refusal(
             "the VIX target premium's half-life must be 0.0 (held) or a finite number of "
             "sessions above 0, got " +

@@ -11,7 +11,6 @@
 #include "python/support.h"
 #include "snapshot/keys.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -123,9 +122,11 @@ std::optional<Py_ssize_t> held_count(PyObject* container) {
 // nothing with the error set. Iteration runs the container's own __iter__, and stops one item
 // past the count it holds: an iterator that yields more than its container holds may never
 // end, and would fill the memory item by item. A sequence other than a list or tuple only
-// reports its count, which may lie: it is read no further than one item past the length the
-// roster or the layout fixes for the field, and its items are held as they come, never sized
-// by the count it reports.
+// claims its count (one claiming 10**18 may hold 3): it is read no further than one item past
+// the claim but never sized by it, and at a field whose length the roster or the layout fixes
+// no further than one item past that length, the item that shows it too long. So a sequence
+// that yields no more than it claims gets the answer a list of its items gets, and an endless
+// one at such a field is refused by the field's own length check.
 std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
                                                         const std::string& path, int depth,
                                                         const Engine& engine) {
@@ -136,36 +137,20 @@ std::optional<std::vector<SnapshotValue>> collect_items(PyObject* container,
         set_no_snapshot_value(container, path);
         return std::nullopt;
     }
-    const bool holds_own = PyList_Check(container) || PyTuple_Check(container);
-    std::size_t count = static_cast<std::size_t>(*length);
-    if (!holds_own) {
-        if (const std::optional<std::size_t> fixed = snapshot::fixed_list_length(engine, path)) {
-            count = std::min(count, *fixed);
-        }
-    }
+    const auto count = static_cast<std::size_t>(*length);
     std::vector<SnapshotValue> items;
-    // A count too large to hold fails at once instead of after filling the memory item by
-    // item; a list's or tuple's items are in the caller's memory already, so theirs is
-    // reserved up front.
-    bool is_held = count <= items.max_size();
-    if (is_held && holds_own) {
-        try {
-            items.reserve(count);
-        } catch (const std::bad_alloc&) {
-            is_held = false;
-        }
-    }
-    if (!is_held) {
-        set_error(PyExc_MemoryError,
-                  out_of_memory_text("Engine.restore_state", "snapshot",
-                                     "the " + std::to_string(count) + " items snapshot field " +
-                                         path + " reports"));
-        return std::nullopt;
+    std::optional<std::size_t> read_at_most;
+    if (PyList_Check(container) || PyTuple_Check(container)) {
+        // Its items are in the caller's memory already.
+        items.reserve(count);
+    } else if (const std::optional<std::size_t> fixed =
+                   snapshot::fixed_list_length(engine, path)) {
+        read_at_most = *fixed + 1;
     }
     const PyRef iterator = PyRef::steal(PyObject_GetIter(container));
     if (!iterator) return std::nullopt;
     const std::string item_path = path + "[]";
-    while (true) {
+    while (!read_at_most || items.size() < *read_at_most) {
         const PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
         if (!item) break;
         if (items.size() == count) {

@@ -1,6 +1,7 @@
 #include "snapshot/book.h"
 
 #include "message_format.h"
+#include "snapshot/keys.h"
 
 #include <array>
 #include <cstddef>
@@ -232,7 +233,7 @@ Outcome<AgentImpact> impact_from(const Value& item) {
 // against the list with the item's own type name.
 Outcome<AgentFlow> flow_from(const Value& item) {
     const std::vector<Value>* parts = item.items();
-    if (parts != nullptr && parts->size() == 4) {
+    if (parts != nullptr && parts->size() == FLOW_ENTRY_PARTS) {
         const auto* agent = std::get_if<Value::Str>(&(*parts)[0].data);
         const auto* ticker = std::get_if<Value::Str>(&(*parts)[1].data);
         const std::optional<double> bought = (*parts)[2].number();

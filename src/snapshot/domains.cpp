@@ -386,7 +386,8 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("shares_outstanding",
         above(0.0, LARGEST_AMOUNT, "above 0 and at most 10**50 (a share count)")),
     one("vix_target_premium.points", SIGNED_VIX_POINTS),
-    one("vix_target_premium.half_life", finite()),
+    // Sessions; 0 holds the premium until it is written again.
+    one("vix_target_premium.half_life", from_to(0.0, INF, "0 (held) or above")),
     one("vix_target_floor", VIX_POINTS),
     one("garch_cascade", VARIANCE),
     // NaN where a value is not known yet.

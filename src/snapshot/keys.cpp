@@ -310,6 +310,13 @@ std::optional<std::size_t> fixed_list_length(const Engine& engine, std::string_v
     if (path == "tickers") return engine.roster.size();
     if (path == "rng") return RNG_NUMBERS_PER_STREAM * DRAW_STREAM_COUNT;
     if (path == "draw_counts") return DRAW_COUNTS_PER_STREAM * DRAW_STREAM_COUNT;
+    if (path == "market_variance") return MARKET_VARIANCE_NUMBERS;
+    if (path == "economy.gdp_trend") return GDP_TREND_NUMBERS;
+    if (path == "economy.cycle_nowcast") return CYCLE_NOWCAST_NUMBERS;
+    if (path == "cycle_nowcast_rng") return CYCLE_NOWCAST_RNG_NUMBERS;
+    if (path == "rate_live_marks") return RATE_LIVE_MARK_NUMBERS;
+    if (path == "draw_overlay[]") return OVERLAY_ENTRY_PARTS;
+    if (path == "book.flow[]") return FLOW_ENTRY_PARTS;
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 // conditions (dials) that decide which gated keys an engine carries. The writer, the state hash
 // and restore's key-set check all read the conditions from here, so the three agree.
 
+#include "economy/state.h"
 #include "engine/engine.h"
 #include "params.h"
 #include "snapshot/value.h"
@@ -14,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace qv::snapshot {
@@ -174,9 +176,24 @@ NestedKeys nested_keys(NestedMap map);
 inline constexpr std::size_t RNG_NUMBERS_PER_STREAM = 3;
 inline constexpr std::size_t DRAW_COUNTS_PER_STREAM = 2;
 
+/// The numbers of the other lists of numbers whose length the layout fixes.
+inline constexpr std::size_t MARKET_VARIANCE_NUMBERS = 6;
+inline constexpr std::size_t GDP_TREND_NUMBERS =
+    std::tuple_size_v<decltype(economy::EconomyState::gdp_trend)>;
+inline constexpr std::size_t CYCLE_NOWCAST_NUMBERS = economy::PHASE_COUNT;
+/// state, increment, spare, uniforms taken, normals taken
+inline constexpr std::size_t CYCLE_NOWCAST_RNG_NUMBERS = 5;
+/// the open's projection and the session's, three yields each
+inline constexpr std::size_t RATE_LIVE_MARK_NUMBERS = 6;
+/// The parts of a draw_overlay entry (stream, kind, index, value) and of a book.flow entry
+/// (agent, ticker, bought, sold).
+inline constexpr std::size_t OVERLAY_ENTRY_PARTS = 4;
+inline constexpr std::size_t FLOW_ENTRY_PARTS = 4;
+
 /// The items the roster or the layout fixes for the list at `path` in a snapshot of `engine`:
-/// `tickers` one per company, `rng` and `draw_counts` so many per stream; none for a list that
-/// may hold any number. A reader need never read further than one item past it.
+/// `tickers` one per company, `rng` and `draw_counts` so many per stream, the number lists and
+/// entries above; none for a list that may hold any number. A reader need never read further
+/// than one item past it: that item shows the list too long, whatever follows.
 std::optional<std::size_t> fixed_list_length(const Engine& engine, std::string_view path);
 
 // ---- Checks ---------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "engine/macro.h"
 #include "engine/population_state.h"
 #include "engine/setters.h"
+#include "invariant.h"
 #include "message_format.h"
 #include "numeric.h"
 #include "snapshot/book.h"
@@ -237,7 +238,8 @@ Step read_overlay(Engine& copy, const SnapshotMap& snapshot) {
         set_draw_overlay(copy, static_cast<DrawStream>(id), std::nullopt);
     for (const SnapshotValue& entry : entries) {
         const std::vector<SnapshotValue>* items = entry.items();
-        if (items == nullptr || items->size() != 4) return overlay_item_refusal(entry.kind());
+        if (items == nullptr || items->size() != OVERLAY_ENTRY_PARTS)
+            return overlay_item_refusal(entry.kind());
         const SnapshotValue& stream_item = (*items)[0];
         const SnapshotValue& kind_item = (*items)[1];
         const SnapshotValue& index_item = (*items)[2];
@@ -532,7 +534,7 @@ Step read_policy(Engine& copy, const SnapshotMap& snapshot) {
                                       "; the live mark is six finite yields.");
             }
         }
-        if (values.size() != 6) {
+        if (values.size() != RATE_LIVE_MARK_NUMBERS) {
             return snapshot_error("this snapshot's rate_live_marks carries " +
                                   std::to_string(values.size()) +
                                   " values; the live mark is six: the open's projection and the "
@@ -561,7 +563,8 @@ Step read_policy(Engine& copy, const SnapshotMap& snapshot) {
 }
 
 Step read_market_variance(Engine& copy, const SnapshotMap& snapshot) {
-    QV_TRY(values, read_fixed_numbers(snapshot, "", "market_variance", 6, true,
+    QV_TRY(values, read_fixed_numbers(snapshot, "", "market_variance", MARKET_VARIANCE_NUMBERS,
+                                      true,
                                       "six finite numbers (variance, day factor, the fast and "
                                       "slow components, the previous day's factor and the "
                                       "smoothed VIX)"));
@@ -593,7 +596,8 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
         QV_TRY(value, economy_value(economy, ECONOMY_DOUBLES[i].key));
         e.*ECONOMY_DOUBLES[i].member = value;
     }
-    QV_TRY(trend, read_fixed_numbers(economy, prefix, "gdp_trend", 4, true, "4 finite numbers"));
+    QV_TRY(trend, read_fixed_numbers(economy, prefix, "gdp_trend", GDP_TREND_NUMBERS, true,
+                                     "4 finite numbers"));
     for (std::size_t i = 0; i < e.gdp_trend.size(); ++i) e.gdp_trend[i] = trend[i];
     QV_TRY(phase, read_named<economy::CyclePhase>(economy, prefix, "cycle_phase",
                                                   economy::cycle_phase_from_name,
@@ -614,7 +618,8 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     std::optional<economy::PhaseTable> weights;
     if (economy.get("cycle_nowcast") != nullptr) {
         QV_TRY(values,
-               read_fixed_numbers(economy, prefix, "cycle_nowcast", 5, true, "5 finite numbers"));
+               read_fixed_numbers(economy, prefix, "cycle_nowcast", CYCLE_NOWCAST_NUMBERS, true,
+                                  "5 finite numbers"));
         weights.emplace();
         for (std::size_t i = 0; i < weights->size(); ++i) (*weights)[i] = values[i];
     }
@@ -622,7 +627,8 @@ Step read_economy(Engine& copy, const SnapshotMap& snapshot,
     std::optional<RngParts> nowcast_rng;
     if (snapshot.get("cycle_nowcast_rng") != nullptr) {
         QV_TRY(words,
-               read_fixed_numbers(snapshot, "", "cycle_nowcast_rng", 5, false, "5 numbers"));
+               read_fixed_numbers(snapshot, "", "cycle_nowcast_rng", CYCLE_NOWCAST_RNG_NUMBERS,
+                                  false, "5 numbers"));
         for (std::size_t i = 3; i < 5; ++i) {
             if (!is_draw_count(words[i])) {
                 return snapshot_error("snapshot field cycle_nowcast_rng holds a draw count of " +
@@ -771,7 +777,10 @@ Step read_shares_and_vix_target(Engine& copy, const SnapshotMap& snapshot) {
             return refused;
         QV_TRY(points, read_finite(*map, "vix_target_premium.", "points"));
         QV_TRY(half_life, read_finite(*map, "vix_target_premium.", "half_life"));
-        if (points == 0.0 || half_life < 0.0) {
+        // The table's rule, so the setter, the writer's check and this reader hold one.
+        const FieldDomain* half_lives = field_domain("vix_target_premium.half_life", 0);
+        QV_ASSERT(half_lives != nullptr);
+        if (points == 0.0 || !is_within(half_lives->domain, half_life)) {
             return snapshot_error("this snapshot's vix_target_premium is " +
                                   render_number(points) + " points at a half-life of " +
                                   render_number(half_life) +

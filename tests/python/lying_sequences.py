@@ -3,26 +3,27 @@ sequences: a reader must go by the items that arrive, never size itself by __len
 
 
 class ReportsTooMany:
-    """A sequence that holds a few items and reports 10**15."""
+    """A sequence that holds a few items and reports `length` (10**15 unless given)."""
 
-    def __init__(self, items):
-        self.items = list(items)
+    def __init__(self, items, length=10**15):
+        self.items, self.length = list(items), length
 
     def __len__(self):
-        return 10**15
+        return self.length
 
     def __getitem__(self, i):
         return self.items[i]
 
 
 class LyingEndless:
-    """A sequence whose __len__ says 10**8 and whose items never end; counts the items read."""
+    """A sequence whose __len__ says `length` (10**8 unless given) and whose items never end;
+    counts the items read."""
 
-    def __init__(self, item):
-        self.item, self.read = item, 0
+    def __init__(self, item, length=10**8):
+        self.item, self.length, self.read = item, length, 0
 
     def __len__(self):
-        return 10**8
+        return self.length
 
     def __getitem__(self, index):
         self.read += 1

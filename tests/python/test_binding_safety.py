@@ -4,10 +4,11 @@ attributes of an immutable class. Each is reached through a hook of the test-onl
 _core_testing."""
 
 import threading
+from collections import UserList
 
 import pytest
 
-from quorvantis import _core, _core_testing
+from quorvantis import Population, _core, _core_testing
 from leaks import assert_flat, fresh
 from lying_sequences import LyingEndless, ReportsTooMany
 
@@ -163,15 +164,26 @@ LYING_FIELDS = [
     pytest.param(lambda e, lie: e.set_fundamentals(lie, [1.0] * 3, [0.0] * 3),
                  "eps has 4 values for 3 companies", 4, id="set_fundamentals"),
     pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), tickers=lie)),
-                 "snapshot field tickers yields more than the 3 items it holds", 4,
+                 "snapshot field tickers must be a list of tickers, and it holds a float", 4,
                  id="snapshot tickers"),
     pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), rng=lie)),
-                 "snapshot field rng yields more than the 30 items it holds", 31,
+                 "snapshot field rng carries 31 numbers and version 1 carries 30: 10 generator "
+                 "streams, each as (state, increment, spare).", 31,
                  id="snapshot rng"),
     pytest.param(lambda e, lie: e.restore_state(dict(e.state_snapshot(), draw_counts=lie)),
-                 "snapshot field draw_counts yields more than the 20 items it holds", 21,
+                 "snapshot field draw_counts carries 21 numbers and version 1 carries 20, two per "
+                 "stream.", 21,
                  id="snapshot draw_counts"),
 ]
+
+
+UNIVERSE2 = _core.random_instruments(2, seed=5)
+TICKERS = [instrument.ticker for instrument in _core.random_instruments(3, seed=5)]
+TREND = {"kind": "trend", "name": "trend-20", "size": 0.5, "rate": 0.05, "interval": 5,
+         "band": 0.1, "lookback": 20, "scale": 2.0}
+SEQUENCES = [("tuple", tuple), ("UserList", UserList),
+             ("claims 10**18", lambda items: ReportsTooMany(items, 10**18))]
+ITERABLES = SEQUENCES + [("generator", lambda items: (item for item in items))]
 
 
 class TestLyingSequences:
@@ -196,6 +208,40 @@ class TestLyingSequences:
         snapshot = engine.state_snapshot()
         engine.restore_state(dict(snapshot, session_news=ReportsTooMany(snapshot["session_news"])))
         assert engine.state_hash() == three_names().state_hash()
+
+    # (a call given a sequence, the items it takes): each kind of sequence gets the answer a
+    # list of its items gets, for the call's own count and one fewer and one more. Only a
+    # population's participants may be any iterable, a generator among them.
+    @pytest.mark.parametrize("call, items, kinds", [
+        pytest.param(lambda e, s: e.set_avg_volume(s), [1e5, 2e5, 3e5], SEQUENCES,
+                     id="set_avg_volume"),
+        pytest.param(lambda e, s: e.set_shares_outstanding(s), [1e6, 2e6, 3e6], SEQUENCES,
+                     id="set_shares_outstanding"),
+        pytest.param(lambda e, s: _core.EngineBatch(seeds=s, universe=UNIVERSE2,
+                                                     model=QUICK).seeds,
+                     [1, 2], SEQUENCES, id="EngineBatch seeds"),
+        pytest.param(lambda e, s: _core.Engine(seed=1, universe=s, model=QUICK).tickers,
+                     list(UNIVERSE2), SEQUENCES, id="Engine universe"),
+        pytest.param(lambda e, s: e.submit_many(s),
+                     [{"agent": "ann", "ticker": ticker, "quantity": 5.0} for ticker in TICKERS],
+                     SEQUENCES, id="submit_many"),
+        pytest.param(lambda e, s: Population("p", s).participants, [TREND, TREND], ITERABLES,
+                     id="Population participants"),
+    ])
+    def test_any_sequence_gets_the_answer_a_list_of_its_items_gets(self, call, items, kinds):
+        def answer(argument):
+            engine = three_names()
+            try:
+                result = call(engine, argument)
+            except (TypeError, ValueError, _core.ValidationError, MemoryError) as refusal:
+                return type(refusal).__name__, str(refusal)
+            return "taken", result, engine.state_hash()
+
+        for count in (len(items) - 1, len(items), len(items) + 1):
+            given = [items[i % len(items)] for i in range(count)]
+            expected = answer(list(given))
+            for name, kind in kinds:
+                assert answer(kind(given)) == expected, (count, name)
 
 
 def test_hostile_reads_leak_nothing():

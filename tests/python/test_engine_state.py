@@ -1,9 +1,11 @@
 """The whole state across the boundary: state_snapshot, restore_state and its refusals, the state
 hash, fork, economy, dividend_states and the copy counter. Small engines of one opening."""
 
+import math
 import struct
 import subprocess
 import sys
+from collections import UserList
 
 import numpy as np
 import pytest
@@ -11,7 +13,7 @@ import pytest
 import quorvantis
 from quorvantis import _core
 from leaks import assert_flat
-from lying_sequences import ReportsTooMany
+from lying_sequences import LyingEndless, ReportsTooMany
 from nan_patterns import CANONICAL_NAN, NAN_PATTERNS, from_bits
 
 UNIVERSE = _core.random_instruments(3, seed=5)
@@ -228,8 +230,6 @@ def mutated_economy(make_value):
 OUTSIDE = "snapshot field state_schema holds {}, an integer outside 64 bits"
 NOT_INTEGER = "snapshot field state_schema must be an integer, got {}"
 CHANGED = "dictionary changed size during iteration"
-TOO_MANY = ("Engine.restore_state(snapshot) could not allocate the {} items snapshot field "
-            "session_news reports: memory ran out")
 TOO_DEEP = ("snapshot field {} nests lists, tuples or dicts more than 8 deep; a snapshot nests "
             "them 4 deep at most")
 
@@ -338,11 +338,14 @@ REFUSALS = [
                  id="set in a list"),
     pytest.param(with_field("tickers", self_containing), _core.ValidationError,
                  TOO_DEEP.format("tickers[][][][][][][]"), 1, id="self-containing list"),
-    pytest.param(with_field("session_news", lambda s: range(2**62)), MemoryError,
-                 TOO_MANY.format(2**62), 1, id="huge range"),
-    # The roster fixes the tickers' length: a sequence is read one item past it.
+    # The roster or the layout fixes these lengths: a sequence is read one item past it,
+    # whatever length it claims.
+    pytest.param(with_field("market_variance", lambda s: range(2**62)), _core.ValidationError,
+                 "snapshot field market_variance must be six finite numbers (variance, day factor, "
+                 "the fast and slow components, the previous day's factor and the smoothed VIX), "
+                 "got [0, 1, 2, 3, 4, 5, 6]", 1, id="huge range"),
     pytest.param(with_field("tickers", lambda s: range(2**62)), _core.ValidationError,
-                 "snapshot field tickers yields more than the 3 items it holds", 1,
+                 "snapshot field tickers must be a list of tickers, and it holds a int", 1,
                  id="huge range of tickers"),
     pytest.param(with_field("tickers", lambda s: "\ud800"), _core.ValidationError,
                  "snapshot field tickers holds a string UTF-8 cannot encode (the lone surrogate "
@@ -402,6 +405,176 @@ def test_a_sequence_whose_len_lies_is_read_by_the_items_it_holds(kind, length):
     engine = make()
     engine.restore_state(snapshot)
     assert engine.state_hash() == source.state_hash()
+
+
+# ---- Any sequence: the answer its list gets ----
+
+def rich():
+    """Three names and the rate indices with a population, resting orders, fills, flow, a
+    patched draw and a cycle history, mid-session: a snapshot that carries every sequence
+    field (session_news is empty between minutes and borrows items below)."""
+    model = _core.ModelParams.from_preset("pt-v21", macro_burn_in_days=40.0,
+                                          market_prehistory_sessions=0.0,
+                                          market_prehistory_valuation=0.0,
+                                          cycle_publication_lag=5.0, cycle_publication_lag_draw=0.0)
+    population = quorvantis.Population("maker", [
+        {"kind": "liquidity", "name": "maker", "size": 0.2, "rate": 0.02, "interval": 1,
+         "band": 0.0, "half_life": 30.0, "scale": 1.0, "vix_calm": 15.0, "vix_stress": 35.0}])
+    universe = UNIVERSE + _core.rate_instruments()
+    engine = _core.Engine(seed=SEED, universe=universe, model=model, population=population)
+    engine.run_days(2, ticks_per_day=30)
+    engine.open_market()
+    engine.patch_draws([("external", "uniform", 10**6, 0.5), ("external", "normal", 10**6, 0.1)])
+    engine.run_session(9, 30, 3, 5)
+    a, b, c = (instrument.ticker for instrument in UNIVERSE)
+    engine.submit("ann", a, 10.0)
+    engine.submit("bob", b, -5.0)
+    engine.submit("cy", c, 3.0, limit_price=1.0)
+    engine.submit("di", a, -3.0, limit_price=1e6)
+    return engine
+
+
+def sequence_fields(value, steps=()):
+    """(path, steps) of every list or tuple in a snapshot, those inside lists included; the
+    path names a list's items with "[]"."""
+    if isinstance(value, dict):
+        for key, held in value.items():
+            yield from sequence_fields(held, steps + (key,))
+    elif isinstance(value, (list, tuple)):
+        yield "".join(f".{s}" if isinstance(s, str) else "[]" for s in steps)[1:], steps
+        for index, held in enumerate(value[:1]):
+            yield from sequence_fields(held, steps + (index,))
+
+
+def at(snapshot, steps):
+    for step in steps:
+        snapshot = snapshot[step]
+    return snapshot
+
+
+def replaced(snapshot, steps, value):
+    copy = {**snapshot}
+    parent = copy
+    for step in steps[:-1]:
+        parent[step] = held = (dict if isinstance(parent[step], dict) else list)(parent[step])
+        parent = held
+    parent[steps[-1]] = value
+    return copy
+
+
+# Items for fields the rich snapshot leaves empty: a standing news item, else numbers.
+BORROWED = {"session_news": [{"ticker": None, "sector": None, "price_impact": 0.01}]}
+
+
+def answer(engine, snapshot):
+    """What restore_state makes of `snapshot`: the restored hash, or the refusal."""
+    try:
+        engine.restore_state(snapshot)
+    except (_core.ValidationError, MemoryError) as refusal:
+        return type(refusal).__name__, str(refusal)
+    return "restored", engine.state_hash()
+
+
+def named_as_list(outcome):
+    """An outcome with a tuple's type name, where a refusal prints it, read as a list's."""
+    kind, text = outcome
+    return kind, text.replace("holds a tuple", "holds a list").replace("got tuple", "got list")
+
+
+# A tuple, a UserList and a sequence whose __len__ claims 10**18 beside a list of the same items:
+# each gets the list's answer (a tuple named as a tuple), at every sequence field, for 3 items,
+# its own count and one more and one fewer than that. Where the roster or the layout fixes the
+# count, one more is refused by that field's own length check: the field takes no item past it.
+SEQUENCE_KINDS = [("tuple", tuple), ("UserList", UserList),
+                  ("claims 10**18", lambda items: ReportsTooMany(items, 10**18))]
+
+
+def test_any_sequence_gets_the_answer_a_list_of_its_items_gets():
+    engine = rich()
+    snapshot = engine.state_snapshot()
+    paths = {path: steps for path, steps in sequence_fields(snapshot)}
+    assert {"tickers", "market_variance", "economy.gdp_trend", "economy.cycle_nowcast",
+            "economy.cycle_history", "cycle_nowcast_rng", "rate_live_marks", "rates.instruments",
+            "book.orders", "book.fills", "book.flow", "book.flow[]", "draw_overlay",
+            "draw_overlay[]", "session_news", "population.tickers"} <= set(paths)
+    answers = set()
+    for path, steps in paths.items():
+        own = list(at(snapshot, steps)) or BORROWED.get(path, [0.5])
+        for count in sorted({3, len(own) - 1, len(own), len(own) + 1}):
+            items = [own[i % len(own)] for i in range(count)]
+            expected = answer(engine, replaced(snapshot, steps, list(items)))
+            answers.add(expected[0])
+            for name, kind in SEQUENCE_KINDS:
+                got = answer(engine, replaced(snapshot, steps, kind(items)))
+                assert named_as_list(got) == expected, (path, count, name)
+    assert answers == {"restored", "ValidationError"}
+
+
+def test_a_userlist_of_one_ticker_too_many_is_told_the_roster_differs():
+    engine = mid_day()
+    before = day_state(engine)
+    snapshot = engine.state_snapshot()
+    with pytest.raises(_core.ValidationError) as raised:
+        engine.restore_state(dict(snapshot, tickers=UserList(snapshot["tickers"] + ["ZZZ"])))
+    assert str(raised.value) == (
+        "snapshot roster does not match this engine. Columns are positional, so restoring across "
+        "rosters would attach every value to the wrong instrument.")
+    assert day_state(engine) == before
+
+
+SIX = ("snapshot field market_variance must be six finite numbers (variance, day factor, the fast "
+       "and slow components, the previous day's factor and the smoothed VIX), got ")
+
+
+# (path, the item the endless sequence repeats, its field's length, the refusal): an endless
+# sequence that claims 10**18 items is read to its field's length plus one and refused by the
+# field's own length check.
+ENDLESS_FIELDS = [
+    pytest.param(("market_variance",), 0.5, 6, SIX + "[" + ", ".join(["0.5"] * 7) + "]",
+                 id="market_variance"),
+    pytest.param(("economy", "gdp_trend"), 2.0, 4,
+                 "snapshot field economy.gdp_trend must be 4 finite numbers, got "
+                 "[2, 2, 2, 2, 2]", id="economy.gdp_trend"),
+    pytest.param(("economy", "cycle_nowcast"), 0.2, 5,
+                 "snapshot field economy.cycle_nowcast must be 5 finite numbers, got "
+                 "[0.2, 0.2, 0.2, 0.2, 0.2, 0.2]", id="economy.cycle_nowcast"),
+    pytest.param(("cycle_nowcast_rng",), 1.0, 5,
+                 "snapshot field cycle_nowcast_rng must be 5 numbers, got [1, 1, 1, 1, 1, 1]",
+                 id="cycle_nowcast_rng"),
+    pytest.param(("rate_live_marks",), 4.0, 6,
+                 "this snapshot's rate_live_marks carries 7 values; the live mark is six: the "
+                 "open's projection and the session's, three yields each.", id="rate_live_marks"),
+    pytest.param(("tickers",), "ZZZ", 3,
+                 "snapshot roster does not match this engine. Columns are positional, so "
+                 "restoring across rosters would attach every value to the wrong instrument.",
+                 id="tickers"),
+    pytest.param(("rng",), 1.0, 30,
+                 "snapshot field rng carries 31 numbers and version 1 carries 30: 10 generator "
+                 "streams, each as (state, increment, spare).", id="rng"),
+    pytest.param(("draw_counts",), 1.0, 20,
+                 "snapshot field draw_counts carries 21 numbers and version 1 carries 20, two per "
+                 "stream.", id="draw_counts"),
+    pytest.param(("draw_overlay", 0), 1, 4,
+                 "snapshot field draw_overlay must be a list of (stream, kind, index, value), and "
+                 "it holds a list", id="draw_overlay[]"),
+    pytest.param(("book", "flow", 0), "ann", 4,
+                 "snapshot field book.flow must be a list of (agent, ticker, bought, sold), got "
+                 "list", id="book.flow[]"),
+]
+
+
+@pytest.mark.parametrize("steps, item, length, text", ENDLESS_FIELDS)
+def test_an_endless_sequence_at_a_field_of_fixed_length_is_read_one_item_past_it(
+        steps, item, length, text):
+    engine = rich()
+    snapshot = engine.state_snapshot()
+    before = engine.state_hash()
+    endless = LyingEndless(item, 10**18)
+    with pytest.raises(_core.ValidationError) as raised:
+        engine.restore_state(replaced(snapshot, steps, endless))
+    assert str(raised.value) == text
+    assert endless.read == length + 1
+    assert engine.state_hash() == before
 
 
 def test_a_call_back_into_the_engine_during_the_conversion_is_refused():
@@ -505,6 +678,43 @@ def test_an_endless_iterable_in_any_field_is_refused_with_the_field():
         parent[key] = held
     assert day_state(engine) == before
     engine.restore_state(snapshot)
+
+
+PREMIUM = ("this snapshot's vix_target_premium is 4 points at a half-life of {}. A snapshot carries "
+           "the premium only while it stands (not 0), and its half-life is 0 (held) or above.")
+NOT_FINITE = "snapshot field vix_target_premium.half_life is {}, and it must be finite"
+
+
+# One rule for the premium's half-life: what the setter takes, restore takes back, and restore
+# refuses the rest with its own texts. (half-life, restore's refusal or None when it restores)
+@pytest.mark.parametrize("half_life, text", [
+    (-1.0, PREMIUM.format(-1)), (-5e-324, PREMIUM.format("-5e-324")),
+    (-0.0, None), (0.0, None), (5e-324, None), (10.0, None), (1e300, None),
+    (math.inf, NOT_FINITE.format("inf")), (-math.inf, NOT_FINITE.format("-inf")),
+    (math.nan, NOT_FINITE.format("NaN")),
+])
+def test_the_premiums_half_life_is_one_rule_for_the_setter_and_restore(half_life, text):
+    engine = mid_day()
+    engine.set_vix_target_premium(4.0, 10.0)
+    snapshot = engine.state_snapshot()
+    snapshot["vix_target_premium"] = {"points": 4.0, "half_life": half_life}
+    before = day_state(engine)
+    try:
+        make().set_vix_target_premium(4.0, half_life)
+        set_accepts = True
+    except _core.ValidationError:
+        set_accepts = False
+    assert set_accepts == (text is None)
+    if text is not None:
+        with pytest.raises(_core.ValidationError) as raised:
+            engine.restore_state(snapshot)
+        assert str(raised.value) == text
+        assert day_state(engine) == before
+        return
+    engine.restore_state(snapshot)
+    engine.close_market()
+    engine.run_days(1, ticks_per_day=5)
+    engine.restore_state(engine.state_snapshot())
 
 
 def test_restore_takes_its_argument_by_keyword():

@@ -41,9 +41,10 @@ CASES = [
                      "ticks=10**9, preset='pt-v21')",
      r"fixed_simulation_digest\(size=3, ticks=1000000000\) could not allocate a market of 3 "
      r"instruments and a tape of 1000000000 ticks: memory ran out"),
+    # Never sized by the length a sequence claims: it is read until the memory runs out.
     ("snapshot length", "engine.restore_state(dict(snapshot, session_news=range(2**62)))",
-     r"Engine\.restore_state\(snapshot\) could not allocate the 4611686018427387904 items "
-     r"snapshot field session_news reports: memory ran out"),
+     r"Engine\.restore_state\(snapshot\) could not allocate snapshot field session_news: "
+     r"memory ran out"),
     ("snapshot items", "engine.restore_state(dict(snapshot, session_news=range(10**8)))",
      r"Engine\.restore_state\(snapshot\) could not allocate snapshot field session_news: "
      r"memory ran out"),
