@@ -507,6 +507,12 @@ run_demo() {
 # Release build and its C++ and Python tests first, the sanitizers last.
 run_tests() {
     prepare "${PIP_BUILD[@]}" "${PIP_TEST[@]}"
+    # The aarch64 check's packages come first: adding the target's C library can upgrade the
+    # native one's headers, and a header that changes under a finished build breaks its
+    # precompiled headers on the next run.
+    if [[ "$(uname -m)" == x86_64 ]]; then
+        install_cross
+    fi
     # With quorvantis._core_testing, the binding's test hooks: one more source file and link
     # beside _core, which stays as a user installs it.
     install_module "_core;_core_testing" QV_BUILD_TEST_MODULE=ON QV_BUILD_TESTS=ON \
