@@ -57,6 +57,14 @@ bool rows_are_zero(const std::vector<BookRow>& rows) {
 
 }  // namespace
 
+double held_memory_flow(double flow) {
+    return saturated(flow, -LARGEST_MEMORY_FLOW, LARGEST_MEMORY_FLOW);
+}
+
+double held_displacement(double displacement) {
+    return saturated(displacement, -LARGEST_LOG, LARGEST_LOG);
+}
+
 std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
 
 const AgentFill& BookState::record_fill(AgentFill fill) {
@@ -90,9 +98,15 @@ void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, d
     grow_rows(memory, rows);
     if (index >= memory.size()) return;
     BookRow& row = memory[index];
-    row[MEMORY_PENDING_FLOW] += side == Side::buy ? quantity : -quantity;
+    // Fills waiting for the next open minute add up; each sum holds at its bound (the cost is
+    // an amount times a log move), far past what a run's few days of volume reach.
+    row[MEMORY_PENDING_FLOW] =
+        saturated(row[MEMORY_PENDING_FLOW] + (side == Side::buy ? quantity : -quantity),
+                  -LARGEST_AMOUNT, LARGEST_AMOUNT);
     if (price > 0.0 && reference > 0.0) {
-        row[MEMORY_IMPACT_COST] += quantity * std::fabs(math::log(price / reference));
+        row[MEMORY_IMPACT_COST] =
+            saturated(row[MEMORY_IMPACT_COST] + quantity * std::fabs(math::log(price / reference)),
+                      0.0, LARGEST_MARKET_CAP);
     }
 }
 

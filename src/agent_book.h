@@ -106,6 +106,15 @@ inline constexpr std::size_t MEMORY_PENDING_FLOW = 4;  // signed shares not yet 
 /// A memory slot this close to zero is zero: decay and netting leave rounding dust otherwise.
 inline constexpr double MEMORY_DUST = 1e-12;
 
+/// A fast or slow memory as the row stores it: a flow pushed in or netted from a memory at its
+/// bound (a blend of opposite memories nets one past its own) holds at LARGEST_MEMORY_FLOW.
+/// A NaN stays a NaN.
+double held_memory_flow(double flow);
+
+/// A displacement as the row stores it: a memory near its bound on a volatile name displaces
+/// more than a finite day's move, so it holds at LARGEST_LOG. A NaN stays a NaN.
+double held_displacement(double displacement);
+
 /// Grows `rows` with zero rows to `count`; never shrinks. Invalidates references into `rows`.
 void grow_rows(std::vector<BookRow>& rows, std::size_t count);
 
