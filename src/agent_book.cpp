@@ -98,15 +98,14 @@ void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, d
     grow_rows(memory, rows);
     if (index >= memory.size()) return;
     BookRow& row = memory[index];
-    // Fills waiting for the next open minute add up; each sum holds at its bound (the cost is
-    // an amount times a log move), far past what a run's few days of volume reach.
+    // Fills waiting for the next open minute add up, and the sum holds at the largest amount,
+    // far past what a run's minute of house flow reaches. (The cost, an amount times a log move
+    // of at most 231, rounds back to its bound there.)
     row[MEMORY_PENDING_FLOW] =
         saturated(row[MEMORY_PENDING_FLOW] + (side == Side::buy ? quantity : -quantity),
                   -LARGEST_AMOUNT, LARGEST_AMOUNT);
     if (price > 0.0 && reference > 0.0) {
-        row[MEMORY_IMPACT_COST] =
-            saturated(row[MEMORY_IMPACT_COST] + quantity * std::fabs(math::log(price / reference)),
-                      0.0, LARGEST_MARKET_CAP);
+        row[MEMORY_IMPACT_COST] += quantity * std::fabs(math::log(price / reference));
     }
 }
 

@@ -47,7 +47,7 @@ TEST(EdgesOfBookAndRates, TogetherTheyHoldAtTheirBoundsAndRestore) {
         const char* model;
         const char* state;  // "mid-day" (mid-session) or "closed"
         std::function<void(Engine&)> edit;        // written into the restored snapshot
-        std::function<void(Engine&)> then = {};  // called on the restored engine
+        std::function<void(Engine&)> then = {};  // a trade or flow on the restored engine
     };
     const std::vector<Case> cases = {
         {"a memory at its bound on a name at the largest variance displaces past a log",
@@ -77,13 +77,17 @@ TEST(EdgesOfBookAndRates, TogetherTheyHoldAtTheirBoundsAndRestore) {
          [](Engine& e) {
              (void)qv::test::trade_as_agent(e, "fay", 0, qv::Side::buy, 1e12, /*refill=*/true);
          }},
-        {"a fill adds to pending house flow and impact cost at their bounds", "pt-v21",
-         "mid-day",
+        {"house flow of the largest amount adds to pending flow and impact cost at their bounds",
+         "pt-v21", "mid-day",
          [](Engine& e) {
              memory_row(e, 0)[qv::MEMORY_IMPACT_COST] = qv::LARGEST_MARKET_CAP;
              memory_row(e, 0)[qv::MEMORY_PENDING_FLOW] = qv::LARGEST_AMOUNT;
          },
-         [](Engine& e) { (void)qv::test::trade_as_agent(e, "eve", 0, qv::Side::buy, 1e50); }},
+         [](Engine& e) {
+             const double price = e.roster[0].stock.price;
+             e.book.add_house_flow(e.roster.size(), 0, qv::Side::buy, qv::LARGEST_AMOUNT,
+                                   qv::LARGEST_AMOUNT, price);
+         }},
         {"a memory at its bound pushed further by pending flow on the smallest volume", "pt-v21",
          "mid-day",
          [](Engine& e) {
@@ -106,7 +110,7 @@ TEST(EdgesOfBookAndRates, TogetherTheyHoldAtTheirBoundsAndRestore) {
         if (c.then) {
             c.then(engine);
             EXPECT_EQ(qv::test::own_snapshot_restores(engine, restored.value(), state.engine,
-                                                      "after the trade"),
+                                                      "after the edit"),
                       "");
         }
         EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, restored.value(), state.engine,
