@@ -27,7 +27,7 @@ inline constexpr double SMALLEST_DIVISOR = 1e-50;
 // was set at: an amount over a price, so from inside their domains at most 1e50 / 1e-50. A
 // price crash or a large eps makes it any size; the amounts it sets saturate at the largest.
 inline constexpr double LARGEST_DIVIDEND_YIELD = LARGEST_AMOUNT / SMALLEST_DIVISOR;
-// A market capitalisation: a price times a share count (a run's largest is about 1.1e12). The
+// A market capitalisation: a price times a share count (a run's largest is about 1.3e12). The
 // two amounts at their bounds multiply to just past 1e100 in rounding, so each step that sets
 // one saturates here.
 inline constexpr double SMALLEST_MARKET_CAP = 1e-100;
@@ -52,10 +52,10 @@ inline constexpr double LARGEST_VOLATILITY = 1e50;
 // e^(root x 40), the widest move drawn, stays finite.
 inline constexpr double LARGEST_VARIANCE = 1e4;
 // A flow the agents' impact memory holds, in daily volumes: the impact it presses on the price
-// grows with it, and a run keeps it within a few units (about 1); from 1e4 (ten thousand days'
-// volume) a day's impact stays a finite exponent. Flow pushed in over a tiny daily volume, or
-// netted against a blend of opposite memories, passes any bound: the memory saturates here,
-// and the displacement it gives (a log move) at LARGEST_LOG.
+// grows with it, and a run keeps it within a few units (2.2 at most); from 1e4 (ten thousand
+// days' volume) a day's impact stays a finite exponent. Flow pushed in over a tiny daily
+// volume, or netted against a blend of opposite memories, passes any bound: the memory
+// saturates here, and the displacement it gives (a log move) at LARGEST_LOG.
 inline constexpr double LARGEST_MEMORY_FLOW = 1e4;
 // A market beta multiplies the market's move: real ones lie within a few units (0.56 to 1.7
 // in a run); from 100 a day's move stays a finite exponent.
