@@ -61,6 +61,10 @@ double held_memory_flow(double flow) {
     return saturated(flow, -LARGEST_MEMORY_FLOW, LARGEST_MEMORY_FLOW);
 }
 
+double held_displacement(double displacement) {
+    return saturated(displacement, -LARGEST_LOG, LARGEST_LOG);
+}
+
 std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
 
 const AgentFill& BookState::record_fill(AgentFill fill) {
@@ -94,7 +98,12 @@ void BookState::add_house_flow(std::size_t rows, std::size_t index, Side side, d
     grow_rows(memory, rows);
     if (index >= memory.size()) return;
     BookRow& row = memory[index];
-    row[MEMORY_PENDING_FLOW] += side == Side::buy ? quantity : -quantity;
+    // Fills waiting for the next open minute add up, and the sum holds at the largest amount,
+    // far past what a run's minute of house flow reaches. (The cost, an amount times a log move
+    // of at most 231, rounds back to its bound there.)
+    row[MEMORY_PENDING_FLOW] =
+        saturated(row[MEMORY_PENDING_FLOW] + (side == Side::buy ? quantity : -quantity),
+                  -LARGEST_AMOUNT, LARGEST_AMOUNT);
     if (price > 0.0 && reference > 0.0) {
         row[MEMORY_IMPACT_COST] += quantity * std::fabs(math::log(price / reference));
     }

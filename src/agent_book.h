@@ -111,6 +111,10 @@ inline constexpr double MEMORY_DUST = 1e-12;
 /// A NaN stays a NaN.
 double held_memory_flow(double flow);
 
+/// A displacement as the row stores it: a memory near its bound on a volatile name displaces
+/// more than a finite day's move, so it holds at LARGEST_LOG. A NaN stays a NaN.
+double held_displacement(double displacement);
+
 /// Grows `rows` with zero rows to `count`; never shrinks. Invalidates references into `rows`.
 void grow_rows(std::vector<BookRow>& rows, std::size_t count);
 

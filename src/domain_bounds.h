@@ -16,7 +16,9 @@ namespace qv {
 // Amounts in dollars or shares: prices, volumes, share counts, quantities, amounts per share.
 // A thousand days of every shipped preset keep them below 1e13 (a market capitalisation), and
 // a run moves one by growth and drift, never near 1e50; from 1e50 the model's products of two
-// amounts (a capitalisation, a notional, a trade's cash) stay within 1e100.
+// amounts (a capitalisation, a notional, a trade's cash) stay within 1e100. Sums the model
+// adds to (a rate index's day volume, the house flow waiting for the market) saturate here:
+// a day of background volume at the largest average already adds up to just past it.
 inline constexpr double LARGEST_AMOUNT = 1e50;
 // A price, and a volume the model sizes by, are divided by (returns, flows in base sizes). The
 // model prices nothing below a cent (0.01, the floor prices reach); from 1e-50 a ratio of two
@@ -27,10 +29,12 @@ inline constexpr double SMALLEST_DIVISOR = 1e-50;
 // was set at: an amount over a price, so from inside their domains at most 1e50 / 1e-50. A
 // price crash or a large eps makes it any size; the amounts it sets saturate at the largest.
 inline constexpr double LARGEST_DIVIDEND_YIELD = LARGEST_AMOUNT / SMALLEST_DIVISOR;
-// A market capitalisation: a price times a share count, or a sum of them. Downwards a product
-// of two amounts reaches 0 (5e-324 shares at a cent), so the domain starts there: what divides
-// by a cap or takes its log (the cap-weighted means, the spread's size law, the watches of the
-// summed cap) reads only one above 0.
+// A market capitalisation: a price times a share count, or a sum of them (a run's largest is
+// about 1.3e12). Downwards a product of two amounts reaches 0 (5e-324 shares at a cent), so the
+// domain starts there: what divides by a cap or takes its log (the cap-weighted means, the
+// spread's size law, the watches of the summed cap) reads only one above 0. Upwards the two
+// amounts at their bounds multiply to just past 1e100 in rounding, so each step that sets one
+// saturates here.
 inline constexpr double LARGEST_MARKET_CAP = 1e100;
 // Logs the model takes the exponential of without a clamp (the earnings cycle, the
 // anticipation it prices and its drift, a day's market move, a news impact, the memory's
@@ -77,8 +81,10 @@ inline constexpr double LARGEST_VOLATILITY = 1e50;
 // e^(root x 40), the widest move drawn, stays finite.
 inline constexpr double LARGEST_VARIANCE = 1e4;
 // A flow the agents' impact memory holds, in daily volumes: the impact it presses on the price
-// grows with it, and a run keeps it within a few units; from 1e4 (ten thousand days' volume)
-// a day's impact stays a finite exponent.
+// grows with it, and a run keeps it within a few units (2.2 at most); from 1e4 (ten thousand
+// days' volume) a day's impact stays a finite exponent. Flow pushed in over a tiny daily
+// volume, or netted against a blend of opposite memories, passes any bound: the memory
+// saturates here, and the displacement it gives (a log move) at LARGEST_LOG.
 inline constexpr double LARGEST_MEMORY_FLOW = 1e4;
 // A market beta multiplies the market's move: real ones lie within a few units (0.56 to 1.7
 // in a run); from 100 a day's move stays a finite exponent.

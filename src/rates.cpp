@@ -367,7 +367,10 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
         instrument.price = print;
         instrument.high = num_max(instrument.high, print);
         instrument.low = num_min(instrument.low, print);
-        instrument.volume += traded + background * instrument.avg_volume;
+        // A day of background volume at the largest average adds up just past it, and flow
+        // handed in adds to that: the day's volume holds at the largest amount.
+        instrument.volume = saturated(
+            instrument.volume + (traded + background * instrument.avg_volume), 0.0, LARGEST_AMOUNT);
         if (instrument.maker_inventory != 0.0) instrument.maker_inventory *= decay;
     }
 }

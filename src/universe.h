@@ -2,7 +2,9 @@
 // Listed companies: what a caller describes (InstrumentInit), what the generator makes
 // (GeneratedInstrument), and the per-minute roster entry the price model moves (TickCompany).
 
+#include "domain_bounds.h"
 #include "market/dividends.h"
+#include "numeric.h"
 
 #include <array>
 #include <cstdint>
@@ -67,6 +69,12 @@ struct TickStock {
     double short_interest;  // shares sold short
     double float_shares;    // shares available to trade
 };
+
+/// The market capitalisation a company carries at `price` with `shares` outstanding. Two
+/// amounts at their bounds multiply to just past the largest capitalisation; it holds there.
+inline double market_cap_at(double price, double shares) {
+    return saturated(price * shares, 0.0, LARGEST_MARKET_CAP);
+}
 
 /// A roster entry: one listed company and its per-minute state.
 struct TickCompany {

@@ -63,7 +63,7 @@ void reprice_to_published_macro(MacroStepInputs& step, std::span<const double> m
         stock.price = price;
         stock.high = num_max(stock.high, price);
         stock.low = num_min(stock.low, price);
-        stock.market_cap = price * stock.shares_outstanding;
+        stock.market_cap = market_cap_at(price, stock.shares_outstanding);
         if (i < log.size()) log[i] = log[i] + math::log(price / old_price);
     }
 }

@@ -73,7 +73,7 @@ double step_memory_row(const MemoryLaw& law, BookRow& row, double volume, double
     }
     fast = held_memory_flow(fast + push);
     if (slow_on) slow = held_memory_flow(slow + push);
-    const double after = law.displacement(law.blend(fast, slow));
+    const double after = held_displacement(law.displacement(law.blend(fast, slow)));
 
     double impact = after - row[MEMORY_DISPLACEMENT];
     // The open minute's reversion takes (1 − φ) of the held displacement back out of the
@@ -269,10 +269,12 @@ void correct_memory_for_breaker(Engine& engine) {
         const double moved = impact[i];
         const double breaker = result.contributions[k].circuit_breaker;
         double& held = rows[i][MEMORY_DISPLACEMENT];
+        // The correction lies between the displacement and the one before the minute, but
+        // its rounding may step just past their bound.
         if (moved > 0.0 && breaker < 0.0) {
-            held = held - moved + num_max(moved + breaker, 0.0);
+            held = held_displacement(held - moved + num_max(moved + breaker, 0.0));
         } else if (moved < 0.0 && breaker > 0.0) {
-            held = held - moved + num_min(moved + breaker, 0.0);
+            held = held_displacement(held - moved + num_min(moved + breaker, 0.0));
         }
     }
 }

@@ -444,8 +444,10 @@ double refill_memory(const BookContext& context, std::size_t index, Side side, d
     // An infinite V nets nothing, and then nothing is refilled: V × a would be NaN there.
     if (!(a > 0.0)) return 0.0;
     const double step = m > 0.0 ? -a : a;
+    // Netting follows the blend, so a slow memory opposite the fast one moves away from zero
+    // and holds at its bound.
     const auto move = [step](double& slot) {
-        slot += step;
+        slot = held_memory_flow(slot + step);
         if (std::fabs(slot) < MEMORY_DUST) slot = 0.0;
     };
     move(memory[MEMORY_FAST]);

@@ -367,7 +367,7 @@ void set_price(Engine& engine, std::size_t i, double price) {
     TickStock& stock = engine.roster[i].stock;
     engine.names.tick.pending_repriced[i] += math::log(price / stock.price);
     stock.price = price;
-    stock.market_cap = price * stock.shares_outstanding;
+    stock.market_cap = market_cap_at(price, stock.shares_outstanding);
 }
 
 // ---- Earnings reaction ----------------------------------------------------------------------

@@ -730,7 +730,7 @@ void simulate_market_tick_into(std::span<TickCompany> roster, const MarketTickIn
         stock.high = nan_max(stock.high, print);
         stock.low = nan_min(stock.low, print);
         stock.volume = stock.volume + result.model_volumes[k];
-        stock.market_cap = print * stock.shares_outstanding;
+        stock.market_cap = market_cap_at(print, stock.shares_outstanding);
     }
 }
 

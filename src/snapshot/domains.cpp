@@ -334,9 +334,14 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("rates.instruments[].open", PRICE),
     one("rates.instruments[].high", PRICE),
     one("rates.instruments[].low", PRICE),
+    // The day's volume adds each minute's background share of the average and the flow
+    // handed in, and saturates at the largest amount.
     one("rates.instruments[].volume", AMOUNT),
     one("rates.instruments[].avg_volume", AMOUNT),
     one("rates.instruments[].units_outstanding", AMOUNT),
+    // Finite is enough: the maker's mark reads its inventory over the inventory cap, clamped
+    // to [-1, 1], and a minute adds at most two amounts to it; the day's return components
+    // add a capped yield change's terms, and only the recorder reads them.
     one("rates.instruments[].maker_inventory", finite()),
     one("rates.instruments[].day_carry", finite()),
     one("rates.instruments[].day_duration", finite()),
@@ -369,7 +374,8 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("book.impacts[].tick", integer()),
     // Per company: the fast and slow memories (flows in units of daily volume), the held
     // displacement (a log price move the next minutes add to the price), the impact cost
-    // (quantities times log moves) and the flow not yet sent to the market (shares).
+    // (quantities times log moves) and the flow not yet sent to the market (shares). Each step
+    // that adds to one, the memory minute and a fill's netting, saturates it at these bounds.
     at("book.memory", 5, 0, MEMORY_FLOW),
     at("book.memory", 5, 1, MEMORY_FLOW),
     at("book.memory", 5, 2, LOG),

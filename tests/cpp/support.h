@@ -228,9 +228,10 @@ inline void place_test_order(Engine& engine, std::string_view agent, std::size_t
     });
 }
 
-/// `agent` takes `quantity` from company `index`'s book at market: fills, flows and taken size.
+/// `agent` takes `quantity` from company `index`'s book at market: fills, flows and taken size;
+/// with `refill`, its fills net against the impact memory first.
 inline BookMeeting trade_as_agent(Engine& engine, std::string_view agent, std::size_t index,
-                                  Side side, double quantity) {
+                                  Side side, double quantity, bool refill = false) {
     const std::string order_id = std::string(agent) + "-market";
     return engine.meet_book_as(index, MeetOrder{.owner = agent,
                                                 .order_id = order_id,
@@ -238,7 +239,7 @@ inline BookMeeting trade_as_agent(Engine& engine, std::string_view agent, std::s
                                                 .quantity = quantity,
                                                 .limit = std::nullopt,
                                                 .price_at_limit = false,
-                                                .refill = false,
+                                                .refill = refill,
                                                 .unrecorded = false});
 }
 

@@ -794,6 +794,73 @@ def test_restore_refuses_values_the_model_cannot_carry(edit, text):
     assert day_state(engine) == before
 
 
+def with_rate_index(index, **fields):
+    """Writes `fields` into rate index `index` of the snapshot."""
+    def edit(snapshot):
+        indices = [dict(item) for item in snapshot["rates"]["instruments"]]
+        indices[index].update(fields)
+        snapshot["rates"]["instruments"] = indices
+        return snapshot
+    return edit
+
+
+def traded_engine(preset):
+    """Three days of three equities and the rate indices, then a market order waiting to reach
+    the market and a changed share count, so that the snapshot carries both."""
+    universe = _core.random_instruments(3, seed=5) + _core.rate_instruments()
+    engine = _core.Engine(seed=7, universe=universe,
+                          model=_core.ModelParams.from_preset(preset))
+    engine.run_days(3)
+    engine.submit("ann", universe[0].ticker, 100.0)
+    shares = list(engine.shares_outstanding())
+    shares[1] *= 1.5
+    engine.set_shares_outstanding(shares)
+    return engine
+
+
+def assert_own_snapshot_restores(engine):
+    assert np.isfinite(np.frombuffer(engine.prices(), dtype="<f8")).all()
+    expected = engine.state_hash()
+    engine.restore_state(engine.state_snapshot())
+    assert engine.state_hash() == expected
+
+
+@pytest.mark.parametrize(
+    "preset, mid_session, edits",
+    [
+        pytest.param("pt-v21", True, [with_packed("columns.garch_variance", 1, 1e4),
+                                      with_packed("book.memory", 6, -1e4)],
+                     id="memory displacing on the largest variance"),
+        pytest.param("pt-v1", True, [with_rate_index(0, volume=1e50, avg_volume=1e50)],
+                     id="rate index volume at the largest"),
+        pytest.param("pt-v21", False, [with_packed("book.memory", 13, 1e100),
+                                       with_packed("book.memory", 14, 1e50)],
+                     id="pending flow paid for by the largest impact cost"),
+        pytest.param("pt-v18", True,
+                     [with_packed("columns.previous_close", 2, 1e50),
+                      with_packed("shares_outstanding", 2, 1e50),
+                      with_packed("columns.maker_inventory", 2, -sys.float_info.max),
+                      with_packed("columns.float_shares", 2, 0.0)],
+                     id="market cap of the largest price and share count"),
+    ],
+)
+def test_memory_rate_volume_and_market_cap_hold_at_their_bounds(preset, mid_session, edits):
+    """Numbers at their edges together, restored: the steps that move them hold them at their
+    bounds, so every close prices finitely and the engine's own snapshot restores."""
+    engine = traded_engine(preset)
+    if mid_session:
+        engine.run_session(9, 30, 3, 5)
+    snapshot = engine.state_snapshot()
+    for edit in edits:
+        snapshot = edit(snapshot)
+    engine.restore_state(snapshot)
+    if mid_session:
+        engine.run_session(9, 35, 3, 30, close_at_end=True)
+        assert_own_snapshot_restores(engine)
+    engine.run_days(1)
+    assert_own_snapshot_restores(engine)
+
+
 def test_the_edges_of_the_domains_restore_themselves_a_day_later():
     snapshot = mid_day().state_snapshot()
     snapshot["vix_log_level"] = 100.0

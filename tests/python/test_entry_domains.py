@@ -265,6 +265,14 @@ class TestEdges:
     def test_rate_indices_at_their_edges(self):
         assert_five_days_restore(engine_of([equity(), *peers(), *EDGE_RATES]))
 
+    def test_flow_handed_in_to_a_rate_index_at_the_largest_average_volume(self):
+        """A day of background volume at 1e50 adds up to it; the flow passes it."""
+        engine = _core.Engine(seed=13, universe=[
+            _core.Instrument("AAA", "energy", initial_price=50.0, shares_outstanding=1e6),
+            _core.Instrument("UST10Y", "rates", initial_price=100.0, shares_outstanding=3e8,
+                             avg_volume=1e50)])
+        assert_five_days_restore(engine, fills={"UST10Y": (1e40, 0.0)})
+
     @pytest.mark.parametrize("edit", [listing_at_edges, setters_at_edges],
                              ids=["listing", "setters"])
     def test_roster_calls_at_their_edges(self, edit):

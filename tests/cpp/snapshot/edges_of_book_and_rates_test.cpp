@@ -1,0 +1,122 @@
+// Several numbers of the agents' impact memory and the rate indices at their domains' edges
+// together: each restore is accepted, and from it the memory (pushed by pending flow, netted by a
+// fill) and a rate index's day volume hold at their bounds, so every price stays finite and the
+// engine's own snapshot restores to the same state hash at every close.
+
+#include "agent_book.h"
+#include "domain_bounds.h"
+#include "engine/engine.h"
+#include "params.h"
+#include "snapshot/restore.h"
+#include "snapshot/snapshot.h"
+#include "snapshot_support.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qv::Engine;
+namespace snap = qv::snapshot;
+
+// The states of one model, built once per model.
+const qv::test::EngineState& state_of(const std::string& model, const std::string& name) {
+    static std::map<std::string, std::vector<qv::test::EngineState>> built;
+    auto [at, fresh] = built.try_emplace(model);
+    if (fresh) at->second = qv::test::snapshot_states(*qv::ModelParams::preset(model));
+    for (const qv::test::EngineState& state : at->second)
+        if (state.name == name) return state;
+    throw std::logic_error("no state " + name);
+}
+
+qv::BookRow& memory_row(Engine& engine, std::size_t company) {
+    qv::grow_rows(engine.book.memory, engine.roster.size());
+    return engine.book.memory[company];
+}
+
+TEST(EdgesOfBookAndRates, TogetherTheyHoldAtTheirBoundsAndRestore) {
+    struct Case {
+        const char* name;
+        const char* model;
+        const char* state;  // "mid-day" (mid-session) or "closed"
+        std::function<void(Engine&)> edit;        // written into the restored snapshot
+        std::function<void(Engine&)> then = {};  // a trade or flow on the restored engine
+    };
+    const std::vector<Case> cases = {
+        {"a memory at its bound on a name at the largest variance displaces past a log",
+         "pt-v21", "mid-day",
+         [](Engine& e) {
+             e.roster[1].stock.garch_variance = qv::LARGEST_VARIANCE;
+             memory_row(e, 1)[qv::MEMORY_SLOW] = -qv::LARGEST_MEMORY_FLOW;
+         }},
+        {"a rate index's day volume and average at the largest amount", "pt-v1", "mid-day",
+         [](Engine& e) {
+             e.rates.instruments[0].volume = qv::LARGEST_AMOUNT;
+             e.rates.instruments[0].avg_volume = qv::LARGEST_AMOUNT;
+         }},
+        {"pending house flow at the largest amount, paid for by the largest impact cost",
+         "pt-v21", "closed",
+         [](Engine& e) {
+             memory_row(e, 2)[qv::MEMORY_IMPACT_COST] = qv::LARGEST_MARKET_CAP;
+             memory_row(e, 2)[qv::MEMORY_PENDING_FLOW] = qv::LARGEST_AMOUNT;
+         }},
+        // Beyond the first cases: pairs of the same fields' edges.
+        {"a fill netted against opposite fast and slow memories at their bounds", "pt-v21",
+         "mid-day",
+         [](Engine& e) {
+             memory_row(e, 0)[qv::MEMORY_FAST] = -qv::LARGEST_MEMORY_FLOW;
+             memory_row(e, 0)[qv::MEMORY_SLOW] = qv::LARGEST_MEMORY_FLOW;
+         },
+         [](Engine& e) {
+             (void)qv::test::trade_as_agent(e, "fay", 0, qv::Side::buy, 1e12, /*refill=*/true);
+         }},
+        {"house flow of the largest amount adds to pending flow and impact cost at their bounds",
+         "pt-v21", "mid-day",
+         [](Engine& e) {
+             memory_row(e, 0)[qv::MEMORY_IMPACT_COST] = qv::LARGEST_MARKET_CAP;
+             memory_row(e, 0)[qv::MEMORY_PENDING_FLOW] = qv::LARGEST_AMOUNT;
+         },
+         [](Engine& e) {
+             const double price = e.roster[0].stock.price;
+             e.book.add_house_flow(e.roster.size(), 0, qv::Side::buy, qv::LARGEST_AMOUNT,
+                                   qv::LARGEST_AMOUNT, price);
+         }},
+        {"a memory at its bound pushed further by pending flow on the smallest volume", "pt-v21",
+         "mid-day",
+         [](Engine& e) {
+             e.roster[1].stock.avg_volume = qv::SMALLEST_DIVISOR;
+             memory_row(e, 1)[qv::MEMORY_FAST] = qv::LARGEST_MEMORY_FLOW;
+             memory_row(e, 1)[qv::MEMORY_SLOW] = qv::LARGEST_MEMORY_FLOW;
+             memory_row(e, 1)[qv::MEMORY_IMPACT_COST] = qv::LARGEST_MARKET_CAP;
+             memory_row(e, 1)[qv::MEMORY_PENDING_FLOW] = qv::LARGEST_AMOUNT;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const qv::test::EngineState& state = state_of(c.model, c.state);
+        Engine source = state.engine;
+        c.edit(source);
+        Engine engine = state.engine;
+        const qv::Outcome<snap::DayLoop> restored =
+            snap::restore(engine, snap::snapshot_with(source, state.loop));
+        ASSERT_TRUE(restored.ok()) << restored.refusal().text;
+        if (c.then) {
+            c.then(engine);
+            EXPECT_EQ(qv::test::own_snapshot_restores(engine, restored.value(), state.engine,
+                                                      "after the edit"),
+                      "");
+        }
+        EXPECT_EQ(qv::test::whole_days_restore_themselves(engine, restored.value(), state.engine,
+                                                          1),
+                  "");
+    }
+}
+
+}  // namespace
