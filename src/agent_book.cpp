@@ -68,6 +68,9 @@ double held_displacement(double displacement) {
 std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
 
 const AgentFill& BookState::record_fill(AgentFill fill) {
+    // The mid or print a fill met moves with the price it follows: one that passed the largest
+    // price (a name at it with a wide spread) holds at the price bounds; a NaN (none) stays.
+    fill.reference = saturated(fill.reference, SMALLEST_DIVISOR, LARGEST_AMOUNT);
     fill.sequence = take_fill_sequence();
     return fills.emplace_back(std::move(fill));
 }

@@ -273,8 +273,10 @@ void track_market(MacroParts& parts, std::span<const TickCompany> roster) {
     // A summed cap of 0 is no reading, whatever the roster: none is taken before the first
     // check, and a listed roster at the bottom of the price and share domains sums below the
     // smallest double. No return runs from or to it (the log of 0 is no move the bank could
-    // answer), so such a day is skipped, as the first check is, and the next one too.
-    const double cap = reads_cap ? listed_market_cap(roster) : 0.0;
+    // answer), so such a day is skipped, as the first check is, and the next one too. Upwards
+    // the sum holds at the largest cap: several names at the largest cap add up past it.
+    const double cap =
+        reads_cap ? saturated(listed_market_cap(roster), 0.0, LARGEST_MARKET_CAP) : 0.0;
     if (p.fed_put_gain != 0.0) {
         e.intermeeting_return = next_intermeeting_return(p, e, cap);
         e.fed_put_mcap_prev = cap;

@@ -1,5 +1,6 @@
 #include "engine/book.h"
 
+#include "domain_bounds.h"
 #include "market/price_model.h"
 #include "market_maker.h"
 #include "numeric.h"
@@ -21,6 +22,12 @@ constexpr double DEPTH_GRID_FLOOR = 1e-4;
 // The spread law of the plain book handed out while agents have done nothing.
 constexpr double PLAIN_BOOK_BLEND = 0.0;
 constexpr double PLAIN_BOOK_EXPONENT = 0.455;
+
+// Adds a fill's quantity to a day's taken amount. A row restored at the largest amount takes
+// more on a day of orders at it, so the sum holds there; a run's stay within a day's volume.
+void add_taken(double& taken, double quantity) {
+    taken = saturated(taken + quantity, -LARGEST_AMOUNT, LARGEST_AMOUNT);
+}
 
 // What the book operations read of one company's size and risk.
 struct CompanyRisk {
@@ -312,10 +319,10 @@ BookMeeting meet_book_as(const BookContext& context, std::size_t index, const Me
         if (is_shared) {
             BookRow& taken = state.taken[index];
             if (fill.maker_id == OWNER_MM) {
-                taken[bought ? TAKEN_MM_ASKS : TAKEN_MM_BIDS] += quantity;
-                taken[TAKEN_MAKER_NET] += bought ? -quantity : quantity;
+                add_taken(taken[bought ? TAKEN_MM_ASKS : TAKEN_MM_BIDS], quantity);
+                add_taken(taken[TAKEN_MAKER_NET], bought ? -quantity : quantity);
             } else if (fill.maker_id == OWNER_DEPTH) {
-                taken[bought ? TAKEN_DEPTH_ASKS : TAKEN_DEPTH_BIDS] += quantity;
+                add_taken(taken[bought ? TAKEN_DEPTH_ASKS : TAKEN_DEPTH_BIDS], quantity);
             }
         }
 

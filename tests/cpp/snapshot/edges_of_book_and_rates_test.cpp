@@ -97,6 +97,36 @@ TEST(EdgesOfBookAndRates, TogetherTheyHoldAtTheirBoundsAndRestore) {
              memory_row(e, 1)[qv::MEMORY_IMPACT_COST] = qv::LARGEST_MARKET_CAP;
              memory_row(e, 1)[qv::MEMORY_PENDING_FLOW] = qv::LARGEST_AMOUNT;
          }},
+        {"a day's taken depth at the largest amount on a name of the largest volume takes more",
+         "pt-v21", "mid-day",
+         [](Engine& e) {
+             e.roster[1].stock.avg_volume = qv::LARGEST_AMOUNT;
+             qv::grow_rows(e.book.taken, e.roster.size());
+             e.book.taken[1][qv::TAKEN_DEPTH_ASKS] = qv::LARGEST_AMOUNT;
+             e.book.taken[1][qv::TAKEN_MM_ASKS] = qv::LARGEST_AMOUNT;
+             e.book.taken[1][qv::TAKEN_MAKER_NET] = -qv::LARGEST_AMOUNT;
+             memory_row(e, 1)[qv::MEMORY_FAST] = qv::LARGEST_MEMORY_FLOW;
+         },
+         [](Engine& e) {
+             (void)qv::test::trade_as_agent(e, "fay", 1, qv::Side::buy, qv::LARGEST_AMOUNT);
+         }},
+        {"two names at the largest cap sum past it in the bank's watches", "pt-v21", "closed",
+         [](Engine& e) {
+             for (const std::size_t i : {0, 2}) {
+                 e.roster[i].stock.price = qv::LARGEST_AMOUNT;
+                 e.roster[i].stock.shares_outstanding = qv::LARGEST_AMOUNT;
+                 e.roster[i].stock.market_cap = qv::LARGEST_MARKET_CAP;
+             }
+         }},
+        {"a buy on a name at the largest price meets a mid above it", "pt-v18", "mid-day",
+         [](Engine& e) {
+             e.roster[2].stock.price = qv::LARGEST_AMOUNT;
+             e.roster[2].stock.previous_tick_price = qv::LARGEST_AMOUNT;
+             e.roster[2].stock.beta = -qv::LARGEST_BETA;
+         },
+         [](Engine& e) {
+             (void)qv::test::trade_as_agent(e, "fay", 2, qv::Side::buy, 10.0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
