@@ -55,9 +55,11 @@ CASES = [
 
 # The limit is set once everything the cases touch is loaded and has run once: a library that
 # sets up its thread-local data on first use (OpenSSL's, the loader's) aborts the process when
-# that allocation fails, instead of raising.
+# that allocation fails, instead of raising. The C++ runtime sets up a thread's exception state
+# at the thread's first throw, which here is a fork that has filled the memory: the child takes
+# it before the limit, from the runtime the module links.
 CHILD = """
-import json, resource, sys
+import ctypes, json, resource, sys
 from quorvantis import _core
 universe = _core.random_instruments(3, seed=5)
 engine = _core.Engine(seed=7, universe=universe)
@@ -66,6 +68,7 @@ snapshot = engine.state_snapshot()
 before = engine.state_hash()
 _core.impulse_response(2)
 _core.fixed_simulation_digest(size=2, universe_seed=1, seed=7, days=0, ticks=1, preset='pt-v21')
+ctypes.CDLL(_core.__file__).__cxa_get_globals()
 resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
 texts = {{}}
 for name, statement in json.loads(sys.argv[1]):
