@@ -4,6 +4,7 @@ The simulation lives in the native module ``quorvantis._core``; this package re-
 """
 
 from . import _core
+from . import _refusals  # noqa: F401  (the exceptions pickle through it)
 from ._core import *  # noqa: F401,F403
 from ._core import __version__  # noqa: F401
 from .ledger import RunLedger

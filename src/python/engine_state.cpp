@@ -115,17 +115,24 @@ PyObject* engine_fork(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
                 if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
                 return ran_out("a list of " + std::to_string(count) + " engines");
             }
+            // The copies made so far hold the memory that ran out: they go before the text is
+            // built, which needs some of it.
+            const auto ran_out_at = [&](Py_ssize_t i) {
+                forks = PyRef();
+                return ran_out(copy_text(i));
+            };
             for (Py_ssize_t i = 0; i < count; ++i) {
                 std::unique_ptr<BindingState> copy;
                 try {
                     copy = binding::deep_copy(state);
                 } catch (const std::bad_alloc&) {
-                    return ran_out(copy_text(i));
+                    return ran_out_at(i);
                 }
                 PyEngine* child = allocate_instance<PyEngine>(Py_TYPE(self));
                 if (child == nullptr) {
                     if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return nullptr;
-                    return ran_out(copy_text(i));
+                    copy.reset();
+                    return ran_out_at(i);
                 }
                 child->state = copy.release();
                 if (PyList_SetItem(forks.get(), i, reinterpret_cast<PyObject*>(child)) < 0) {

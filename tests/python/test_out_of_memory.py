@@ -9,11 +9,10 @@ import sys
 
 LIMIT = 2 << 30  # bytes of address space: the interpreter, the module and an engine need ~0.3 GB
 
-# (name, statement run in the child, the MemoryError's text as a regular expression).
+# (name, statement run in the child, the MemoryError's text as a regular expression). The fork
+# runs last: the heap its copies grew stays with the allocator once they are freed, and would
+# leave a later case too little memory for its own arguments.
 CASES = [
-    ("fork", "engine.fork(10**6)",
-     r"Engine\.fork\(count=1000000\) could not allocate copy \d+ of this engine: "
-     r"memory ran out"),
     ("run_session", "engine.run_session(9, 30, 3, 10**8)",
      r"Engine\.run_session\(ticks=100000000\) could not allocate a tape of 100000000 ticks x 3 "
      r"instruments: memory ran out"),
@@ -52,13 +51,18 @@ CASES = [
                        "price=bytes(1200 << 20))))",
      r"Engine\.restore_state\(snapshot\) could not allocate snapshot field columns\.price: "
      r"memory ran out"),
+    ("fork", "engine.fork(10**6)",
+     r"Engine\.fork\(count=1000000\) could not allocate copy \d+ of this engine: "
+     r"memory ran out"),
 ]
 
 # The limit is set once everything the cases touch is loaded and has run once: a library that
 # sets up its thread-local data on first use (OpenSSL's, the loader's) aborts the process when
-# that allocation fails, instead of raising.
+# that allocation fails, instead of raising. The C++ runtime sets up a thread's exception state
+# at the thread's first throw, which may come from a case that has filled the memory (the fork):
+# the child takes it before the limit, from the runtime the module links.
 CHILD = """
-import json, resource, sys
+import ctypes, json, resource, sys
 from quorvantis import _core
 universe = _core.random_instruments(3, seed=5)
 engine = _core.Engine(seed=7, universe=universe)
@@ -67,6 +71,7 @@ snapshot = engine.state_snapshot()
 before = engine.state_hash()
 _core.impulse_response(2)
 _core.fixed_simulation_digest(size=2, universe_seed=1, seed=7, days=0, ticks=1, preset='pt-v21')
+ctypes.CDLL(_core.__file__).__cxa_get_globals()
 resource.setrlimit(resource.RLIMIT_AS, ({limit}, {limit}))
 texts = {{}}
 for name, statement in json.loads(sys.argv[1]):
