@@ -95,8 +95,10 @@ std::vector<EdgeSlot> edge_slots(const Engine& engine, const SnapshotMap& snapsh
         double low = std::isfinite(domain.low) ? domain.low : -largest;
         const double high = std::isfinite(domain.high) ? domain.high : largest;
         if (domain.above_low) low = std::nextafter(low, largest);
-        // The cycle nowcast's weights sum to one.
-        const bool joint = slot.field == "economy.cycle_nowcast";
+        // The cycle nowcast's weights sum to one; the population's flat state holds its
+        // layout, its names' positions and its cache's keys among its numbers.
+        const bool joint =
+            slot.field == "economy.cycle_nowcast" || slot.field == "population.state";
         out.push_back({std::move(slot), low, high, joint});
     }
     return out;
@@ -128,9 +130,10 @@ void halve_a_share_count(Engine& engine) {
     engine = std::move(state.engine);
 }
 
-// A model's engine in five states: after three whole days; with a book (a market order taken
+// A model's engine in six states: after three whole days; with a book (a market order taken
 // and a share count changed); in the middle of the next session with waiting limit orders, a
-// market order and another share count; after that day's close; and three days later.
+// market order and another share count; after that day's close; three days later; and in the
+// middle of a day with a population of every kind of participant trading.
 std::vector<Fixture> fixtures_of(const std::string& model) {
     Engine engine = u3_engine(*ModelParams::preset(model));
     DayLoop loop;
@@ -159,6 +162,10 @@ std::vector<Fixture> fixtures_of(const std::string& model) {
     keep("after its close");
     for (int day = 0; day < 3; ++day) qv::test::run_test_day(engine, loop);
     keep("3 days later");
+    qv::test::install_test_population(engine, 30, 30);
+    qv::test::open_test_day(engine, loop);
+    qv::test::tick_test_minutes(engine, 200);
+    keep("with a population, mid-session");
     return out;
 }
 
@@ -349,7 +356,7 @@ TEST(RestoreCombination, EveryStateRunsCleanlyUnedited) {
     }
 }
 
-// CI: 90 trials, six in each state of each preset, 5 days each.
+// CI: 90 trials, five in each state of each preset, 5 days each.
 TEST(RestoreCombination, HalfTheNumbersAtTheirEdgesAreRefusedWholeOrRunFiveDaysCleanly) {
     Figures figures;
     run_trials(20261213, 0, 90, 5, figures);
