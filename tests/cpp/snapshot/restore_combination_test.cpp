@@ -9,7 +9,7 @@
 // A failure prints the seed, the trial, the state and the edits that still fail with the same
 // kind of failure once every edit that can be dropped is dropped. CI runs 90 seeded trials
 // with 5 days (a few seconds); the long run takes 1000 trials with 5 days and 1000 with 30
-// (about 12 minutes of CPU, most of it shrinking the failures of 30 days):
+// (about 13 minutes of CPU, most of it shrinking the failures of 30 days):
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreCombination.DISABLED_*'
 // QV_COMBINATION_SEED, QV_COMBINATION_TRIALS, QV_COMBINATION_FIRST and QV_COMBINATION_DAYS set
