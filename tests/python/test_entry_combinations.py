@@ -439,7 +439,9 @@ def run_cases(make, seed, first, count, shrink_each=3):
                          ids=["combinations", "edge then orders"])
 def test_entry_points_at_their_edges_together_run_five_days_and_restore(make, count):
     tally = run_cases(make, 20261213, 0, count)
-    assert not tally.failures, tally.summary(make.__name__) + "\n" + "\n".join(tally.failures)
+    if tally.failures:
+        pytest.fail(tally.summary(make.__name__) + "\n" + "\n".join(tally.failures),
+                    pytrace=False)
 
 
 @pytest.mark.skipif("QV_ENTRY_COMBINATIONS" not in os.environ,
@@ -453,5 +455,5 @@ def test_many_combinations():
         tally = run_cases(make, seed, first, count)
         print("\n" + tally.summary(f"{make.__name__}, seed {seed}"))
         failures += tally.failures
-    print("\n".join(failures))
-    assert not failures
+    if failures:
+        pytest.fail("\n".join(failures), pytrace=False)
