@@ -222,6 +222,120 @@ inline std::string whole_days_restore_themselves(Engine engine, snapshot::DayLoo
     return "";
 }
 
+// ---- The numbers a snapshot carries, one by one ---------------------------------------------
+
+/// Where one number sits: the steps from the root (entry indexes of maps, item indexes of
+/// lists and tuples) and, inside a Bytes value, the slot.
+struct Slot {
+    std::string path;   // "columns.price[2]"
+    std::string field;  // the domain table's path: "columns.price"
+    std::size_t index;  // the item or slot within the field
+    std::vector<std::size_t> steps;
+    std::optional<std::size_t> slot;
+};
+
+/// The numbers under a snapshot, at `path` as shown and `field` as the domain table names it.
+/// The records of a list of maps share their fields, so by default the first stands for them
+/// all (but for the rate indices, each of its own kind); `every_record` takes them all.
+class SlotCollector {
+public:
+    explicit SlotCollector(bool every_record = false) : every_record_(every_record) {}
+
+    std::vector<Slot> collect(const snapshot::SnapshotMap& root) {
+        map(root, "", "");
+        return std::move(out_);
+    }
+
+private:
+    void map(const snapshot::SnapshotMap& map, const std::string& prefix,
+             const std::string& field) {
+        for (std::size_t i = 0; i < map.entries.size(); ++i) {
+            steps_.push_back(i);
+            const std::string& key = map.entries[i].key;
+            value(map.entries[i].value, prefix + key, field + key, 0);
+            steps_.pop_back();
+        }
+    }
+
+    void value(const snapshot::SnapshotValue& value, const std::string& path,
+               const std::string& field, std::size_t index) {
+        switch (value.kind()) {
+        case snapshot::SnapshotKind::integer:
+        case snapshot::SnapshotKind::unsigned_integer:
+        case snapshot::SnapshotKind::real:
+            out_.push_back({path, field, index, steps_, std::nullopt});
+            return;
+        case snapshot::SnapshotKind::bytes: {
+            const std::size_t count =
+                std::get<snapshot::SnapshotValue::Bytes>(value.data).value.size() / 8;
+            for (std::size_t k = 0; k < count; ++k)
+                out_.push_back({path + "[" + std::to_string(k) + "]", field, k, steps_, k});
+            return;
+        }
+        case snapshot::SnapshotKind::dict:
+            map(std::get<snapshot::SnapshotValue::Dict>(value.data).map, path + ".", field + ".");
+            return;
+        case snapshot::SnapshotKind::list:
+        case snapshot::SnapshotKind::tuple: {
+            const std::vector<snapshot::SnapshotValue>& items = *value.items();
+            const bool maps = !items.empty() && items[0].kind() == snapshot::SnapshotKind::dict;
+            const bool first_only = maps && !every_record_ && field != "rates.instruments";
+            for (std::size_t k = 0; k < (first_only ? 1 : items.size()); ++k) {
+                const bool is_record = items[k].kind() == snapshot::SnapshotKind::dict ||
+                                       items[k].items() != nullptr;
+                steps_.push_back(k);
+                this->value(items[k], path + "[" + std::to_string(k) + "]",
+                            is_record ? field + "[]" : field, is_record ? 0 : k);
+                steps_.pop_back();
+            }
+            return;
+        }
+        default: return;
+        }
+    }
+
+    bool every_record_;
+    std::vector<std::size_t> steps_;
+    std::vector<Slot> out_;
+};
+
+/// The value at `slot` of `root`, a SnapshotMap or a const one.
+template <class Map>
+inline auto& node_at(Map& root, const Slot& slot) {
+    decltype(&root.entries[0].value) at = nullptr;
+    Map* map = &root;
+    for (const std::size_t step : slot.steps) {
+        if (map != nullptr) {
+            at = &map->entries[step].value;
+        } else if (auto* list = std::get_if<snapshot::SnapshotValue::List>(&at->data)) {
+            at = &list->items[step];
+        } else {
+            at = &std::get<snapshot::SnapshotValue::Tuple>(at->data).items[step];
+        }
+        auto* dict = std::get_if<snapshot::SnapshotValue::Dict>(&at->data);
+        map = dict == nullptr ? nullptr : &dict->map;
+    }
+    return *at;
+}
+
+/// Writes `value` at `slot` of `root`, its bits as they are.
+inline void write_at(snapshot::SnapshotMap& root, const Slot& slot, double value) {
+    snapshot::SnapshotValue& node = node_at(root, slot);
+    if (slot.slot.has_value()) {
+        write_slot(std::get<snapshot::SnapshotValue::Bytes>(node.data).value, *slot.slot, value);
+    } else {
+        node = snapshot::exact_float_value(value);
+    }
+}
+
+/// `root` with `value` written at `slot`, its bits as they are.
+inline snapshot::SnapshotMap written_at(const snapshot::SnapshotMap& root, const Slot& slot,
+                                        double value) {
+    snapshot::SnapshotMap out = root;
+    write_at(out, slot, value);
+    return out;
+}
+
 /// whole_days_restore_themselves from `params`'s engine in the snapshot_states state named
 /// `state`, edited by `edit` and restored from its snapshot onto the unedited engine. Empty when
 /// it holds, else what failed (the restore's refusal included).

@@ -75,6 +75,9 @@ using qv::snapshot::DayLoop;
 using qv::snapshot::SnapshotMap;
 using qv::snapshot::SnapshotValue;
 namespace snap = qv::snapshot;
+using qv::test::Slot;
+using qv::test::SlotCollector;
+using qv::test::written_at;
 
 // The value of the first entry named `key`, or null.
 SnapshotValue* find(SnapshotMap& map, std::string_view key) {
@@ -513,107 +516,6 @@ const std::vector<Boundary>& boundaries() {
         {"-1", -1.0},
     };
     return values;
-}
-
-// Where one number sits: the steps from the root (entry indexes of maps, item indexes of
-// lists and tuples) and, inside a Bytes value, the slot.
-struct Slot {
-    std::string path;   // "columns.price[2]"
-    std::string field;  // the domain table's path: "columns.price"
-    std::size_t index;  // the item or slot within the field
-    std::vector<std::size_t> steps;
-    std::optional<std::size_t> slot;
-};
-
-// The numbers under a snapshot, at `path` as shown and `field` as the domain table names it.
-// The records of a list of maps share their fields, so the first stands for them all (but for
-// the rate indices, each of its own kind).
-class SlotCollector {
-public:
-    std::vector<Slot> collect(const SnapshotMap& snapshot) {
-        map(snapshot, "", "");
-        return std::move(out_);
-    }
-
-private:
-    void map(const SnapshotMap& map, const std::string& prefix, const std::string& field) {
-        for (std::size_t i = 0; i < map.entries.size(); ++i) {
-            steps_.push_back(i);
-            const std::string& key = map.entries[i].key;
-            value(map.entries[i].value, prefix + key, field + key, 0);
-            steps_.pop_back();
-        }
-    }
-
-    void value(const SnapshotValue& value, const std::string& path, const std::string& field,
-               std::size_t index) {
-        switch (value.kind()) {
-        case snap::SnapshotKind::integer:
-        case snap::SnapshotKind::unsigned_integer:
-        case snap::SnapshotKind::real:
-            out_.push_back({path, field, index, steps_, std::nullopt});
-            return;
-        case snap::SnapshotKind::bytes: {
-            const std::size_t count = std::get<SnapshotValue::Bytes>(value.data).value.size() / 8;
-            for (std::size_t k = 0; k < count; ++k)
-                out_.push_back({path + "[" + std::to_string(k) + "]", field, k, steps_, k});
-            return;
-        }
-        case snap::SnapshotKind::dict:
-            map(std::get<SnapshotValue::Dict>(value.data).map, path + ".", field + ".");
-            return;
-        case snap::SnapshotKind::list:
-        case snap::SnapshotKind::tuple: {
-            const std::vector<SnapshotValue>& items = *value.items();
-            const bool maps = !items.empty() && items[0].kind() == snap::SnapshotKind::dict;
-            const bool first_only = maps && field != "rates.instruments";
-            for (std::size_t k = 0; k < (first_only ? 1 : items.size()); ++k) {
-                const bool is_record = items[k].kind() == snap::SnapshotKind::dict ||
-                                       items[k].items() != nullptr;
-                steps_.push_back(k);
-                this->value(items[k], path + "[" + std::to_string(k) + "]",
-                            is_record ? field + "[]" : field, is_record ? 0 : k);
-                steps_.pop_back();
-            }
-            return;
-        }
-        default: return;
-        }
-    }
-
-    std::vector<std::size_t> steps_;
-    std::vector<Slot> out_;
-};
-
-// The value at `slot` of `snapshot`, a SnapshotMap or a const one.
-template <class Map>
-auto& node_at(Map& snapshot, const Slot& slot) {
-    decltype(&snapshot.entries[0].value) at = nullptr;
-    Map* map = &snapshot;
-    for (const std::size_t step : slot.steps) {
-        if (map != nullptr) {
-            at = &map->entries[step].value;
-        } else if (auto* list = std::get_if<SnapshotValue::List>(&at->data)) {
-            at = &list->items[step];
-        } else {
-            at = &std::get<SnapshotValue::Tuple>(at->data).items[step];
-        }
-        auto* dict = std::get_if<SnapshotValue::Dict>(&at->data);
-        map = dict == nullptr ? nullptr : &dict->map;
-    }
-    return *at;
-}
-
-// `snapshot` with `value` written at `slot`, its bits as they are.
-SnapshotMap written_at(const SnapshotMap& snapshot, const Slot& slot, double value) {
-    SnapshotMap out = snapshot;
-    SnapshotValue& node = node_at(out, slot);
-    if (slot.slot.has_value()) {
-        qv::test::write_slot(std::get<SnapshotValue::Bytes>(node.data).value, *slot.slot, value);
-    } else {
-        node = snap::exact_float_value(value);
-    }
-    return out;
 }
 
 // The whole days an accepted value at a domain's edge runs: a value the model moves each day
