@@ -599,11 +599,14 @@ double next_vix_log_level(const ModelParams& p, double level, double z) {
     double sigma = p.vix_level_sigma;
     if (p.vix_level_loop_gain != 0.0) sigma = sigma / p.vix_level_loop_gain;
     const double phi = p.vix_level_persistence;
+    double next = sigma * z + phi * level;
     if (level == 0.0) {
         const double spread = 1.0 - phi * phi;
-        return spread > 0.0 ? z * math::sqrt(sigma * sigma / spread) : 0.0;
+        next = spread > 0.0 ? z * math::sqrt(sigma * sigma / spread) : 0.0;
     }
-    return sigma * z + phi * level;
+    // A sigma of any size passes the checks; the level's exponential scales a VIX the close
+    // clamps anyway, so a level past the log domain is held at its edge.
+    return saturated(next, -LARGEST_LOG, LARGEST_LOG);
 }
 
 MarketVolatilityStep step_market_volatility(const Engine& engine,

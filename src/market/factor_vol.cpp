@@ -101,7 +101,9 @@ void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
     const double d = day_factor >= 0.0 ? (1.0 - down) * day_factor : day_factor;
     double x = 0.0;
     double kappa = 0.0;
-    if (standardise == 0.0) {
+    if (base == 0.0) {
+        // A flat market factor (a sigma of 0) makes no move, so it leaves nothing to remember.
+    } else if (standardise == 0.0) {
         x = -d / params.market_factor_sigma;
         if (down != 0.0) kappa = down * math::sqrt(variance / base) / math::SQRT_TWO_PI;
     } else {
