@@ -36,6 +36,10 @@ bool admits(const SoundRange& row, double value) {
 #define QV_DIAL(field) #field, &ModelParams::field
 
 constexpr SoundRange SOUND_ROWS[] = {
+    // A crisis sector's move is u * own + (1 - u) * shared, a mix of the two moves only for u
+    // in [0, 1]; past either end it sets one against the other without bound.
+    {QV_DIAL(crisis_blend_source), 0.0, 1.0, false,
+     "crisis_blend_source is {}. It is a blend weight, in [0, 1]."},
     // The VIX is held in [10, vix_ceiling], and the model raises its ratio to the anchor to
     // general powers, which a negative VIX makes NaN: a ceiling below 0 holds it there.
     {QV_DIAL(vix_ceiling), 0.0, UNBOUNDED, false,

@@ -189,7 +189,9 @@ void draw_session_news(Engine& engine) {
             news.push_back(market::NewsEvent{
                 .ticker = company.id,
                 .sector = company.sector,
-                .price_impact = p.endogenous_news_sigma * z,
+                // A log move: a sigma of any size passes the checks, so the draw is held at
+                // the log domain's edge.
+                .price_impact = saturated(p.endogenous_news_sigma * z, -LARGEST_LOG, LARGEST_LOG),
             });
         }
     }

@@ -39,7 +39,8 @@ TEST(ParamsSoundness, ShippedPresetsAndTheAcceptedExamplesPass) {
         {{"market_day_tail_df", 3.5}},
         {{"market_day_tail_df", 0.0}},
         // Every bound of the check at once.
-        {{"vix_ceiling", 0.0},
+        {{"crisis_blend_source", 0.0},
+         {"vix_ceiling", 0.0},
          {"market_vol_vix_smooth", 0.0},
          {"market_vol_vix_anchor", 0.01},
          {"jump_intensity_market", 0.0},
@@ -47,7 +48,8 @@ TEST(ParamsSoundness, ShippedPresetsAndTheAcceptedExamplesPass) {
          {"volume_persistence", -1.0},
          {"volume_idio_persistence", 1.0},
          {"phase_target_range_draw", -65.0}},
-        {{"volume_persistence", 1.0}, {"volume_idio_persistence", -1.0},
+        {{"crisis_blend_source", 1.0}, {"volume_persistence", 1.0},
+         {"volume_idio_persistence", -1.0},
          {"phase_target_range_draw", 65.0}},
     };
     for (const auto& changes : accepted) {
@@ -66,6 +68,10 @@ TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
         const char* expected;
     };
     const std::vector<Case> cases = {
+        {{{"crisis_blend_source", 1.5}}, "pt-v21",
+         "crisis_blend_source is 1.5. It is a blend weight, in [0, 1]."},
+        {{{"crisis_blend_source", -0.001}}, "pt-v1",
+         "crisis_blend_source is -0.001. It is a blend weight, in [0, 1]."},
         {{{"vix_ceiling", -0.5}}, "pt-v21",
          "vix_ceiling is -0.5. It is the highest VIX level in points, in [0, inf)."},
         {{{"market_vol_vix_smooth", -0.25}}, "pt-v21",

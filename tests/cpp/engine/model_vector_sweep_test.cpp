@@ -330,6 +330,7 @@ TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
         std::vector<std::pair<const char*, double>> overrides;
         const char* refused;  // the soundness check's message, or null where it runs
         bool is_big = false;
+        bool is_short = false;  // the short warm-up
     };
     const std::vector<Case> cases = {
         {"pt-v21", {{"market_factor_sigma", 0.0}}, nullptr},
@@ -347,6 +348,15 @@ TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
         {"pt-v21", {{"price_hard_cap", 1e60}}, nullptr, true},
         {"pt-v21", {{"price_hard_cap", 1e-51}}, nullptr, true},
         {"pt-v21", {{"price_hard_cap", 1e-51}}, nullptr},
+        // Found by the whole sweep, each with the short warm-up.
+        {"pt-v21", {{"crash_amplifier_slope", 200000.0}}, nullptr, false, true},
+        {"pt-v21", {{"endogenous_news_sigma", 17510.04376}}, nullptr, false, true},
+        {"pt-v12", {{"endogenous_news_sigma", 25000.0}}, nullptr, false, true},
+        {"pt-v21", {{"garch_floor_multiple", 250000.0}}, nullptr, false, true},
+        {"pt-v1", {{"market_factor_sigma", 16000.0}}, nullptr, false, true},
+        {"pt-v21", {{"market_factor_sigma", 7099.478}}, nullptr, false, true},
+        {"pt-v21", {{"crisis_blend_source", 1e6}},
+         "crisis_blend_source is 1000000. It is a blend weight, in [0, 1].", false, true},
         {"pt-v21", {{"vix_ceiling", -1.0}},
          "vix_ceiling is -1. It is the highest VIX level in points, in [0, inf)."},
         {"pt-v21", {{"market_vol_vix_smooth", -1.0}},
@@ -376,6 +386,10 @@ TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
             label += std::string(" ") + name + "=" + qv::render_number(value);
         }
         if (c.is_big) label += " (BIG)";
+        if (c.is_short) {
+            params = with_short_warm_up(params);
+            label += " (short warm-up)";
+        }
         SCOPED_TRACE(label);
         ASSERT_EQ(qv::params_invariants(params), std::nullopt);
         if (c.refused != nullptr) {
