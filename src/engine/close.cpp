@@ -192,7 +192,9 @@ void expect_idio_jumps(Engine& engine, double vix_ratio,
     for (std::size_t i = 0; i < engine.roster.size() && i < pending.size(); ++i) {
         const double intensity =
             i < excitation_before.size() ? lambda * (excitation_before[i] + 1.0) : lambda;
-        pending[i] = sigma2 * num_min(intensity, 1.0);
+        // A jump sigma of any size passes the checks: the expected variance saturates at the
+        // largest variance, as the variances it feeds do.
+        pending[i] = nan_min(sigma2 * num_min(intensity, 1.0), LARGEST_VARIANCE);
     }
 }
 

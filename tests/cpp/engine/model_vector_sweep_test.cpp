@@ -46,6 +46,10 @@ namespace snap = qv::snapshot;
 constexpr std::uint32_t DAYS = 5;
 // A state number past this that the shipped preset never holds is a state on its way out.
 constexpr double LARGE_STATE = 1e50;
+// Fields whose domain reaches past it by design: the minute's fair value (any size, inf
+// included, while the price is held within its cap) and the nominal output base (a product of
+// two levels of up to 1e50 each).
+const std::set<std::string> WIDE_FIELDS = {"tick_fundamental", "nominal_output_base"};
 
 // The short warm-up: a few macro days and prehistory sessions instead of the shipped years.
 ModelParams with_short_warm_up(ModelParams params) {
@@ -95,7 +99,7 @@ private:
 
     void value(const SnapshotValue& v, const std::string& field) {
         // A generator's words travel as doubles holding their bits: no number.
-        if (field.ends_with("rng")) return;
+        if (field.ends_with("rng") || WIDE_FIELDS.contains(field)) return;
         if (const auto* f = std::get_if<SnapshotValue::Float>(&v.data)) {
             if (std::fabs(f->value) > LARGE_STATE) out_.insert(field);
         } else if (const auto* d = std::get_if<SnapshotValue::Dict>(&v.data)) {
@@ -353,6 +357,7 @@ TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
         {"pt-v21", {{"endogenous_news_sigma", 17510.04376}}, nullptr, false, true},
         {"pt-v12", {{"endogenous_news_sigma", 25000.0}}, nullptr, false, true},
         {"pt-v21", {{"garch_floor_multiple", 250000.0}}, nullptr, false, true},
+        {"pt-v21", {{"jump_sigma_idio", 31800.0}}, nullptr, false, true},
         {"pt-v1", {{"market_factor_sigma", 16000.0}}, nullptr, false, true},
         {"pt-v21", {{"market_factor_sigma", 7099.478}}, nullptr, false, true},
         {"pt-v21", {{"crisis_blend_source", 1e6}},
