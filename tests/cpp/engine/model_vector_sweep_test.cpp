@@ -326,8 +326,8 @@ std::vector<qv::InstrumentInit> big_universe() {
 }
 
 // Vectors the invariants pass whose formulas had no value: each prices finitely and restores
-// its own snapshot for three days with the shipped warm-up, or is refused by the soundness
-// check with its message.
+// its own snapshot for five days with the shipped warm-up (or the short one where marked), or
+// is refused by the soundness check with its message.
 TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
     struct Case {
         const char* preset;
@@ -407,9 +407,11 @@ TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
         const std::uint64_t seed = c.is_big ? 3 : 11;
         // A name of 1e50 holds numbers past 1e50 under the shipped preset too.
         std::set<std::string> shipped;
-        if (c.is_big) (void)days_break(*ModelParams::preset(c.preset), {}, shipped, 3, universe, seed);
+        if (c.is_big) {
+            (void)days_break(*ModelParams::preset(c.preset), {}, shipped, DAYS, universe, seed);
+        }
         std::set<std::string> seen;
-        EXPECT_EQ(days_break(params, shipped, seen, 3, universe, seed), "");
+        EXPECT_EQ(days_break(params, shipped, seen, DAYS, universe, seed), "");
     }
 }
 
