@@ -24,47 +24,43 @@ struct SoundRange {
     double ModelParams::*dial;
     double low;
     double high;
-    bool is_low_open;
     std::string_view text;  // one "{}", the value
 };
 
-bool admits(const SoundRange& row, double value) {
-    const bool is_above_low = row.is_low_open ? value > row.low : value >= row.low;
-    return is_above_low && value <= row.high;
-}
+bool admits(const SoundRange& row, double value) { return value >= row.low && value <= row.high; }
 
 #define QV_DIAL(field) #field, &ModelParams::field
 
 constexpr SoundRange SOUND_ROWS[] = {
     // A crisis sector's move is u * own + (1 - u) * shared, a mix of the two moves only for u
     // in [0, 1]; past either end it sets one against the other without bound.
-    {QV_DIAL(crisis_blend_source), 0.0, 1.0, false,
+    {QV_DIAL(crisis_blend_source), 0.0, 1.0,
      "crisis_blend_source is {}. It is a blend weight, in [0, 1]."},
     // The VIX is held in [10, vix_ceiling], and the model raises its ratio to the anchor to
     // general powers, which a negative VIX makes NaN: a ceiling below 0 holds it there.
-    {QV_DIAL(vix_ceiling), 0.0, UNBOUNDED, false,
+    {QV_DIAL(vix_ceiling), 0.0, UNBOUNDED,
      "vix_ceiling is {}. It is the highest VIX level in points, in [0, inf)."},
     // The smoothed VIX moves by w = 2 / (n + 1) of its gap to the VIX each close, so the gap is
     // multiplied by 1 - w: it stays bounded only while |1 - w| <= 1, that is w in [0, 2], which
     // is n >= 0 (and 0 is off).
-    {QV_DIAL(market_vol_vix_smooth), 0.0, UNBOUNDED, false,
+    {QV_DIAL(market_vol_vix_smooth), 0.0, UNBOUNDED,
      "market_vol_vix_smooth is {}. It is a smoothing length in sessions, in [0, inf); 0 is "
      "off."},
     // The couplings divide the VIX by the anchor and raise the ratio to general powers; the
     // engine carries the anchor from 0.01 points, where the ratio's squares stay finite.
-    {QV_DIAL(market_vol_vix_anchor), SMALLEST_VIX_ANCHOR, UNBOUNDED, false,
+    {QV_DIAL(market_vol_vix_anchor), SMALLEST_VIX_ANCHOR, UNBOUNDED,
      "market_vol_vix_anchor is {}. It is a VIX level in points, in [0.01, inf)."},
     // Intensities scale the jump variance the model expects (intensity times sigma squared); a
     // negative one expects a negative variance. Past 1 a jump comes every session.
-    {QV_DIAL(jump_intensity_market), 0.0, UNBOUNDED, false,
+    {QV_DIAL(jump_intensity_market), 0.0, UNBOUNDED,
      "jump_intensity_market is {}. It is a daily jump intensity, in [0, inf)."},
-    {QV_DIAL(jump_intensity_idio), 0.0, UNBOUNDED, false,
+    {QV_DIAL(jump_intensity_idio), 0.0, UNBOUNDED,
      "jump_intensity_idio is {}. It is a daily jump intensity, in [0, inf)."},
     // The volume states step as phi * state + sigma * z: past 1 in magnitude the state grows
     // geometrically, by |phi| each close, whatever the draws.
-    {QV_DIAL(volume_persistence), -1.0, 1.0, false,
+    {QV_DIAL(volume_persistence), -1.0, 1.0,
      "volume_persistence is {}. It is a daily persistence, in [-1, 1]."},
-    {QV_DIAL(volume_idio_persistence), -1.0, 1.0, false,
+    {QV_DIAL(volume_idio_persistence), -1.0, 1.0,
      "volume_idio_persistence is {}. It is a daily persistence, in [-1, 1]."},
 };
 
