@@ -1206,8 +1206,8 @@ std::optional<std::string> impact_memory_invariants(const ModelParams& params) {
 
 std::vector<DialRange> invariant_dial_ranges() {
     std::vector<DialRange> ranges;
-    for (const std::span<const Row> chain : {std::span<const Row>(CHAIN_A), std::span<const Row>(CHAIN_B),
-                                             std::span<const Row>(CHAIN_D)}) {
+    const std::span<const Row> chains[] = {CHAIN_A, CHAIN_B, CHAIN_D};
+    for (const std::span<const Row> chain : chains) {
         for (const Row& row : chain) {
             const RangeRow* r = std::get_if<RangeRow>(&row);
             if (r == nullptr || r->range.is_switch) continue;

@@ -25,9 +25,12 @@ struct SoundRange {
     double low;
     double high;
     std::string_view text;  // one "{}", the value
+    bool admits_zero = false;  // 0.0, the off value, passes whatever the interval
 };
 
-bool admits(const SoundRange& row, double value) { return value >= row.low && value <= row.high; }
+bool admits(const SoundRange& row, double value) {
+    return (row.admits_zero && value == 0.0) || (value >= row.low && value <= row.high);
+}
 
 #define QV_DIAL(field) #field, &ModelParams::field
 
@@ -40,12 +43,13 @@ constexpr SoundRange SOUND_ROWS[] = {
     // general powers, which a negative VIX makes NaN: a ceiling below 0 holds it there.
     {QV_DIAL(vix_ceiling), 0.0, UNBOUNDED,
      "vix_ceiling is {}. It is the highest VIX level in points, in [0, inf)."},
-    // The smoothed VIX moves by w = 2 / (n + 1) of its gap to the VIX each close, so the gap is
-    // multiplied by 1 - w: it stays bounded only while |1 - w| <= 1, that is w in [0, 2], which
-    // is n >= 0 (and 0 is off).
-    {QV_DIAL(market_vol_vix_smooth), 0.0, UNBOUNDED,
-     "market_vol_vix_smooth is {}. It is a smoothing length in sessions, in [0, inf); 0 is "
-     "off."},
+    // The smoothed VIX is (1 - w) times itself plus w times the VIX, w = 2 / (n + 1): a VIX
+    // level the couplings raise to general powers, so it must stay a mix of two levels that are
+    // not negative, w in [0, 1], which is n >= 1 (0 is off).
+    {QV_DIAL(market_vol_vix_smooth), 1.0, UNBOUNDED,
+     "market_vol_vix_smooth is {}. It is a smoothing length in sessions, in [1, inf); 0 is "
+     "off.",
+     true},
     // The couplings divide the VIX by the anchor and raise the ratio to general powers; the
     // engine carries the anchor from 0.01 points, where the ratio's squares stay finite.
     {QV_DIAL(market_vol_vix_anchor), SMALLEST_VIX_ANCHOR, UNBOUNDED,

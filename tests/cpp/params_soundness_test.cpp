@@ -48,7 +48,9 @@ TEST(ParamsSoundness, ShippedPresetsAndTheAcceptedExamplesPass) {
          {"volume_persistence", -1.0},
          {"volume_idio_persistence", 1.0},
          {"phase_target_range_draw", -65.0}},
-        {{"crisis_blend_source", 1.0}, {"volume_persistence", 1.0},
+        {{"crisis_blend_source", 1.0},
+         {"market_vol_vix_smooth", 1.0},
+         {"volume_persistence", 1.0},
          {"volume_idio_persistence", -1.0},
          {"phase_target_range_draw", 65.0}},
     };
@@ -75,7 +77,10 @@ TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
         {{{"vix_ceiling", -0.5}}, "pt-v21",
          "vix_ceiling is -0.5. It is the highest VIX level in points, in [0, inf)."},
         {{{"market_vol_vix_smooth", -0.25}}, "pt-v21",
-         "market_vol_vix_smooth is -0.25. It is a smoothing length in sessions, in [0, inf); 0 "
+         "market_vol_vix_smooth is -0.25. It is a smoothing length in sessions, in [1, inf); 0 "
+         "is off."},
+        {{{"market_vol_vix_smooth", 0.999}}, "pt-v21",
+         "market_vol_vix_smooth is 0.999. It is a smoothing length in sessions, in [1, inf); 0 "
          "is off."},
         {{{"market_vol_vix_anchor", 0.009}}, "pt-v12",
          "market_vol_vix_anchor is 0.009. It is a VIX level in points, in [0.01, inf)."},

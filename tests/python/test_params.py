@@ -560,7 +560,7 @@ SOUNDNESS_REFUSALS = [
     pytest.param(
         "pt-v21",
         {"market_vol_vix_smooth": -1.0},
-        "REFUSED: market_vol_vix_smooth is -1. It is a smoothing length in sessions, in [0, inf); "
+        "REFUSED: market_vol_vix_smooth is -1. It is a smoothing length in sessions, in [1, inf); "
         "0 is off.",
         id="vix-smoothing",
     ),

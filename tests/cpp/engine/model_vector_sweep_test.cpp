@@ -365,8 +365,11 @@ TEST(ModelVectorSweep, VectorsTheChainPassesPriceOrAreRefused) {
         {"pt-v21", {{"vix_ceiling", -1.0}},
          "vix_ceiling is -1. It is the highest VIX level in points, in [0, inf)."},
         {"pt-v21", {{"market_vol_vix_smooth", -1.0}},
-         "market_vol_vix_smooth is -1. It is a smoothing length in sessions, in [0, inf); 0 is "
+         "market_vol_vix_smooth is -1. It is a smoothing length in sessions, in [1, inf); 0 is "
          "off."},
+        {"pt-v21", {{"market_vol_vix_smooth", 0.003}},
+         "market_vol_vix_smooth is 0.003. It is a smoothing length in sessions, in [1, inf); 0 "
+         "is off."},
         {"pt-v21", {{"jump_intensity_idio", -0.001}},
          "jump_intensity_idio is -0.001. It is a daily jump intensity, in [0, inf)."},
         {"pt-v21", {{"volume_persistence", 4.11}},
