@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -1201,6 +1202,19 @@ std::optional<std::string> impact_memory_invariants(const ModelParams& params) {
     if (!(c <= depth)) return fill(MEMORY_ABOVE_LATENT_TEXT, {num(c), num(depth), num(cap)});
     if (!(h > 0.0)) return fill(MEMORY_WITHOUT_HALF_LIFE_TEXT, {num(c), num(cap)});
     return std::nullopt;
+}
+
+std::vector<DialRange> invariant_dial_ranges() {
+    std::vector<DialRange> ranges;
+    const std::span<const Row> chains[] = {CHAIN_A, CHAIN_B, CHAIN_D};
+    for (const std::span<const Row> chain : chains) {
+        for (const Row& row : chain) {
+            const RangeRow* r = std::get_if<RangeRow>(&row);
+            if (r == nullptr || r->range.is_switch) continue;
+            ranges.push_back({r->name, r->range.low, r->range.high});
+        }
+    }
+    return ranges;
 }
 
 }  // namespace qv

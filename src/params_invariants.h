@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv {
 
@@ -17,5 +19,16 @@ std::optional<std::string> book_invariants(const ModelParams& params);
 
 /// The impact-memory group.
 std::optional<std::string> impact_memory_invariants(const ModelParams& params);
+
+/// A dial's interval as a plain row of the chain states it (either end may be infinite).
+struct DialRange {
+    std::string_view name;
+    double low = 0.0;
+    double high = 0.0;
+};
+
+/// The intervals of the chain's plain one-dial rows, in chain order: the edges a sweep of the
+/// dials probes.
+std::vector<DialRange> invariant_dial_ranges();
 
 }  // namespace qv

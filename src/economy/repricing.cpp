@@ -51,11 +51,11 @@ void reprice_to_published_macro(MacroStepInputs& step, std::span<const double> m
         // the price at 0.01.
         if (!(now > 0.0) || !std::isfinite(now) || now == before) continue;
         const double k = old_price / before;
-        double price = num_min(num_max(k * now, market::MIN_PRICE), cap);
+        double price = market::within_price_caps(k * now, cap);
         if (price_dependent) {
             for (int solve = 0; solve < MAX_PRICE_SOLVES; ++solve) {
-                const double next = num_min(
-                    num_max(k * fair_value_at(view, company, price), market::MIN_PRICE), cap);
+                const double next =
+                    market::within_price_caps(k * fair_value_at(view, company, price), cap);
                 if (next == price) break;
                 price = next;
             }

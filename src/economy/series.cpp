@@ -15,9 +15,6 @@ namespace {
 // growth twice; the tolerance alone marks the first day once.
 constexpr double FIRST_DAY_AGE = 0.001;
 
-// The range a phase's growth target is drawn in, pct.
-constexpr PhaseTable PHASE_GROWTH_LOW = exact_table<PhaseTable>({2.0, 0.5, -3.0, -1.0, 1.0});
-constexpr PhaseTable PHASE_GROWTH_HIGH = exact_table<PhaseTable>({4.0, 2.0, 0.0, 0.5, 3.5});
 // Monthly drifts by phase: unemployment (points) and inflation (points).
 constexpr PhaseTable PHASE_UNEMPLOYMENT_DRIFT =
     exact_table<PhaseTable>({-0.015, 0.0, 0.09, 0.012, -0.03});

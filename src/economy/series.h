@@ -6,9 +6,18 @@
 
 #include "economy/daily_inputs.h"
 #include "economy/macro_parts.h"
+#include "economy/state.h"
+#include "exact_table.h"
 #include "rng.h"
 
 namespace qv::economy {
+
+/// The range a phase's growth target is drawn in, pct (the trough's low is scaled by
+/// 1 - `trough_growth_floor`).
+inline constexpr PhaseTable PHASE_GROWTH_LOW =
+    exact_table<PhaseTable>({2.0, 0.5, -3.0, -1.0, 1.0});
+inline constexpr PhaseTable PHASE_GROWTH_HIGH =
+    exact_table<PhaseTable>({4.0, 2.0, 0.0, 0.5, 3.5});
 
 /// The series of one day on `parts`' economy (and the VIX target premium's decay), drawing from
 /// `draws` (labelled economy_daily, tag 0, by the caller). `start_inflation` is the inflation

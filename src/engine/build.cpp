@@ -6,6 +6,7 @@
 
 #include "engine/build.h"
 
+#include "domain_bounds.h"
 #include "economy/curve.h"
 #include "economy/cycle.h"
 #include "economy/daily.h"
@@ -394,7 +395,11 @@ double opening_vix_anchor(const Engine& engine) {
         v = (v + lagged) / 2.0;
     }
     const double level = economy::identity_vix(p, 1.0, v);
-    return std::isfinite(level) && level > 0.0 ? level : p.market_vol_vix_anchor;
+    // Dials of any size scale the index's variance, so a level past the anchor's domain is held
+    // at its edge.
+    return std::isfinite(level) && level > 0.0
+               ? saturated(level, SMALLEST_VIX_ANCHOR, LARGEST_VIX)
+               : p.market_vol_vix_anchor;
 }
 
 GameRng warm_up_generator(std::uint64_t root, std::uint32_t k) {

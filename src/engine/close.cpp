@@ -49,6 +49,13 @@ constexpr int MODEL_VIX_HALVINGS = 80;
 // The close's clamp: upper bound first, then lower, so the floor wins where the bounds cross.
 double keep_within(double x, double lo, double hi) { return num_max(num_min(x, hi), lo); }
 
+// A variance multiplier within the GARCH multiples; a floor multiple of any size passes the
+// checks, so the result then saturates at the largest variance, as the GARCH variance does.
+double held_multiplier(const ModelParams& p, double next) {
+    return nan_min(keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple),
+                   LARGEST_VARIANCE);
+}
+
 bool is_idio_vol_on(const ModelParams& p) {
     return p.idio_vol_alpha != 0.0 || p.idio_vol_beta != 0.0 || p.idio_vol_jump_bump != 0.0;
 }
@@ -189,7 +196,9 @@ void expect_idio_jumps(Engine& engine, double vix_ratio,
     for (std::size_t i = 0; i < engine.roster.size() && i < pending.size(); ++i) {
         const double intensity =
             i < excitation_before.size() ? lambda * (excitation_before[i] + 1.0) : lambda;
-        pending[i] = sigma2 * num_min(intensity, 1.0);
+        // A jump sigma of any size passes the checks: the expected variance saturates at the
+        // largest variance, as the variances it feeds do.
+        pending[i] = nan_min(sigma2 * num_min(intensity, 1.0), LARGEST_VARIANCE);
     }
 }
 
@@ -280,7 +289,7 @@ void update_idio_variance(Engine& engine, const std::vector<double>& garch_befor
             const double jumped = day.idio_last_jump[i] != 0.0 ? 1.0 : 0.0;
             next = next + p.idio_vol_jump_bump * (jumped - day.idio_last_jump_variance[i] / sigma2);
         }
-        multiplier[i] = keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple);
+        multiplier[i] = held_multiplier(p, next);
     }
     for (std::size_t i = 0; i < n; ++i) {
         day.idio_last_jump[i] = day.idio_jump_pending[i];
@@ -446,8 +455,7 @@ void close_sector_variances(Engine& engine, double vix_ratio) {
         const double news = target > 0.0 ? p.sector_vol_alpha * (f * f) / target : 0.0;
         const double next = (k > 0.0 ? p.sector_vol_beta * k : p.sector_vol_beta) +
                             (1.0 - p.sector_vol_alpha - p.sector_vol_beta) + news;
-        vol.sector_variance[j] =
-            keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple);
+        vol.sector_variance[j] = held_multiplier(p, next);
         if (j < vol.sector_day_factor.size()) vol.sector_day_factor[j] = 0.0;
     }
 }
@@ -609,11 +617,14 @@ double next_vix_log_level(const ModelParams& p, double level, double z) {
     double sigma = p.vix_level_sigma;
     if (p.vix_level_loop_gain != 0.0) sigma = sigma / p.vix_level_loop_gain;
     const double phi = p.vix_level_persistence;
+    double next = sigma * z + phi * level;
     if (level == 0.0) {
         const double spread = 1.0 - phi * phi;
-        return spread > 0.0 ? z * math::sqrt(sigma * sigma / spread) : 0.0;
+        next = spread > 0.0 ? z * math::sqrt(sigma * sigma / spread) : 0.0;
     }
-    return sigma * z + phi * level;
+    // A sigma of any size passes the checks; the level's exponential scales a VIX the close
+    // clamps anyway, so a level past the log domain is held at its edge.
+    return saturated(next, -LARGEST_LOG, LARGEST_LOG);
 }
 
 MarketVolatilityStep step_market_volatility(const Engine& engine,

@@ -64,10 +64,6 @@ double clip_mispricing(const ModelParams& p, double s) {
     return saturated_mispricing(num_clamp(s, -p.mispricing_cap, p.mispricing_cap));
 }
 
-double within_price_caps(const ModelParams& p, double price) {
-    return num_min(num_max(market::MIN_PRICE, price), p.price_hard_cap);
-}
-
 double sum_of_squared_normals(GameRng& rng, std::uint64_t count) {
     double sum = 0.0;
     for (std::uint64_t j = 0; j < count; ++j) {
@@ -192,7 +188,8 @@ void draw_session_news(Engine& engine) {
             news.push_back(market::NewsEvent{
                 .ticker = company.id,
                 .sector = company.sector,
-                // A patched normal may be any finite size: held at a log's bound.
+                // A log move: a patched normal or a sigma of any size passes the checks, so
+                // the draw is held at the log domain's edge.
                 .price_impact = saturated(p.endogenous_news_sigma * z, -LARGEST_LOG, LARGEST_LOG),
             });
         }
@@ -425,11 +422,13 @@ void reprice_to_mispricing(Engine& engine, std::size_t i) {
     const ModelParams& p = engine.params;
     const TickCompany& company = engine.roster[i];
     const double level = math::exp(*company.stock.mispricing_s);
-    double price =
-        within_price_caps(p, level * fair_value_at(engine, company, company.stock.price));
+    const double cap = p.price_hard_cap;
+    double price = market::within_price_caps(
+        level * fair_value_at(engine, company, company.stock.price), cap);
     if (p.buyback_payout_share != 0.0) {
         for (int pass = 0; pass < BUYBACK_REPRICE_PASSES; ++pass) {
-            const double next = within_price_caps(p, level * fair_value_at(engine, company, price));
+            const double next =
+                market::within_price_caps(level * fair_value_at(engine, company, price), cap);
             if (next == price) break;
             price = next;
         }
@@ -581,7 +580,7 @@ void run_variance_ratio_law(Engine& engine, const OvernightDraws& draws) {
                                       idio_move));
         book_overnight_move(engine, i, before, after);
         const double value = restated_fair_value(engine, engine.roster[i]);
-        set_price(engine, i, within_price_caps(p, value * math::exp(after)));
+        set_price(engine, i, market::within_price_caps(value * math::exp(after), p.price_hard_cap));
     }
 }
 

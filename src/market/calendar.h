@@ -3,6 +3,9 @@
 // session, the sessions of a year, the minutes of a calendar day and the lowest price a company
 // trades at.
 
+#include "domain_bounds.h"
+#include "numeric.h"
+
 #include <cstdint>
 
 namespace qv::market {
@@ -18,5 +21,12 @@ inline constexpr std::int64_t MINUTES_PER_DAY = 1440;
 
 /// The lowest price a company trades or is valued at: one cent.
 inline constexpr double MIN_PRICE = 0.01;
+
+/// `price` within [MIN_PRICE, `cap`], by the rule that keeps the other bound (a NaN lands on the
+/// floor). Any finite positive cap passes the parameter checks, so a price past the price
+/// domain's edges is then held at them.
+inline double within_price_caps(double price, double cap) {
+    return saturated(num_min(num_max(MIN_PRICE, price), cap), SMALLEST_DIVISOR, LARGEST_AMOUNT);
+}
 
 }  // namespace qv::market

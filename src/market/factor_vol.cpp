@@ -1,5 +1,6 @@
 #include "market/factor_vol.h"
 
+#include "domain_bounds.h"
 #include "market/calendar.h"
 #include "market/factors.h"
 #include "numeric.h"
@@ -38,10 +39,12 @@ double MarketBand::keep(double v, NanRule rule) const {
     return nan_max(nan_min(v, ceiling), floor);
 }
 
+// The sigma is never checked, so its square times a multiple may pass the largest variance:
+// the band's edges then saturate there, and with them every variance it keeps.
 MarketBand market_band(const ModelParams& params) {
     const double base = market_base_variance(params);
-    return MarketBand{base * params.market_vol_floor_multiple,
-                      base * params.market_vol_ceiling_multiple};
+    return MarketBand{nan_min(base * params.market_vol_floor_multiple, LARGEST_VARIANCE),
+                      nan_min(base * params.market_vol_ceiling_multiple, LARGEST_VARIANCE)};
 }
 
 ForcedFactors vix_forced_factors(const ModelParams& params, double vix, double anchor) {
@@ -101,7 +104,9 @@ void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
     const double d = day_factor >= 0.0 ? (1.0 - down) * day_factor : day_factor;
     double x = 0.0;
     double kappa = 0.0;
-    if (standardise == 0.0) {
+    if (base == 0.0) {
+        // A flat market factor (a sigma of 0) makes no move, so it leaves nothing to remember.
+    } else if (standardise == 0.0) {
         x = -d / params.market_factor_sigma;
         if (down != 0.0) kappa = down * math::sqrt(variance / base) / math::SQRT_TWO_PI;
     } else {

@@ -6,6 +6,8 @@
 // Within these laws a NaN on either side of a comparison or clamp gives NaN; the close's own
 // steps that share the band pass a NaN over instead (NanRule).
 
+#include "domain_bounds.h"
+#include "numeric.h"
 #include "params.h"
 
 #include <cstdint>
@@ -15,9 +17,10 @@
 
 namespace qv::market {
 
-/// σ², the market factor's base daily variance: `market_factor_sigma` squared.
+/// σ², the market factor's base daily variance: `market_factor_sigma` squared. No check reads
+/// the sigma, so a square past the largest variance saturates there.
 inline double market_base_variance(const ModelParams& params) {
-    return params.market_factor_sigma * params.market_factor_sigma;
+    return nan_min(params.market_factor_sigma * params.market_factor_sigma, LARGEST_VARIANCE);
 }
 
 /// How a clamp of the market variance treats a NaN.

@@ -13,9 +13,12 @@ double standard_normal_density(double x) {
 
 double vix_power(double q, double p) { return p == 2.0 ? q * q : math::pow(q, p); }
 
+// A multiplier of a variance or an intensity, so never below 0: a coupling above 1 on a calm
+// day, or below 0 on a stressed one, switches what it scales off rather than making it negative.
+// A NaN ratio stays NaN.
 double vix_ratio_factor(double coupling, double q, double exponent) {
     if (coupling == 0.0) return 1.0;
-    return (1.0 - coupling) + coupling * vix_power(q, exponent);
+    return nan_max((1.0 - coupling) + coupling * vix_power(q, exponent), 0.0);
 }
 
 double vix_variance_multiplier(double coupling, double vix, double anchor) {

@@ -528,7 +528,10 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
         s_new = banded;
     }
     stock.mispricing_s = s_new;
-    const double model = nan_min(price, p.price_hard_cap);
+    // Any finite positive cap passes the checks, so past the price domain's edges the capped
+    // price is held there.
+    const double model = saturated(nan_min(price, p.price_hard_cap), SMALLEST_DIVISOR,
+                                   LARGEST_AMOUNT);
 
     // The model volume.
     double scale = minute.volume_scale;
@@ -546,9 +549,13 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
         }
     }
     const double x_move = volume_move_size(p, stock, model, per_name(inputs.jump_move, i));
-    double volume = math::floor(
-        boost * minute.volume_shape * scale * stock.avg_volume / SESSION_MINUTES *
-        (p.volume_move_floor + p.volume_move_response * x_move + ui * p.volume_move_noise));
+    // A count of shares: a floor, response, cap or noise that makes the minute's share of the
+    // base volume negative trades nothing that minute.
+    double volume = nan_max(
+        math::floor(boost * minute.volume_shape * scale * stock.avg_volume / SESSION_MINUTES *
+                    (p.volume_move_floor + p.volume_move_response * x_move +
+                     ui * p.volume_move_noise)),
+        0.0);
     if (const double* mult = per_name(inputs.volume_multiplier, i);
         mult != nullptr && *mult != 1.0) {
         volume = math::floor(volume * *mult);

@@ -15,6 +15,7 @@
 #include "params.h"
 #include "params_digest.h"
 #include "params_invariants.h"
+#include "params_soundness.h"
 #include "python/support.h"
 
 #include <algorithm>
@@ -157,8 +158,11 @@ std::optional<qv::ModelParams> build(std::string_view name, PyObject* overrides)
     return params;
 }
 
+// The invariants' chain, then the soundness check on what it passes: every vector built here
+// goes through both before any engine can take it.
 bool check_invariants(const qv::ModelParams& params) {
-    const std::optional<std::string> failure = params_invariants(params);
+    std::optional<std::string> failure = params_invariants(params);
+    if (!failure) failure = params_soundness(params);
     if (!failure) return true;
     set_validation_error("REFUSED: " + *failure);
     return false;

@@ -549,6 +549,97 @@ class TestFromPresetRefusals:
         assert params.mispricing_half_life_days == 45.0
 
 
+# Vectors the invariants pass but no formula of the model can read, each with its message.
+SOUNDNESS_REFUSALS = [
+    pytest.param(
+        "pt-v21",
+        {"vix_ceiling": -1.0},
+        "REFUSED: vix_ceiling is -1. It is the highest VIX level in points, in [0, inf).",
+        id="vix-ceiling",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"market_vol_vix_smooth": -1.0},
+        "REFUSED: market_vol_vix_smooth is -1. It is a smoothing length in sessions, in [1, inf); "
+        "0 is off.",
+        id="vix-smoothing",
+    ),
+    pytest.param(
+        "pt-v12",
+        {"market_vol_vix_anchor": 0.0},
+        "REFUSED: market_vol_vix_anchor is 0. It is a VIX level in points, in [0.01, inf).",
+        id="vix-anchor",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"jump_intensity_idio": -0.001},
+        "REFUSED: jump_intensity_idio is -0.001. It is a daily jump intensity, in [0, inf).",
+        id="jump-intensity",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"volume_persistence": 1.4},
+        "REFUSED: volume_persistence is 1.4. It is a daily persistence, in [-1, 1].",
+        id="volume-persistence",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"phase_target_range_draw": 261.0},
+        "REFUSED: phase_target_range_draw is 261. It is a multiple of a phase's growth range, "
+        "in [-65, 65].",
+        id="range-draw",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"crisis_blend_source": 1000000.0},
+        "REFUSED: crisis_blend_source is 1000000. It is a blend weight, in [0, 1].",
+        id="blend-weight",
+    ),
+    # The invariants run first: their failure is the one reported.
+    pytest.param(
+        "pt-v21",
+        {"vix_ceiling": -1.0, "fed_growth_cut": 6.0},
+        "REFUSED: fed_growth_cut is 6. It is a growth rate in per cent a year, in [-5, 5]; "
+        "0 is off.",
+        id="invariants-first",
+    ),
+]
+
+
+class TestSoundnessRefusals:
+    @pytest.mark.parametrize(("preset", "overrides", "message"), SOUNDNESS_REFUSALS)
+    def test_every_way_of_building_a_vector_refuses_it(self, preset, overrides, message):
+        assert refused(lambda: ModelParams.from_preset(preset, **overrides)) == message
+        assert refused(lambda: ModelParams.from_preset_unchecked(preset, **overrides)) == message
+        values = ModelParams.from_preset(preset).to_dict()
+        values.update(overrides)
+        assert refused(lambda: ModelParams.from_dict(values)) == message
+
+    @pytest.mark.parametrize(
+        "overrides",
+        [
+            pytest.param({"market_factor_sigma": -5.0}, id="negative-market-sigma"),
+            pytest.param({"market_factor_sigma": 0.0}, id="flat-market"),
+            pytest.param({"macro_compound_days_per_year": 1.0}, id="one-day-year"),
+            pytest.param({"sector_vix_coupling": 1.5}, id="coupling-past-one"),
+            pytest.param({"volume_move_response": -0.6}, id="negative-volume-response"),
+        ],
+    )
+    def test_vectors_the_model_can_price_are_accepted(self, overrides):
+        params = ModelParams.from_preset_unchecked("pt-v21", **overrides)
+        assert ModelParams.from_dict(params.to_dict()) == params
+
+    def test_a_flat_market_prices_and_restores(self):
+        from quorvantis._core import Engine, random_instruments
+
+        model = ModelParams.from_preset_unchecked("pt-v21", market_factor_sigma=0.0)
+        engine = Engine(seed=11, universe=random_instruments(5, seed=3), model=model)
+        engine.run_days(2)
+        prices = list(memoryview(engine.prices()).cast("d"))
+        assert prices and all(math.isfinite(price) for price in prices)
+        engine.restore_state(engine.state_snapshot())
+
+
 class TestIdentityClaims:
     SINGLE_BREAK = (
         "REFUSED: this vector breaks 1 identity that pt-v19 claims about its own dials:\n"
