@@ -4,19 +4,17 @@
 #include "economy/series.h"
 #include "economy/state.h"
 #include "message_format.h"
+#include "numeric.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace qv {
 namespace {
-
-constexpr double UNBOUNDED = std::numeric_limits<double>::infinity();
 
 // One dial in the interval its formula can read, with the message that says so; a NaN fails.
 struct SoundRange {
