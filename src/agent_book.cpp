@@ -62,7 +62,7 @@ double held_memory_flow(double flow) {
 }
 
 double held_displacement(double displacement) {
-    return saturated(displacement, -LARGEST_LOG, LARGEST_LOG);
+    return saturated_log(displacement);
 }
 
 std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill_sequence); }
@@ -70,7 +70,7 @@ std::uint64_t BookState::take_fill_sequence() { return saturating_increment(fill
 const AgentFill& BookState::record_fill(AgentFill fill) {
     // The mid or print a fill met moves with the price it follows: one that passed the largest
     // price (a name at it with a wide spread) holds at the price bounds; a NaN (none) stays.
-    fill.reference = saturated(fill.reference, SMALLEST_DIVISOR, LARGEST_AMOUNT);
+    fill.reference = saturated_price(fill.reference);
     fill.sequence = take_fill_sequence();
     return fills.emplace_back(std::move(fill));
 }

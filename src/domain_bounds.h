@@ -147,8 +147,14 @@ inline constexpr double LARGEST_NOMINAL_OUTPUT_BASE = 1e100;
 
 // The saturations many steps share.
 
-/// A mispricing, its last close's or their difference, held within ±LARGEST_LOG.
-inline double saturated_mispricing(double s) { return saturated(s, -LARGEST_LOG, LARGEST_LOG); }
+/// A log the model exponentiates (a mispricing, its last close's or their difference, a
+/// buyback log, a log level, a news move, the drift), held within ±LARGEST_LOG.
+inline double saturated_log(double x) { return saturated(x, -LARGEST_LOG, LARGEST_LOG); }
+
+/// A price, or a level or reference in price units, held within the price domain.
+inline double saturated_price(double price) {
+    return saturated(price, SMALLEST_DIVISOR, LARGEST_AMOUNT);
+}
 
 /// A day's record of log moves `total` with `move` added, held within ±LARGEST_LOG_RECORD.
 inline double plus_log_move(double total, double move) {

@@ -20,18 +20,10 @@ using market::OrderVolume;
 // Where these rules state no NaN treatment their minimum, maximum and clamps return the other
 // operand (num_*), the system's default.
 
-
-
 // The yield change that prices the index. The price parabola 1 − D d + C/2 d² turns upward past
 // d = D/C, so a larger rise is priced at that vertex instead of lifting the price again.
 double capped_change(const RateSpec& spec, double dy) {
     return spec.convexity > 0.0 ? num_min(dy, spec.duration / spec.convexity) : dy;
-}
-
-// A level or a price in index points, saturated at the bounds of a price: a level compounds a
-// factor each day, and a price marks it, with no bound of their own. No natural run comes near.
-double within_price_bounds(double points) {
-    return saturated(points, SMALLEST_DIVISOR, LARGEST_AMOUNT);
 }
 
 // The factor a level is multiplied by for one day's carry (a fraction) and a priced change d.
@@ -232,7 +224,9 @@ void RateBook::sync(const economy::EconomyState& economy, bool carry) {
         instrument.day_duration += -spec.duration * d;
         instrument.day_carry += day_carry;
         instrument.day_convexity += spec.convexity / 2.0 * (d * d);
-        instrument.level = within_price_bounds(instrument.level * level_factor(spec, day_carry, d));
+        // A level compounds a factor each day with no bound of its own, and the marks price
+        // from it: both hold at a price's bounds, which no natural run comes near.
+        instrument.level = saturated_price(instrument.level * level_factor(spec, day_carry, d));
         // The yield is stored uncapped: the next change is measured from the true curve.
         instrument.marked_yield = y;
     }
@@ -243,7 +237,7 @@ void RateBook::remark_now(const economy::EconomyState& economy) {
     const double stress = vix_stress(economy.vix);
     for (RateInstrument& instrument : instruments) {
         const double p =
-            within_price_bounds(inventory_marked(instrument, instrument.level, stress));
+            saturated_price(inventory_marked(instrument, instrument.level, stress));
         const double before = instrument.price;
         instrument.price = p;
         instrument.high = num_max(instrument.high, p);
@@ -290,7 +284,7 @@ void open_rate_day(RateBook& book, const economy::EconomyState& economy, bool lo
     const double stress = vix_stress(economy.vix);
     for (RateInstrument& instrument : book.instruments) {
         const double p =
-            within_price_bounds(inventory_marked(instrument, instrument.level, stress));
+            saturated_price(inventory_marked(instrument, instrument.level, stress));
         const double before = instrument.previous_close;
         if (log_open_remark && before > 0.0 && p > 0.0)
             instrument.remark_return += qv::math::log(p / before);
@@ -338,7 +332,7 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
             if (dy != 0.0) model = live_level(instrument, dy);
         }
 
-        double print = within_price_bounds(inventory_marked(instrument, model, stress));
+        double print = saturated_price(inventory_marked(instrument, model, stress));
         double traded = 0.0;
         const OrderVolume* flow = flow_for(minute.flow, instrument.spec.ticker);
         if (flow != nullptr && (flow->bought > 0.0 || flow->sold > 0.0)) {
@@ -353,7 +347,7 @@ void run_rate_minute(RateBook& book, const economy::EconomyState& economy,
                 if (fill.maker_id == OWNER_MM) maker_net += maker_signed(fill);
             }
             instrument.maker_inventory += maker_net;
-            if (traded > 0.0) print = within_price_bounds(*maker_book.last_price);
+            if (traded > 0.0) print = saturated_price(*maker_book.last_price);
         }
 
         const double start = instrument.price;

@@ -175,9 +175,8 @@ void drift_anticipation(const ModelParams& p, CycleMemory& cycle) {
     // The anticipation less its drift is exponentiated: a short half-life takes the drift of a
     // raw anticipation at its bound past any bound, so it is held at a log's.
     cycle.anticipation_drift =
-        saturated(cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
-                      share * (LN2 / h) * cycle.anticipation_raw,
-                  -LARGEST_LOG, LARGEST_LOG);
+        saturated_log(cycle.anticipation_drift * math::exp(-LN2 / drift_half_life) +
+                      share * (LN2 / h) * cycle.anticipation_raw);
 }
 
 // The report share of the earnings cycle's change over the step moves into the companies'

@@ -52,8 +52,8 @@ double keep_within(double x, double lo, double hi) { return num_max(num_min(x, h
 // A variance multiplier within the GARCH multiples; a floor multiple of any size passes the
 // checks, so the result then saturates at the largest variance, as the GARCH variance does.
 double held_multiplier(const ModelParams& p, double next) {
-    return nan_min(keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple),
-                   LARGEST_VARIANCE);
+    return saturated(keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple),
+                     -UNBOUNDED, LARGEST_VARIANCE);
 }
 
 bool is_idio_vol_on(const ModelParams& p) {
@@ -99,7 +99,7 @@ void update_name_variances(Engine& engine, const DayCloseRequest& request, doubl
         if (stock.mispricing_s.has_value()) {
             const double s = *stock.mispricing_s;
             stock.mispricing_momentum =
-                saturated_mispricing(s - stock.mispricing_s_prev_close.value_or(s));
+                saturated_log(s - stock.mispricing_s_prev_close.value_or(s));
             stock.mispricing_s_prev_close = s;
         }
     }
@@ -165,13 +165,13 @@ DayJumps draw_jumps(Engine& engine, double vix_ratio) {
         if (total == 0.0 || !stock.mispricing_s.has_value()) continue;
         const double s = *stock.mispricing_s;
         const double moved =
-            saturated_mispricing(keep_within(s + total, -p.mispricing_cap, p.mispricing_cap));
+            saturated_log(keep_within(s + total, -p.mispricing_cap, p.mispricing_cap));
         const double step = moved - s;
         if (i < attribution.size())
             attribution[i][jump_slot] = plus_log_move(attribution[i][jump_slot], step);
         stock.mispricing_s = moved;
         if (stock.mispricing_s_prev_close.has_value()) {
-            *stock.mispricing_s_prev_close = saturated_mispricing(
+            *stock.mispricing_s_prev_close = saturated_log(
                 *stock.mispricing_s_prev_close + step * (1.0 - p.jump_momentum_share));
         }
     }
@@ -198,7 +198,8 @@ void expect_idio_jumps(Engine& engine, double vix_ratio,
             i < excitation_before.size() ? lambda * (excitation_before[i] + 1.0) : lambda;
         // A jump sigma of any size passes the checks: the expected variance saturates at the
         // largest variance, as the variances it feeds do.
-        pending[i] = nan_min(sigma2 * num_min(intensity, 1.0), LARGEST_VARIANCE);
+        pending[i] =
+            saturated(sigma2 * num_min(intensity, 1.0), -UNBOUNDED, LARGEST_VARIANCE);
     }
 }
 
@@ -247,12 +248,12 @@ void absorb_jumps_into_fair_value(Engine& engine, const DayJumps& jumps,
         if (idio_on && i < pending.size()) pending[i] = e;
         const double a = p.fair_value_news_share * e + m * (d - e);
         if (a == 0.0) continue;
-        stock.mispricing_s = saturated_mispricing(s - a);
+        stock.mispricing_s = saturated_log(s - a);
         if (i < attribution.size())
             attribution[i][shift_slot] = plus_log_move(attribution[i][shift_slot], -a);
         if (i < moves.size()) moves[i] = -a;
         if (stock.mispricing_s_prev_close.has_value()) {
-            *stock.mispricing_s_prev_close = saturated_mispricing(
+            *stock.mispricing_s_prev_close = saturated_log(
                 *stock.mispricing_s_prev_close - a * (1.0 - p.jump_momentum_share));
         }
         stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, a);
@@ -415,7 +416,7 @@ double step_market_vol_level(const ModelParams& p, double vix, market::MarketVar
         x = sigma * z + phi * level;
     }
     // A patched normal may be any finite size: the level saturates at a log's bound.
-    x = saturated(x, -LARGEST_LOG, LARGEST_LOG);
+    x = saturated_log(x);
     level = x;
     return math::exp(x - v / 4.0);
 }
@@ -523,7 +524,7 @@ void accrue_buybacks(Engine& engine) {
         const double daily = yield / market::SESSIONS_PER_YEAR;
         // A yield from the largest earnings over the smallest price passes any bound.
         if (daily != 0.0)
-            stock.buyback_log_shares = saturated(b + daily, -LARGEST_LOG, LARGEST_LOG);
+            stock.buyback_log_shares = saturated_log(b + daily);
     }
 }
 
@@ -624,7 +625,7 @@ double next_vix_log_level(const ModelParams& p, double level, double z) {
     }
     // A sigma of any size passes the checks; the level's exponential scales a VIX the close
     // clamps anyway, so a level past the log domain is held at its edge.
-    return saturated(next, -LARGEST_LOG, LARGEST_LOG);
+    return saturated_log(next);
 }
 
 MarketVolatilityStep step_market_volatility(const Engine& engine,
@@ -696,9 +697,8 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
     GameRng& level_rng = engine.generators.stream(DrawStream::market_vol_level);
     level_rng.label(DrawSite::market_vol_level_z, 0);
     const double z = level_rng.next_normal();
-    // A patched normal may be any finite size: the level saturates at a log's bound.
-    engine.volatility.vix_log_level = saturated(
-        next_vix_log_level(p, engine.volatility.vix_log_level, z), -LARGEST_LOG, LARGEST_LOG);
+    // A patched normal may be any finite size: the step saturates the level at a log's bound.
+    engine.volatility.vix_log_level = next_vix_log_level(p, engine.volatility.vix_log_level, z);
     close_market_variance(engine, z, model);
 
     close_sector_variances(engine, vix_ratio);

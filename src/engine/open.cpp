@@ -61,7 +61,7 @@ bool has_overnight_shares(const ModelParams& p) {
 // The open states no NaN rule for its clamps, so each keeps the other bound: a NaN mispricing
 // lands on the lower cap and a NaN value on the price floor.
 double clip_mispricing(const ModelParams& p, double s) {
-    return saturated_mispricing(num_clamp(s, -p.mispricing_cap, p.mispricing_cap));
+    return saturated_log(num_clamp(s, -p.mispricing_cap, p.mispricing_cap));
 }
 
 double sum_of_squared_normals(GameRng& rng, std::uint64_t count) {
@@ -190,7 +190,7 @@ void draw_session_news(Engine& engine) {
                 .sector = company.sector,
                 // A log move: a patched normal or a sigma of any size passes the checks, so
                 // the draw is held at the log domain's edge.
-                .price_impact = saturated(p.endogenous_news_sigma * z, -LARGEST_LOG, LARGEST_LOG),
+                .price_impact = saturated_log(p.endogenous_news_sigma * z),
             });
         }
     }
@@ -354,7 +354,7 @@ void book_overnight_move(Engine& engine, std::size_t i, double before, double af
     const double d = after - before;
     stock.mispricing_s = after;
     if (stock.mispricing_s_prev_close.has_value())
-        *stock.mispricing_s_prev_close = saturated_mispricing(*stock.mispricing_s_prev_close + d);
+        *stock.mispricing_s_prev_close = saturated_log(*stock.mispricing_s_prev_close + d);
     double& overnight = engine.names.tick.attribution[i][factor_slot(Factor::overnight)];
     overnight = plus_log_move(overnight, d);
     engine.names.day.overnight_move[i] = d;
@@ -538,7 +538,7 @@ void run_shares_law(Engine& engine, const OvernightDraws& draws,
                 shift = plus_log_move(shift, moved - after);
                 if (stock.mispricing_s_prev_close.has_value()) {
                     *stock.mispricing_s_prev_close =
-                        saturated_mispricing(*stock.mispricing_s_prev_close - transfer);
+                        saturated_log(*stock.mispricing_s_prev_close - transfer);
                 }
                 stock.fair_value_offset = offset_shifted_by(stock.fair_value_offset, transfer);
                 stock.mispricing_s = moved;
@@ -658,7 +658,7 @@ std::optional<double> reanchor_mispricing(Engine& engine, std::size_t i, double 
     const double d = anchored - *stock.mispricing_s;
     stock.mispricing_s = anchored;
     if (stock.mispricing_s_prev_close.has_value())
-        *stock.mispricing_s_prev_close = saturated_mispricing(*stock.mispricing_s_prev_close + d);
+        *stock.mispricing_s_prev_close = saturated_log(*stock.mispricing_s_prev_close + d);
     return d;
 }
 

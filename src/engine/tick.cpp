@@ -181,7 +181,7 @@ void reanchor_opening(Engine& engine) {
         const double carried = i < carry.size() ? carry[i] : NaN;
         const double drawn = market + p.opening_mispricing_sigma * (draws[i] - mean_draw);
         const double s =
-            saturated_mispricing(num_clamp(std::isfinite(carried) ? carried : drawn, -cap, cap));
+            saturated_log(num_clamp(std::isfinite(carried) ? carried : drawn, -cap, cap));
         stock.fair_value_offset = anchor_offset(stock, fair_values[i], y, s);
         stock.mispricing_s = s;
         stock.mispricing_s_prev_close = s;

@@ -26,7 +26,7 @@ inline constexpr double MIN_PRICE = 0.01;
 /// floor). Any finite positive cap passes the parameter checks, so a price past the price
 /// domain's edges is then held at them.
 inline double within_price_caps(double price, double cap) {
-    return saturated(num_min(num_max(MIN_PRICE, price), cap), SMALLEST_DIVISOR, LARGEST_AMOUNT);
+    return saturated_price(num_min(num_max(MIN_PRICE, price), cap));
 }
 
 }  // namespace qv::market

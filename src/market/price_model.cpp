@@ -459,7 +459,7 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
     double fair = tick_fair_value(p, inputs.economy, inputs.elapsed_days, company,
                                   inputs.nominal_output_base, stock.price);
     if (!stock.mispricing_s.has_value()) {
-        const double first = saturated_mispricing(
+        const double first = saturated_log(
             nan_clamp(math::log(nan_max(stock.price, MIN_PRICE) / fair), -cap, cap));
         stock.mispricing_s = first;
         stock.mispricing_s_prev_close = first;
@@ -518,20 +518,19 @@ void price_company(const MarketTickInputs& inputs, const Minute& minute,
 
     // 5.9 to 5.11: the model price, held to the breaker's band around the previous close.
     // A model's cap may pass the mispricing's bound.
-    s_new = saturated_mispricing(nan_clamp(s_new, -cap, cap));
+    s_new = saturated_log(nan_clamp(s_new, -cap, cap));
     double price = nan_max(fair * math::exp(s_new), MIN_PRICE);
     const Band band = breaker_band(p, stock.previous_close);
     if (price > band.up || price < band.down) {
         price = within_band(price, band);
-        const double banded = saturated_mispricing(nan_clamp(math::log(price / fair), -cap, cap));
+        const double banded = saturated_log(nan_clamp(math::log(price / fair), -cap, cap));
         applied.circuit_breaker = banded - s_new;
         s_new = banded;
     }
     stock.mispricing_s = s_new;
     // Any finite positive cap passes the checks, so past the price domain's edges the capped
     // price is held there.
-    const double model = saturated(nan_min(price, p.price_hard_cap), SMALLEST_DIVISOR,
-                                   LARGEST_AMOUNT);
+    const double model = saturated_price(nan_min(price, p.price_hard_cap));
 
     // The model volume.
     double scale = minute.volume_scale;
