@@ -69,7 +69,9 @@ struct PreparedOpen {
 };
 
 // Holds the parts a kept opening copy leaves out (the window and the copies already kept, the
-// recording stores and the day paths), putting them back on every way out.
+// recording stores, the day paths and the draw logs' records), putting them back on every way
+// out. Held aside rather than emptied in the copy: a copied vector emptied in place keeps its
+// allocation, so each kept copy would hold its day's whole draw log.
 class HeldAside {
 public:
     explicit HeldAside(BindingState& state) : state_(state) {
@@ -88,6 +90,10 @@ private:
         std::swap(state_.macro_rows, macro_rows_);
         std::swap(state_.book_rows, book_rows_);
         std::swap(state_.day, day_);
+        std::array<GameRng, DRAW_STREAM_COUNT>& streams = state_.engine.generators.streams;
+        for (std::size_t id = 0; id < DRAW_STREAM_COUNT; ++id) {
+            if (DrawLog* log = streams[id].log()) std::swap(log->records, draws_[id]);
+        }
     }
 
     BindingState& state_;
@@ -97,6 +103,7 @@ private:
     std::vector<MacroRow> macro_rows_;
     std::vector<BookRow> book_rows_;
     DayBuffer day_;
+    std::array<std::vector<DrawRecord>, DRAW_STREAM_COUNT> draws_;  // stream-id order
 };
 
 bool in_window(const Explanations& explanations, std::int64_t day) {
@@ -111,9 +118,6 @@ PreparedOpen prepare_open(BindingState& state, std::int64_t day) {
         {
             const HeldAside aside(state);
             copy = std::make_unique<BindingState>(state);
-        }
-        for (GameRng& stream : copy->engine.generators.streams) {
-            if (DrawLog* log = stream.log()) log->records = {};
         }
         std::map<std::int64_t, KeptOpen> staging;
         staging.emplace(day, KeptOpen(std::move(copy), state.order_log.size()));

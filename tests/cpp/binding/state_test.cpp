@@ -698,6 +698,41 @@ TEST(BindingState, AKeptOpeningCopyLeavesTheRecordingsOut) {
     EXPECT_NE(copy->explanations.kept.at(1).state.get(), kept.state.get());
 }
 
+// A kept copy starts its day with empty draw logs and holds none of the memory the live logs
+// grew to, so a window of W days costs memory linear in W; the live logs go on whole.
+TEST(BindingState, AKeptOpeningCopyHoldsNoDrawLogMemory) {
+    BindingState state = small_state();
+    ASSERT_FALSE(keep_explanations(state, 0, 3).has_value());
+    const auto logs_of = [](const BindingState& s) {
+        std::vector<const DrawLog*> logs;
+        for (const GameRng& stream : s.engine.generators.streams) logs.push_back(stream.log());
+        return logs;
+    };
+    for (std::int64_t day = 0; day < 4; ++day) {
+        std::size_t live_before = 0;
+        for (const DrawLog* log : logs_of(state)) live_before += log->records.size();
+        open_market_on(state, day);
+        std::size_t live_after = 0;
+        for (const DrawLog* log : logs_of(state)) live_after += log->records.size();
+        EXPECT_GE(live_after, live_before);
+        (void)session(state, 9, 30, 5, true);
+        EXPECT_GT(live_after, 0u) << "day " << day;
+    }
+    const std::unique_ptr<BindingState> fork = deep_copy(state);
+    for (const BindingState* holder : {&state, fork.get()}) {
+        ASSERT_EQ(holder->explanations.kept.size(), 4u);
+        for (const auto& [day, kept] : holder->explanations.kept) {
+            SCOPED_TRACE("day " + std::to_string(day));
+            for (const DrawLog* log : logs_of(*kept.state)) {
+                ASSERT_NE(log, nullptr);  // the copy keeps tracing, with the window's days
+                EXPECT_EQ(log->from_day, -1);
+                EXPECT_EQ(log->to_day, 3);
+                EXPECT_EQ(log->records.capacity(), 0u);
+            }
+        }
+    }
+}
+
 TEST(BindingState, IdsAndTickersTranslateOnlyWithinBothLists) {
     BindingState state = small_state();
     state.tickers.push_back("UST2Y");
