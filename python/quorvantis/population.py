@@ -76,6 +76,13 @@ class Population:
         "recover"     the exposure, a share of the full book, regained at each session's
                       start; above 0, at most 1.
 
+    Every trade a participant makes books a price impact on the engine, which keeps it until
+    ``Engine.take_impacts()`` removes it: about 7,500 a day for the example below on 20 names.
+    Every ``state_snapshot``, ``fork`` and ``state_hash`` carries the impacts still booked, so a
+    run that keeps each day's snapshot (``RunLedger(keeps_snapshots=True)``) grows in memory
+    with the square of its days. Run such a run as ``run_days(1, ...)`` in a loop with
+    ``take_impacts()`` between days, or give it a ledger that keeps only hashes.
+
     A trend follower and a liquidity provider on three names; after one day the trend
     follower, with no close 20 sessions back yet, has not traded:
 

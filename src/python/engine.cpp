@@ -362,8 +362,12 @@ PyMethodDef engine_methods[] = {
      "order_flow=None)\n--\n\n"
      "Run `ticks` minutes in one call and return the ticks written; the same market as calling "
      "tick minute by minute.\n\n"
-     "Opens the day when the market is closed. `fills` reach the market once, on the first "
-     "tick; `flow_per_tick` trades on every tick. Starting before the day's previous session "
+     "Opens the day when the market is closed. A session with close_at_end=True closes the "
+     "day (the daily roll, the macro step, one more day on the counter) but leaves the market "
+     "open, so the next run_session runs its ticks on that closed day and opens none: call "
+     "open_market() to start the next day, or run whole days with run_days. `fills` reach the "
+     "market once, on the first tick; `flow_per_tick` trades on every tick. Starting before "
+     "the day's previous session "
      "ended raises a RuntimeWarning. The interpreter lock is released while the minutes run. "
      "Ctrl-C stops it between two minutes: the engine and the order log then hold a session "
      "of the minutes that ran, which does not close. Running out of memory raises MemoryError "
@@ -383,8 +387,10 @@ PyMethodDef engine_methods[] = {
      "day_of_week=3, volatility=1.0)\n--\n\n"
      "Run minutes until the equity's price is strictly above `above` or below `below`: the "
      "position of the tick it fired after, or None when all max_ticks ran.\n\n"
-     "Opens the day when the market is closed; logs only that open. Ctrl-C stops it between "
-     "two minutes, leaving what a call for the minutes that ran leaves."},
+     "Opens the day when the market is closed; logs only that open. After a run_session with "
+     "close_at_end=True the market stays open, so this runs on that closed day: call "
+     "open_market() to start the next day. Ctrl-C stops it between two minutes, leaving what "
+     "a call for the minutes that ran leaves."},
     {"close_market", engine_close_market, METH_NOARGS,
      "close_market($self, /)\n--\n\n"
      "Close the day: the daily roll, the macro step, and one more day on the counter."},
@@ -712,7 +718,11 @@ PyMethodDef engine_methods[] = {
     {"take_impacts", fast_keywords(engine_take_impacts), FAST,
      "take_impacts($self, /, agent=None)\n--\n\n"
      "Collect the price impacts booked for `agent` (all when None), removing them: agent, "
-     "ticker, bought, sold, permanent, transient (only with the impact memory on), day, tick."},
+     "ticker, bought, sold, permanent, transient (only with the impact memory on), day, tick.\n\n"
+     "Impacts stay booked until taken, and every state_snapshot, fork and state_hash carries "
+     "them. A population books thousands a day, so a run that keeps snapshots "
+     "(RunLedger(keeps_snapshots=True)) grows with the square of its days unless this is "
+     "called between days: run_days(1, ...) in a loop, take_impacts() after each."},
     {"arrival_order", fast_keywords(engine_arrival_order), FAST,
      "arrival_order($self, /, day, step_of_day, labels)\n--\n\n"
      "The order in which agents with these labels reach the book on one step: byte order "

@@ -104,6 +104,21 @@ def test_a_closing_session_equals_a_session_then_close_market():
     assert outcome(closing) == outcome(closed)
 
 
+def test_closing_sessions_run_on_one_day_until_open_market_starts_the_next():
+    """What the run_session docstring warns of: a loop of closing sessions stays on its first
+    day; open_market() before each makes the loop the same days as run_days."""
+    looped, opened, whole = make(), make(), make()
+    for _ in range(DAYS):
+        looped.run_session(9, 30, 3, TICKS, close_at_end=True)
+        opened.open_market()
+        opened.run_session(9, 30, 3, TICKS, close_at_end=True)
+    whole.run_days(DAYS, ticks_per_day=TICKS, record=False)
+    assert looped.day_count == opened.day_count == whole.day_count == DAYS
+    assert len(looped.day_marks()) == 1
+    assert len(opened.day_marks()) == len(whole.day_marks()) == DAYS
+    assert opened.prices() == whole.prices() != looped.prices()
+
+
 @pytest.mark.skipif(not hasattr(_core.Engine, "run_days"), reason="run_days not built yet")
 def test_run_days_equals_its_rounds_by_hand():
     by_days = make()
