@@ -394,7 +394,8 @@ constexpr auto FIELD_DOMAINS = std::to_array<FieldDomain>({
     one("vix_target_premium.points", SIGNED_VIX_POINTS),
     // Sessions; 0 holds the premium until it is written again.
     one("vix_target_premium.half_life", from_to(0.0, INF, "0 (held) or above")),
-    one("vix_target_floor", VIX_POINTS),
+    // Above 0, as the setter holds it: no floor is None, never 0.
+    one("vix_target_floor", above(0.0, LARGEST_VIX, "above 0 and at most 1000000 (VIX points)")),
     one("garch_cascade", VARIANCE),
     // NaN where a value is not known yet.
     one("population.state",

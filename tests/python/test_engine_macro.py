@@ -227,7 +227,7 @@ def test_rate_components_is_a_class_attribute():
 FLOOR = "the VIX target floor must be finite and above 0, got {}"
 HALF_LIFE = ("the VIX target premium's half-life must be 0.0 (held) or a finite number of "
              "sessions above 0, got {}")
-FLOOR_DOMAIN = "the VIX target floor must be from 0 to 1000000 (VIX points), got {}"
+FLOOR_DOMAIN = "the VIX target floor must be above 0 and at most 1000000 (VIX points), got {}"
 PREMIUM_DOMAIN = "the VIX target premium must be from -1000000 to 1000000 (VIX points), got {}"
 PAST_A_MILLION = math.nextafter(1e6, math.inf)  # written 1000000.0000000001
 

@@ -460,7 +460,7 @@ TEST(BindingMacro, TheFloorSetterRefusesAndLogsOnlyWhatItStores) {
         std::string text;
     };
     const std::string rule = "the VIX target floor must be finite and above 0, got ";
-    const std::string domain = "the VIX target floor must be from 0 to 1000000 (VIX points), got ";
+    const std::string domain = "the VIX target floor must be above 0 and at most 1000000 (VIX points), got ";
     for (const Case& c : {Case{0.0, rule + "0"}, Case{-1.0, rule + "-1"}, Case{NaN, rule + "NaN"},
                           Case{INF, rule + "inf"},
                           Case{past_a_million, domain + "1000000.0000000001"}}) {
