@@ -3,6 +3,7 @@
 // company trades against (that ladder, then the agents' waiting orders). Settlement quotes the
 // same ladder into a book of plain records of its own (microstructure.h).
 
+#include "domain_bounds.h"
 #include "market/micro_view.h"
 #include "numeric.h"
 #include "order_book.h"
@@ -100,15 +101,18 @@ struct LadderTerms {
 LadderTerms ladder_terms(const MakerQuote& quote);
 
 /// Rung `rung` (below terms.rung_count) of the bid side; priced at or below 0 it is not quoted.
+/// Past the largest price a rung holds there, as the asks' do.
 inline LadderLevel ladder_bid(const LadderTerms& terms, std::size_t rung) {
     const double r = static_cast<double>(rung);
     const double shrink = 1.0 + 0.3 * r;
-    return {cent(terms.bid - r * terms.step),
+    // A risk factor below 0 (a negative beta) quotes the bid above the mid; holding both sides
+    // at the same bound keeps it at or below the held ask. Only the top: a rung at 0 stays out.
+    return {saturated(cent(terms.bid - r * terms.step), -UNBOUNDED, LARGEST_AMOUNT),
             num_max(qv::math::floor(terms.bid_size / shrink), 1.0)};
 }
 
 /// Rung `rung` (below terms.rung_count) of the ask side. Past the largest price (a mid near it,
-/// or a spread widened without bound) a rung holds there; the bids lie below the mid.
+/// or a spread widened without bound) a rung holds there.
 inline LadderLevel ladder_ask(const LadderTerms& terms, std::size_t rung) {
     const double r = static_cast<double>(rung);
     const double shrink = 1.0 + 0.3 * r;

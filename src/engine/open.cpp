@@ -457,7 +457,7 @@ void run_shares_law(Engine& engine, const OvernightDraws& draws,
         night.pinned_sigma != night.root_variance) {
         m = m * (night.root_variance / night.pinned_sigma);
     }
-    variance_state.day_factor += m;
+    variance_state.add_day_move(m);
     if (p.overnight_market_share != 0.0 && p.market_beta_down_asym_lag != 0.0 &&
         p.market_beta_down_asym_lag_live != 0.0) {
         engine.volatility.night_market_factor = m;

@@ -335,7 +335,7 @@ void add_market_day_move(Engine& engine) {
             v > 0.0 ? full * pinned_sigma_share(jump, v, p.pinned_vix_variance_share) : full;
         if (pinned > 0.0 && pinned != full) r = r * (full / pinned);
     }
-    state.day_factor = state.day_factor + r;
+    state.add_day_move(r);
 }
 
 // Each active sector's move of the minute joins its day factor.

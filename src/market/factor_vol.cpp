@@ -121,6 +121,10 @@ void MarketVarianceState::step_leverage_memory(const ModelParams& params) {
     leverage_memory = h * leverage_memory + (1.0 - h) * (x - kappa);
 }
 
+void MarketVarianceState::add_day_move(double move) {
+    day_factor = saturated_log(day_factor + move);
+}
+
 MarketVarianceTargets MarketVarianceState::close_day_scaled(const ModelParams& params,
                                                             double anchor, double vix,
                                                             double scale) {

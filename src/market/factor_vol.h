@@ -95,6 +95,11 @@ struct MarketVarianceState {
 
     /// Moves leverage_memory by one session from day_factor and the variance as it stands.
     void step_leverage_memory(const ModelParams& params);
+
+    /// Adds a log move of the market (a minute's, or the night's at the open) to day_factor,
+    /// held within ±LARGEST_LOG: a day factor or a variance restored at its bound carries the
+    /// sum past it, which no run comes near.
+    void add_day_move(double move);
 };
 
 /// The ARCH and GARCH loadings of the fast component's update.

@@ -141,15 +141,26 @@ inline std::string non_finite_price(const Engine& engine, std::string_view when)
     return "";
 }
 
-/// `count` session minutes from 9:30 and a close, every price finite after each; empty when
-/// they stay so, else the first that did not.
-inline std::string minutes_and_close_keep_prices_finite(Engine& engine, snapshot::DayLoop& loop,
-                                                       std::uint32_t count,
-                                                       std::string_view when) {
-    for (std::uint32_t m = 0; m < count; ++m) {
+/// `count` session minutes from minute `first` after 9:30, every price finite after each;
+/// empty when they stay so, else the first that did not.
+inline std::string minutes_keep_prices_finite(Engine& engine, std::uint32_t first,
+                                              std::uint32_t count, std::string_view when) {
+    for (std::uint32_t m = first; m < first + count; ++m) {
         (void)tick(engine, session_minute(m));
         if (std::string failed = non_finite_price(engine, when); !failed.empty()) return failed;
     }
+    return "";
+}
+
+/// `count` session minutes from minute `first` after 9:30 and a close, every price finite
+/// after each; empty when they stay so, else the first that did not.
+inline std::string minutes_and_close_keep_prices_finite(Engine& engine, snapshot::DayLoop& loop,
+                                                       std::uint32_t count,
+                                                       std::string_view when,
+                                                       std::uint32_t first = 0) {
+    if (std::string failed = minutes_keep_prices_finite(engine, first, count, when);
+        !failed.empty())
+        return failed;
     close_test_day(engine, loop);
     return non_finite_price(engine, "after the close of that day");
 }
@@ -195,13 +206,22 @@ inline std::string a_day_later_restores_itself(Engine engine, snapshot::DayLoop 
 
 /// The property from a domain's edge, where a value the model moves each day starts at its
 /// bound: 30 minutes and a close, then `days` whole days, every price finite throughout and the
-/// engine's own snapshot restoring onto a copy of `target` to the same state hash at every
-/// close. Empty when it holds, else what failed.
+/// engine's own snapshot restoring onto a copy of `target` to the same state hash after the
+/// first minute and at every close. Empty when it holds, else what failed.
 inline std::string whole_days_restore_themselves(Engine engine, snapshot::DayLoop loop,
                                                  const Engine& target, std::uint32_t days) {
     if (!loop.market_open) open_test_day(engine, loop);
+    // Mid-session too: a minute's step past a bound would otherwise go unseen until the close
+    // moves or resets the number it carried there.
+    if (std::string failed = minutes_keep_prices_finite(engine, 0, 1, "in the first minutes");
+        !failed.empty())
+        return failed;
     if (std::string failed =
-            minutes_and_close_keep_prices_finite(engine, loop, 30, "in the first minutes");
+            own_snapshot_restores(engine, loop, target, "after the first minute");
+        !failed.empty())
+        return failed;
+    if (std::string failed =
+            minutes_and_close_keep_prices_finite(engine, loop, 29, "in the first minutes", 1);
         !failed.empty())
         return failed;
     if (std::string failed = own_snapshot_restores(engine, loop, target, "at the first close");

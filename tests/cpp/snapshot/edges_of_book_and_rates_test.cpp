@@ -1,10 +1,12 @@
-// Several numbers of the agents' impact memory and the rate indices at their domains' edges
-// together: each restore is accepted, and from it the memory (pushed by pending flow, netted by a
-// fill) and a rate index's day volume hold at their bounds, so every price stays finite and the
-// engine's own snapshot restores to the same state hash at every close.
+// Several numbers of the agents' impact memory, the maker's quote and the rate indices at their
+// domains' edges together: each restore is accepted, and from it the memory (pushed by pending
+// flow, netted by a fill), the maker's rungs and a rate index's day volume hold at their bounds,
+// so every price stays finite and the engine's own snapshot restores to the same state hash
+// after the first minute and at every close.
 
 #include "agent_book.h"
 #include "domain_bounds.h"
+#include "engine/book.h"
 #include "engine/engine.h"
 #include "params.h"
 #include "snapshot/restore.h"
@@ -126,6 +128,21 @@ TEST(EdgesOfBookAndRates, TogetherTheyHoldAtTheirBoundsAndRestore) {
          },
          [](Engine& e) {
              (void)qv::test::trade_as_agent(e, "fay", 2, qv::Side::buy, 10.0);
+         }},
+        {"a sell on a name at the largest price meets a bid quoted above it", "pt-v9", "closed",
+         [](Engine& e) {
+             e.roster[2].stock.price = qv::LARGEST_AMOUNT;
+             e.roster[2].stock.beta = -10.0;
+         },
+         [](Engine& e) {
+             const double standing = e.roster[2].stock.price;
+             const qv::BookMeeting met = qv::test::trade_as_agent(e, "fay", 2, qv::Side::sell,
+                                                                  1000.0);
+             ASSERT_FALSE(met.fills.empty());
+             for (const qv::AgentFill& fill : met.fills) {
+                 EXPECT_LE(fill.price, met.reference);
+                 EXPECT_LE(fill.price, standing);
+             }
          }},
     };
     for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // Several numbers of the macro and price-model state at their domains' edges together, each
 // accepted by restore: whole days keep every price finite and the engine's own snapshot
-// restoring to the same state hash at every close. A step that a neighbour's edge carries past
-// a number's bound holds it there, and a reading that would overflow on its own is bounded.
+// restoring to the same state hash after the first minute and at every close. A step that a
+// neighbour's edge carries past a number's bound holds it there, and a reading that would
+// overflow on its own is bounded.
 
 #include "snapshot/domains.h"
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -28,14 +30,14 @@ namespace snap = qv::snapshot;
 
 constexpr double LARGEST = std::numeric_limits<double>::max();
 
-// The largest and the smallest value the domain of `path` holds.
-double highest(std::string_view path) {
-    const snap::FieldDomain* field = snap::field_domain(path, 0);
+// The largest and the smallest value the domain of `path` holds (of its item `index`).
+double highest(std::string_view path, std::size_t index = 0) {
+    const snap::FieldDomain* field = snap::field_domain(path, index);
     EXPECT_NE(field, nullptr) << path;
     return field == nullptr ? 0.0 : qv::num_min(field->domain.high, LARGEST);
 }
-double lowest(std::string_view path) {
-    const snap::FieldDomain* field = snap::field_domain(path, 0);
+double lowest(std::string_view path, std::size_t index = 0) {
+    const snap::FieldDomain* field = snap::field_domain(path, index);
     EXPECT_NE(field, nullptr) << path;
     if (field == nullptr) return 0.0;
     const snap::Domain& domain = field->domain;
@@ -130,6 +132,14 @@ TEST(EdgesTogether, MacroAndPriceModelEdgesTogetherRunAndRestore) {
          }},
         {"the owed easing at its bottom", "pt-v21", "closed", 30,
          [](Engine& e) { e.economy.fed_put_owed = lowest("economy.fed_put_owed"); }},
+        {"the day factor at its top in the session", "pt-v3", "mid-day", 1,
+         [](Engine& e) {
+             e.volatility.market_variance.day_factor = highest("market_variance", 1);
+         }},
+        {"the market's daily variance at its top before an open", "pt-v21", "closed", 1,
+         [](Engine& e) {
+             e.volatility.market_variance.variance = highest("market_variance", 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

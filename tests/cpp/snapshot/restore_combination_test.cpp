@@ -2,14 +2,14 @@
 // in several states, a random half of the numbers read as plain model numbers is set to
 // exactly the low or the high edge of its domain, and the snapshot restored. A refusal must
 // change nothing; an accepted restore must run whole days with every price finite, the
-// engine's own snapshot restoring to the same state hash at every close. A sweep of one edge
-// at a time (RestoreBoundarySweep) cannot see a number that only overflows beside another's
-// edge.
+// engine's own snapshot restoring to the same state hash after the first minute and at every
+// close. A sweep of one edge at a time (RestoreBoundarySweep) cannot see a number that only
+// overflows beside another's edge.
 //
 // A failure prints the seed, the trial, the state and the edits that still fail with the same
 // kind of failure once every edit that can be dropped is dropped. CI runs 90 seeded trials
 // with 5 days (a few seconds); the long run takes 1000 trials with 5 days and 1000 with 30
-// (about 13 minutes of CPU, most of it shrinking the failures of 30 days):
+// (about 3 minutes of CPU when none fails; shrinking a failure costs more):
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreCombination.DISABLED_*'
 // QV_COMBINATION_SEED, QV_COMBINATION_TRIALS, QV_COMBINATION_FIRST and QV_COMBINATION_DAYS set

@@ -17,13 +17,13 @@
 // nothing changed (state hash and whole snapshot), or accepted, and then 30 minutes, a close
 // and a whole day keep every price finite and the engine's own snapshot restores to the same
 // state hash. From a domain's edge, where a value the model moves each day starts at its
-// bound, the same holds through 5 whole days, the snapshot restoring at every close. The
-// records of a list of maps share their fields, so the first stands for them all. Runs of
-// several presets check that every snapshot the engine writes lies within its domains. CI
-// sweeps every slot of pt-v20 in the middle of a day (the edges at every fourth slot) and the
-// first slot of each field pt-v21 carries beyond those (about 30 s of CPU), and runs five
-// presets 20 days; the full sweep takes five presets in three states each (fresh, in the
-// middle of a day with every optional key, after a close) at every slot, then runs every
+// bound, the same holds through 5 whole days, the snapshot restoring after the first minute and
+// at every close. The records of a list of maps share their fields, so the first stands for
+// them all. Runs of several presets check that every snapshot the engine writes lies within its
+// domains. CI sweeps every slot of pt-v20 in the middle of a day (the edges at every fourth
+// slot) and the first slot of each field pt-v21 carries beyond those (about 30 s of CPU), and
+// runs five presets 20 days; the full sweep takes five presets in three states each (fresh, in
+// the middle of a day with every optional key, after a close) at every slot, then runs every
 // shipped preset a thousand days, about 13 minutes of CPU:
 //   build/cpp/tests/cpp/qv_tests --gtest_also_run_disabled_tests
 //       --gtest_filter='RestoreBoundarySweep.DISABLED_*'

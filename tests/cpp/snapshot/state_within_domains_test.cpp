@@ -1,6 +1,7 @@
 // An engine never holds a state its own snapshot refuses: from a value at its domain's edge, a
 // patched normal of any finite size or a session at any finite volatility, whole days keep every
-// price finite and the engine's snapshot restoring to the same state hash at every close.
+// price finite and the engine's snapshot restoring to the same state hash after the first minute
+// and at every close.
 
 #include "snapshot/domains.h"
 
