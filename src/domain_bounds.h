@@ -151,6 +151,10 @@ inline constexpr double LARGEST_NOMINAL_OUTPUT_BASE = 1e100;
 /// buyback log, a log level, a news move, the drift), held within ±LARGEST_LOG.
 inline double saturated_log(double x) { return saturated(x, -LARGEST_LOG, LARGEST_LOG); }
 
+/// A variance or a variance multiplier that dials or the VIX scale with no bound of their own,
+/// held at LARGEST_VARIANCE from above only (a NaN stays a NaN).
+inline double saturated_variance(double v) { return saturated(v, -UNBOUNDED, LARGEST_VARIANCE); }
+
 /// A price, or a level or reference in price units, held within the price domain.
 inline double saturated_price(double price) {
     return saturated(price, SMALLEST_DIVISOR, LARGEST_AMOUNT);

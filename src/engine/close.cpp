@@ -52,8 +52,8 @@ double keep_within(double x, double lo, double hi) { return num_max(num_min(x, h
 // A variance multiplier within the GARCH multiples; a floor multiple of any size passes the
 // checks, so the result then saturates at the largest variance, as the GARCH variance does.
 double held_multiplier(const ModelParams& p, double next) {
-    return saturated(keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple),
-                     -UNBOUNDED, LARGEST_VARIANCE);
+    return saturated_variance(
+        keep_within(next, p.garch_floor_multiple, p.garch_ceiling_multiple));
 }
 
 bool is_idio_vol_on(const ModelParams& p) {
@@ -198,8 +198,7 @@ void expect_idio_jumps(Engine& engine, double vix_ratio,
             i < excitation_before.size() ? lambda * (excitation_before[i] + 1.0) : lambda;
         // A jump sigma of any size passes the checks: the expected variance saturates at the
         // largest variance, as the variances it feeds do.
-        pending[i] =
-            saturated(sigma2 * num_min(intensity, 1.0), -UNBOUNDED, LARGEST_VARIANCE);
+        pending[i] = saturated_variance(sigma2 * num_min(intensity, 1.0));
     }
 }
 
@@ -604,8 +603,8 @@ double closed_name_variance(const ModelParams& p, double variance,
     if (e < 0.0) v = v + p.garch_gamma * (e * e);
     // The multiples scale the base, which the VIX coupling scales without a bound of its own:
     // the variance saturates at the largest one, as the cascade's does.
-    return saturated(keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple),
-                     -UNBOUNDED, LARGEST_VARIANCE);
+    return saturated_variance(
+        keep_within(v, b * p.garch_floor_multiple, b * p.garch_ceiling_multiple));
 }
 
 double close_model_vix(const Engine& engine) {

@@ -450,8 +450,7 @@ void tick_body(Engine& engine, const TickRequest& request, MarketStatus phase,
                                                                  engine.volatility.vix_anchor);
         // The VIX scales it without a bound of its own until the close clamps the VIX: it
         // saturates at the largest variance.
-        engine.volatility.sector_target_day =
-            saturated(sigma * sigma, -UNBOUNDED, LARGEST_VARIANCE);
+        engine.volatility.sector_target_day = saturated_variance(sigma * sigma);
     }
     if (trading) reanchor_opening(engine);
     if (open) consume_liquidity(engine);

@@ -43,10 +43,8 @@ double MarketBand::keep(double v, NanRule rule) const {
 // the band's edges then saturate there, and with them every variance it keeps.
 MarketBand market_band(const ModelParams& params) {
     const double base = market_base_variance(params);
-    return MarketBand{saturated(base * params.market_vol_floor_multiple, -UNBOUNDED,
-                                LARGEST_VARIANCE),
-                      saturated(base * params.market_vol_ceiling_multiple, -UNBOUNDED,
-                                LARGEST_VARIANCE)};
+    return MarketBand{saturated_variance(base * params.market_vol_floor_multiple),
+                      saturated_variance(base * params.market_vol_ceiling_multiple)};
 }
 
 ForcedFactors vix_forced_factors(const ModelParams& params, double vix, double anchor) {

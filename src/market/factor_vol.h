@@ -20,8 +20,7 @@ namespace qv::market {
 /// σ², the market factor's base daily variance: `market_factor_sigma` squared. No check reads
 /// the sigma, so a square past the largest variance saturates there.
 inline double market_base_variance(const ModelParams& params) {
-    return saturated(params.market_factor_sigma * params.market_factor_sigma, -UNBOUNDED,
-                     LARGEST_VARIANCE);
+    return saturated_variance(params.market_factor_sigma * params.market_factor_sigma);
 }
 
 /// How a clamp of the market variance treats a NaN.

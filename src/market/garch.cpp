@@ -12,9 +12,9 @@ namespace {
 // with the base, which the VIX coupling scales without a bound of its own, so the result then
 // saturates at the largest variance.
 double clamp_to_base(const ModelParams& params, double variance, double base_variance) {
-    return saturated(nan_max(nan_min(variance, base_variance * params.garch_ceiling_multiple),
-                             base_variance * params.garch_floor_multiple),
-                     -UNBOUNDED, LARGEST_VARIANCE);
+    return saturated_variance(
+        nan_max(nan_min(variance, base_variance * params.garch_ceiling_multiple),
+                base_variance * params.garch_floor_multiple));
 }
 
 }  // namespace

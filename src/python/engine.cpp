@@ -367,11 +367,10 @@ PyMethodDef engine_methods[] = {
      "open, so the next run_session runs its ticks on that closed day and opens none: call "
      "open_market() to start the next day, or run whole days with run_days. `fills` reach the "
      "market once, on the first tick; `flow_per_tick` trades on every tick. Starting before "
-     "the day's previous session "
-     "ended raises a RuntimeWarning. The interpreter lock is released while the minutes run. "
-     "Ctrl-C stops it between two minutes: the engine and the order log then hold a session "
-     "of the minutes that ran, which does not close. Running out of memory raises MemoryError "
-     "and may leave a partly run session."},
+     "the day's previous session ended raises a RuntimeWarning. The interpreter lock is "
+     "released while the minutes run. Ctrl-C stops it between two minutes: the engine and the "
+     "order log then hold a session of the minutes that ran, which does not close. Running out "
+     "of memory raises MemoryError and may leave a partly run session."},
     {"run_days", fast_keywords(engine_run_days), FAST,
      "run_days($self, /, days, *, hour=9, minute=30, day_of_week=3, ticks_per_day=390, "
      "volatility=1.0, record=True, first_day=None, ledger=None)\n--\n\n"
