@@ -22,10 +22,10 @@ namespace qv::binding {
 
 namespace {
 
-// A close counts one day; the counter holds at its largest (what a snapshot accepts) rather
-// than wrap to day 0.
-void count_close(snapshot::DayLoop& loop) {
-    if (loop.day_count != std::numeric_limits<std::uint32_t>::max()) loop.day_count += 1;
+// A close counts one day, and the engine learns the day the close after it will step with.
+void count_close(BindingState& state) {
+    state.loop.day_count = snapshot::day_count_after_close(state.loop);
+    set_closing_day(state.engine, snapshot::day_count_after_close(state.loop));
 }
 
 constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
@@ -447,7 +447,7 @@ void close_market(BindingState& state) {
     state.order_log.push_back(log_entry::CloseMarket{});
     state.loop.market_open = false;
     state.clock.reset();
-    count_close(state.loop);
+    count_close(state);
     close_day(state.engine, static_cast<std::int64_t>(state.loop.day_count));
     record_day_jump(state, jumps_before);
 }
@@ -741,7 +741,7 @@ SessionRun finish_session(BindingState& state, const SessionCall& call, SessionP
     }
     accumulate_session(state, std::move(plan.start_column), plan.fold.rows);
     if (call.close_at_end && !stopped) {
-        count_close(state.loop);
+        count_close(state);
         economy::advance_macro_day_with_shocks(state.engine,
                                                static_cast<std::int64_t>(state.loop.day_count));
         record_day_jump(state, plan.jumps_before);

@@ -25,7 +25,9 @@ struct BookContext {
     BookState& book;                      // the agents' book, written by the operations
     double vix;                           // the volatility index level
     double market_variance;               // the market factor's daily variance
-    std::int64_t day;                     // the current day, stamped on fills
+    std::int64_t day;                     // the current day label, stamped on fills
+    std::int64_t elapsed_days;  // the days this engine has run: the participants' day, as a
+                                // label prices nothing
     std::uint32_t tick;  // the tick of the day: the day mark's count, else the session's, else 0
 };
 

@@ -256,6 +256,7 @@ Completion play_warm_up(Engine& clone, std::uint64_t sessions,
         const auto day = static_cast<std::int64_t>(i);
         set_day(clone, day);
         set_elapsed_days(clone, day);
+        set_closing_day(clone, day + 1);
         if (!history.empty()) {
             const PhaseAge& replayed = replayed_day(history, i, sessions);
             clone.economy.cycle_phase = replayed.phase;

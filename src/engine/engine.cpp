@@ -141,6 +141,7 @@ BookContext Engine::book_context() {
         .vix = economy.vix,
         .market_variance = volatility.market_variance.variance,
         .day = days.current_day,
+        .elapsed_days = days.elapsed_days,
         .tick = tick_of_day(),
     };
 }

@@ -165,6 +165,10 @@ struct RateLiveMarks {
 struct DayCounters {
     std::int64_t current_day = 0;  // the label the caller stamps on the day it opens
     std::int64_t elapsed_days = 0;  // sessions since the start; the earnings calendar's index
+    // The day the next close steps the macro calendar with (the caller's day counter after that
+    // close, so 1 before the first), which the live rate marks project to; a label never
+    // stands in for it.
+    std::int64_t closing_day = 1;
     std::optional<std::uint32_t> session_tick;  // minutes run when no day mark exists
     std::vector<DayMark> day_marks;
     std::vector<Distribution> distributions;

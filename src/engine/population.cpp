@@ -405,7 +405,7 @@ double detector_spread(PopulationRun& run, const BookContext& context, std::size
                        std::uint32_t t) {
     const double s = run.scratch.sigma[j];
     if (run.spread_cache.size() < 2 * (j + 1)) return measure_spread(context, j, s);
-    const double key = static_cast<double>(context.day) * SPREAD_SLOTS_PER_DAY +
+    const double key = day_marker(context.elapsed_days) * SPREAD_SLOTS_PER_DAY +
                        static_cast<double>(t / SPREAD_SLOT_MINUTES);
     double* entry = run.spread_cache.data() + 2 * j;
     if (entry[1] != key) {
@@ -457,8 +457,8 @@ void place_orders(PopulationRun& run, const BookContext& context, std::uint32_t 
 
 void step(PopulationRun& run, const BookContext& context) {
     run.align(context.roster);
-    const std::int64_t day = context.day;
-    if (!run.last_day || *run.last_day != day) start_session(run, day);
+    const std::int64_t day = context.elapsed_days;
+    if (!run.last_day || day_marker(*run.last_day) != day_marker(day)) start_session(run, day);
     const std::uint32_t t = context.tick;
     observe_flows(run, context, t);
 

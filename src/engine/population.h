@@ -127,11 +127,17 @@ struct PopulationScratch {
     std::vector<QueuedOrder> queue;
 };
 
+/// A day as the population's state carries it: a double. Days are compared as markers, so a
+/// run restored from its own state starts its sessions where the original does, at any day.
+inline double day_marker(std::int64_t day) { return static_cast<double>(day); }
+
 /// An installed population and its run state. The engine keeps it as an optional value, so a
 /// copy of the engine copies it whole.
 struct PopulationRun {
     std::string fingerprint;  // the caller's text, stored and returned unchanged
-    std::optional<std::int64_t> last_day;  // current_day at the last session start seen
+    // The engine's elapsed_days at the last session start seen; never the day label, which
+    // prices nothing.
+    std::optional<std::int64_t> last_day;
     std::vector<Participant> participants;
     std::vector<std::string> labels;  // per participant, "population:" + name
     std::vector<std::string> roster;  // the tickers per-name state is keyed to, in order

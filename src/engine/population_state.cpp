@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string_view>
 #include <utility>
 
@@ -14,9 +15,10 @@ namespace qv {
 
 namespace {
 
-// The marker travels as a double; these bound the signed 64-bit values it may carry.
+// The marker travels as a double; these bound the signed 64-bit values it may carry. The
+// largest days round up to 2^63, which reads back as the largest day.
 constexpr double MARKER_LOW = -9223372036854775808.0;  // -2^63, representable
-constexpr double MARKER_END = 9223372036854775808.0;   // 2^63, the first value out of range
+constexpr double MARKER_HIGH = 9223372036854775808.0;  // 2^63
 
 // A character with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -189,7 +191,7 @@ std::vector<double> to_flat(const PopulationRun& run) {
     out.push_back(static_cast<double>(run.roster.size()));
     out.push_back(static_cast<double>(run.width));
     out.push_back(run.last_day ? 1.0 : 0.0);
-    out.push_back(run.last_day ? static_cast<double>(*run.last_day) : 0.0);
+    out.push_back(run.last_day ? day_marker(*run.last_day) : 0.0);
     out.insert(out.end(), run.last_prices.begin(), run.last_prices.end());
     out.insert(out.end(), run.history.begin(), run.history.end());
     if (run.detector_count() >= 2) {
@@ -233,8 +235,9 @@ std::optional<std::string_view> set_flat(PopulationRun& run, std::vector<std::st
     if (!is_length(depth, run.width)) return "the close depth does not match this population";
     std::optional<std::int64_t> day;
     if (has_marker == 1.0) {
-        if (!(marker >= MARKER_LOW && marker < MARKER_END)) return "the marker is out of range";
-        day = static_cast<std::int64_t>(marker);
+        if (!(marker >= MARKER_LOW && marker <= MARKER_HIGH)) return "the marker is out of range";
+        day = marker == MARKER_HIGH ? std::numeric_limits<std::int64_t>::max()
+                                    : static_cast<std::int64_t>(marker);
     }
 
     std::vector<double> prices;

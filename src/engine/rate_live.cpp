@@ -163,12 +163,10 @@ CurveYields project_close(const Engine& engine, double market_return,
         .intermeeting_return = economy.intermeeting_return,
         .treasury_policy_path = policy.treasury_policy_path,
     };
-    // The close the caller runs next is labelled with the day after the one now stamped; the
-    // largest label has no successor and labels its own close.
-    std::int64_t next_day = engine.days.current_day;
-    saturating_increment(next_day);
-    economy::DailyInputs in =
-        economy::daily_inputs(engine, economy::close_shocks(market_return, next_day), readings);
+    // The calendar steps to the day the close will be given, never to the day label: a label
+    // prices nothing.
+    economy::DailyInputs in = economy::daily_inputs(
+        engine, economy::close_shocks(market_return, engine.days.closing_day), readings);
     // The inputs price the multiplier before the nowcast moves (M0); the step prices it again
     // after (M1).
     if (in.spread_multiplier_after.has_value()) {

@@ -79,6 +79,7 @@ Outcome<std::optional<Engine>> simulate(const FixedSimulation& run, const Cancel
         const auto day = static_cast<std::int64_t>(d);
         set_day(engine, day);
         set_elapsed_days(engine, day);
+        set_closing_day(engine, day + 1);
         open_market(engine);
         // With the tape checked above, the session's one refusal left is an unallocatable tape.
         const Outcome<SessionOutcome> ran = run_session(engine, request, buffer, cancel);

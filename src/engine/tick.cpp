@@ -671,4 +671,6 @@ void set_elapsed_days(Engine& engine, std::int64_t elapsed_days) {
     engine.days.elapsed_days = elapsed_days;
 }
 
+void set_closing_day(Engine& engine, std::int64_t day) { engine.days.closing_day = day; }
+
 }  // namespace qv

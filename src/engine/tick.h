@@ -82,4 +82,8 @@ void set_day(Engine& engine, std::int64_t day);
 /// Sets the sessions counted since the start (`elapsed_days`), the earnings calendar's index.
 void set_elapsed_days(Engine& engine, std::int64_t elapsed_days);
 
+/// Sets the day the next close will step the macro calendar with (`closing_day`): the caller
+/// stamps it whenever its day counter moves, so the live marks project the close it will run.
+void set_closing_day(Engine& engine, std::int64_t day);
+
 }  // namespace qv

@@ -346,8 +346,11 @@ PyMethodDef engine_methods[] = {
     {"open_market", fast_keywords(engine_open_market), FAST,
      "open_market($self, /, *, day=None)\n--\n\n"
      "Open a trading day, labelled `day` (default: the day counter).\n\n"
-     "The label stamps the draw log, the day marks and the fills; nothing that prices reads it. "
-     "Refused while the order log shows the day still open."},
+     "The label stamps the draw log, the day marks and the fills, and the state snapshot and "
+     "state hash carry it; nothing that prices reads it, as the model counts the days this "
+     "engine has run. draw_log, market_day_layout and explain find days by label: where two "
+     "days share one, draw_log gives both and the other two the latest. Refused while the "
+     "order log shows the day still open."},
     {"tick", fast_keywords(engine_tick), FAST,
      "tick($self, /, hour, minute, day_of_week, *, volatility=1.0, news=None, "
      "news_impacts=None, order_flow=None)\n--\n\n"
@@ -459,7 +462,9 @@ PyMethodDef engine_methods[] = {
      "jump_vix_coupling. Above 1 every uniform falls under it."},
     {"set_day", fast_keywords(engine_set_day), FAST,
      "set_day($self, /, day)\n--\n\n"
-     "Stamp `day` on the draws and the fills from now on. Moves no price."},
+     "Stamp `day` on the draws and the fills from now on; the state snapshot and state hash "
+     "carry it. Moves no price, as the model counts the days this engine has run. A day "
+     "already opened keeps the label its open gave in day_marks and for explain."},
     {"stream_positions", engine_stream_positions, METH_NOARGS,
      "stream_positions($self, /)\n--\n\n"
      "Each of the ten streams' (uniforms, normals) taken so far: the index its next draw of "

@@ -5,6 +5,7 @@
 #include "engine/macro.h"
 #include "engine/population_state.h"
 #include "engine/setters.h"
+#include "engine/tick.h"
 #include "invariant.h"
 #include "message_format.h"
 #include "numeric.h"
@@ -738,6 +739,7 @@ Step read_day_counters(Engine& copy, const SnapshotMap& snapshot, DayLoop& loop)
     QV_TRY(session_tick, read_int<std::uint32_t>(snapshot, "", "session_tick"));
     copy.days.current_day = current_day;
     copy.days.elapsed_days = elapsed_days;
+    set_closing_day(copy, day_count_after_close(loop));
     // The running tick count: with the day marks cleared, the minute of the day reads it.
     copy.days.session_tick = session_tick;
     return std::nullopt;

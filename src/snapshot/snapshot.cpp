@@ -382,6 +382,11 @@ std::int64_t expected_day(const DayLoop& loop) {
     return loop.day_count;
 }
 
+std::uint32_t day_count_after_close(const DayLoop& loop) {
+    const std::uint32_t count = loop.day_count;
+    return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;
+}
+
 bool fundamentals_changed(const Engine& engine) {
     const OpeningBaseline& opening = engine.opening;
     const std::size_t n = engine.roster.size();

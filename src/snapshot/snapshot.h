@@ -31,6 +31,10 @@ SnapshotMap snapshot_with(const Engine& engine, const DayLoop& loop);
 /// and none is open, else day_count.
 std::int64_t expected_day(const DayLoop& loop);
 
+/// The day counter after one more close: it holds at its largest (what a snapshot accepts)
+/// rather than wrap to day 0. That close steps the macro calendar with it.
+std::uint32_t day_count_after_close(const DayLoop& loop);
+
 /// Whether some company's eps, book value per share or revenue growth differs from the opening
 /// baseline in presence or bit pattern, or the roster's length differs from the baseline's.
 bool fundamentals_changed(const Engine& engine);

@@ -159,3 +159,155 @@ def test_the_straight_run_repeats_and_another_seed_differs():
     other = straight(seed=SEED + 1)
     assert other[0] != expected[0]
     assert other[1] != expected[1]
+
+
+# ---- A day label prices nothing ------------------------------------------------------------
+
+# Equities and the rate indices, under the default model (whose live rate marks project the
+# close), with a participant of every kind and two detectors, which share a spread cache.
+LABEL_UNIVERSE = _core.random_instruments(3, seed=1) + _core.rate_instruments()
+LABEL_DAYS = 4
+LABEL_TICKS = 60
+HUGE_LABEL = 2**63 - 1
+
+
+def labelled_population():
+    import quorvantis
+
+    def participant(kind, name, interval, **reads):
+        return {"kind": kind, "name": name, "size": 1.0, "rate": 0.5, "interval": interval,
+                "band": 0.0, **reads}
+
+    return quorvantis.Population("every-kind", [
+        participant("trend", "t", 5, lookback=1, scale=1.0),
+        participant("reversion", "r", 3, lookback=1, scale=1.0),
+        participant("liquidity", "l", 1, half_life=30.0, scale=1.0, vix_calm=15.0,
+                    vix_stress=35.0),
+        participant("detector", "d1", 2, memory=2.0, bucket=10, lead=5, hold=10,
+                    max_spread=50.0),
+        participant("detector", "d2", 2, memory=2.0, bucket=10, lead=5, hold=10,
+                    max_spread=50.0),
+        participant("crowd", "c", 10, signal="reversal", lookback=20, offset=2, top_k=1,
+                    buffer=0, stop=0.0, recover=0.5),
+    ])
+
+
+def labelled_engine():
+    return _core.Engine(seed=7, universe=LABEL_UNIVERSE, population=labelled_population())
+
+
+def trade(engine, start, ticks):
+    """Minutes from 9:30 + `start`, with an agent's order before every ten of them, which the
+    detectors learn from."""
+    for first in range(start, start + ticks, 10):
+        engine.submit("agent", "AAA", 300 if first % 20 else -200)
+        minute = 30 + first
+        engine.run_session(9 + minute // 60, minute % 60, 3, min(10, start + ticks - first))
+
+
+def unlabelled_day(engine, day):
+    engine.open_market()
+    trade(engine, 0, LABEL_TICKS)
+    engine.close_market()
+
+
+def one_label_every_day(engine, day):
+    engine.open_market(day=5)
+    trade(engine, 0, LABEL_TICKS)
+    engine.close_market()
+
+
+def largest_label(engine, day):
+    engine.open_market(day=HUGE_LABEL - day)
+    trade(engine, 0, LABEL_TICKS)
+    engine.close_market()
+
+
+def relabelled_mid_session(engine, day):
+    engine.open_market()
+    trade(engine, 0, LABEL_TICKS // 2)
+    engine.set_day(1000 - 7 * day)
+    trade(engine, LABEL_TICKS // 2, LABEL_TICKS - LABEL_TICKS // 2)
+    engine.close_market()
+
+
+def run_days_first_day(engine, day):
+    engine.run_days(1, ticks_per_day=LABEL_TICKS, record=False, first_day=100 + 3 * day)
+
+
+def run_days_unlabelled(engine, day):
+    engine.run_days(1, ticks_per_day=LABEL_TICKS, record=False)
+
+
+def restored_mid_session(engine, day):
+    """Labelled at the edge, and restored from its own snapshot in the middle of each day."""
+    engine.open_market(day=HUGE_LABEL)
+    trade(engine, 0, LABEL_TICKS // 2)
+    engine.restore_state(engine.state_snapshot())
+    trade(engine, LABEL_TICKS // 2, LABEL_TICKS - LABEL_TICKS // 2)
+    engine.close_market()
+    engine.restore_state(engine.state_snapshot())
+
+
+def day_by_day(route):
+    """Each day's minute-by-minute prices (the last session's path), the closing prices and the
+    participants' books, for the routes that run their day in one or two sessions."""
+    engine = labelled_engine()
+    days = []
+    for day in range(LABEL_DAYS):
+        route(engine, day)
+        days.append((engine.session_prices(), engine.prices(), engine.population_report()))
+    return days
+
+
+class TestADayLabelPricesNothing:
+    @pytest.mark.parametrize("route", [one_label_every_day, largest_label])
+    def test_a_labelled_open_prices_as_the_counter(self, route):
+        assert day_by_day(route) == day_by_day(unlabelled_day)
+
+    def test_run_days_first_day_prices_as_the_counter(self):
+        assert day_by_day(run_days_first_day) == day_by_day(run_days_unlabelled)
+
+    def test_set_day_mid_session_moves_no_price(self):
+        """Relabelled before every session of the day, compared minute by minute."""
+        relabelled, unlabelled = labelled_engine(), labelled_engine()
+        for day in range(LABEL_DAYS):
+            relabelled.open_market()
+            unlabelled.open_market()
+            for start in (0, 1, 7, 10, 33):
+                relabelled.set_day(HUGE_LABEL - start - day)
+                ticks = {0: 1, 1: 6, 7: 3, 10: 23, 33: LABEL_TICKS - 33}[start]
+                trade(relabelled, start, ticks)
+                trade(unlabelled, start, ticks)
+                assert relabelled.session_prices() == unlabelled.session_prices()
+            relabelled.close_market()
+            unlabelled.close_market()
+            assert relabelled.prices() == unlabelled.prices()
+            assert relabelled.population_report() == unlabelled.population_report()
+
+    def test_a_day_relabelled_mid_session_prices_as_the_counter(self):
+        assert [d[1:] for d in day_by_day(relabelled_mid_session)] == \
+            [d[1:] for d in day_by_day(unlabelled_day)]
+
+    def test_the_largest_label_restores_from_its_own_snapshots(self):
+        """Each restore takes the engine's own snapshot, mid-session and after the close."""
+        assert [d[1:] for d in day_by_day(restored_mid_session)] == \
+            [d[1:] for d in day_by_day(unlabelled_day)]
+
+    def test_the_largest_day_count_restores_from_its_own_snapshots(self):
+        """A snapshot may carry any elapsed_days; the participants' day marker taken at the
+        largest still restores, and the restored engine runs on as its original."""
+        engine = labelled_engine()
+        engine.open_market()
+        trade(engine, 0, 10)
+        snapshot = engine.state_snapshot()
+        snapshot["elapsed_days"] = HUGE_LABEL
+        engine.restore_state(snapshot)
+        trade(engine, 10, 20)
+        copy = engine.fork(1)[0]
+        copy.restore_state(engine.state_snapshot())
+        assert copy.state_hash() == engine.state_hash()
+        trade(engine, 30, 10)
+        trade(copy, 30, 10)
+        assert copy.session_prices() == engine.session_prices()
+        assert copy.population_report() == engine.population_report()

@@ -767,5 +767,45 @@ TEST(BindingState, TheDayCounterHoldsAtItsLargestThroughEveryClose) {
     EXPECT_EQ(by_session.loop.day_count, largest);
 }
 
+// The live marks project tonight's close with the day the engine holds for it; every route
+// that moves the day counter must leave there the day the next close will step with.
+TEST(BindingState, TheEngineHoldsTheDayItsNextCloseStepsWith) {
+    constexpr std::uint32_t largest = std::numeric_limits<std::uint32_t>::max();
+    const auto expect_next_close = [](const BindingState& state, const char* after) {
+        SCOPED_TRACE(after);
+        EXPECT_EQ(state.engine.days.closing_day,
+                  std::int64_t{snapshot::day_count_after_close(state.loop)});
+    };
+    // A close counts the very day the engine held for it.
+    const auto close_as_held = [&](BindingState& state, auto close, const char* what) {
+        const std::int64_t held = state.engine.days.closing_day;
+        close(state);
+        EXPECT_EQ(std::int64_t{state.loop.day_count}, held) << what;
+        expect_next_close(state, what);
+    };
+    const auto by_close = [](BindingState& state) { close_market(state); };
+    const auto by_session = [](BindingState& state) { (void)session(state, 9, 30, 2, true); };
+
+    for (const std::uint32_t start : {std::uint32_t{0}, std::uint32_t{7}, largest - 1, largest}) {
+        SCOPED_TRACE(start);
+        BindingState state = small_state();
+        expect_next_close(state, "a new state");
+        state.loop.day_count = start;
+        BindingState restored = small_state();
+        ASSERT_FALSE(restore_state(restored, snapshot_of(state)).has_value());
+        expect_next_close(restored, "a restore");
+
+        // Labels far from the counter, a day closed twice, and closing sessions with no open.
+        open_market_on(restored, 5);
+        expect_next_close(restored, "an open");
+        close_as_held(restored, by_session, "a closing session");
+        close_as_held(restored, by_session, "a second closing session with no open");
+        close_as_held(restored, by_close, "close_market after a closing session");
+        open_market_on(restored, I64_MAX);
+        close_as_held(restored, by_close, "close_market");
+        EXPECT_EQ(restored.loop.day_count, start >= largest - 4 ? largest : start + 4);
+    }
+}
+
 }  // namespace
 }  // namespace qv::binding

@@ -72,7 +72,9 @@ struct Desk {
     double vix = 15.0;
     double market_variance = 0.0;
 
-    BookContext context() { return BookContext{params, roster, book, vix, market_variance, 7, 42}; }
+    BookContext context() {
+        return BookContext{params, roster, book, vix, market_variance, 7, 7, 42};
+    }
 
     void wait(const char* order_id, const char* agent, Side side, double limit, double quantity) {
         book.orders.push_back(AgentOrder{order_id, agent, "ACME", side, limit, quantity, quantity,

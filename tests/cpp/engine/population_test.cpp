@@ -181,7 +181,7 @@ TEST(Population, NothingHappensOutsideTheOpenSession) {
 
     // The first open minute starts the session and observes the agent's flow.
     open_minute(engine, 0);
-    EXPECT_EQ(engine.population->last_day, engine.days.current_day);
+    EXPECT_EQ(engine.population->last_day, engine.days.elapsed_days);
     EXPECT_EQ(engine.population->states[2].profiles[0].size(), 3 * DETECTOR_BUCKETS);
 
     // Without a population the minute is a no-op.
@@ -279,7 +279,7 @@ TEST(Population, ATradeUnderOneShareQueuesNothing) {
         p.size = c.size;
         p.scale = 1e-6;  // any rise is a full long
         PopulationRun& run = install(engine, {p});
-        run.last_day = engine.days.current_day;
+        run.last_day = engine.days.elapsed_days;
         run.history[0] = c.past;
         open_minute(engine, 0);
         EXPECT_EQ(run.states[0].orders, c.orders);
@@ -323,7 +323,7 @@ TEST(Population, DetectorEarlyInTheDayReadsTheBucketsBeforeTheOpen) {
         p.hold = c.hold;
         p.lead = c.lead;
         PopulationRun& run = install(engine, {p});
-        run.last_day = engine.days.current_day;
+        run.last_day = engine.days.elapsed_days;
         run.states[0].profiles[0] = profile_with(means);
         open_minute(engine, c.t);
         EXPECT_EQ(run.states[0].orders, 1.0);
@@ -342,7 +342,7 @@ TEST(Population, DetectorObservesAgentFlowsButNotThePopulations) {
         SCOPED_TRACE(c.name);
         Engine engine = market({"AAA", "BBB"});
         PopulationRun& run = install(engine, {detector("d1"), detector("d2")});
-        run.last_day = engine.days.current_day;
+        run.last_day = engine.days.elapsed_days;
         engine.book.add_flow("alice", "BBB", Side::buy, 50.0);
         engine.book.add_flow("population:x", "BBB", Side::buy, 70.0);
         engine.book.add_flow("bob", "ZZZ", Side::buy, 70.0);
@@ -385,7 +385,7 @@ TEST(Population, DetectorOpensOnlyIntoANarrowSpreadButAlwaysReduces) {
         p.hold = 0;
         p.lead = 0;
         PopulationRun& run = install(engine, {p});
-        run.last_day = engine.days.current_day;
+        run.last_day = engine.days.elapsed_days;
         run.states[0].position[0] = c.held;
         if (c.signal_shares != 0.0) {
             run.states[0].profiles[0] = profile_with({{0, c.signal_shares / 1024}});
@@ -413,7 +413,7 @@ TEST(Population, TwoDetectorsShareOneSpreadPerFiveMinuteSlot) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Engine engine = market({"AAA"});
-        engine.days.current_day = 3;
+        engine.days.elapsed_days = 3;
         Participant first = detector("d1");
         first.max_spread = 0.2;
         first.hold = 0;
@@ -421,7 +421,7 @@ TEST(Population, TwoDetectorsShareOneSpreadPerFiveMinuteSlot) {
         Participant second = first;
         second.name = "d2";
         PopulationRun& run = install(engine, {first, second});
-        run.last_day = engine.days.current_day;
+        run.last_day = engine.days.elapsed_days;
         run.states[0].profiles[0] = profile_with({{1, 13.0 / 1024}});
         ASSERT_EQ(run.spread_cache.size(), 2u);
         run.spread_cache = {1e300, c.cached_key};
@@ -451,7 +451,7 @@ TEST(Population, SessionStartRollsHistoryRegainsExposureAndFoldsProfiles) {
     profile[2 * DETECTOR_BUCKETS + 1] = 1.0;  // today equal to the mean
     run.states[2].profiles[0] = profile;
 
-    engine.days.current_day = 5;
+    engine.days.elapsed_days = 5;
     open_minute(engine, 1);
     EXPECT_EQ(run.last_day, 5);
     EXPECT_EQ(run.history, (std::vector<double>{90.0, 95.0}));
@@ -468,6 +468,10 @@ TEST(Population, SessionStartRollsHistoryRegainsExposureAndFoldsProfiles) {
     EXPECT_EQ(run.states[1].exposure, 0.75);
     EXPECT_EQ(run.history, (std::vector<double>{90.0, 95.0}));
     engine.days.current_day = 6;
+    open_minute(engine, 3);  // a new label on the same day: no start either
+    EXPECT_EQ(run.last_day, 5);
+    EXPECT_EQ(run.states[1].exposure, 0.75);
+    engine.days.elapsed_days = 6;
     open_minute(engine, 1);
     EXPECT_EQ(run.states[1].exposure, 1.0) << "capped at a full book";
     EXPECT_EQ(run.history, (std::vector<double>{95.0, 100.0}));
@@ -498,7 +502,7 @@ TEST(Population, CrowdStoppedOutTradesTowardFlatAndRegainsExposure) {
     c.stop = 0.0001;
     c.rate = 1.0;
     PopulationRun& run = install(engine, {c});
-    run.last_day = engine.days.current_day;
+    run.last_day = engine.days.elapsed_days;
     // After this minute's sample AAA has risen 80% over the window and BBB not at all, so
     // AAA is the long and BBB the short; AAA fell from 100 to 90 since the last sample.
     run.states[0].window = {40.0, 50.0, 100.0, 100.0, 100.0, 100.0};
@@ -516,7 +520,7 @@ TEST(Population, CrowdStoppedOutTradesTowardFlatAndRegainsExposure) {
     EXPECT_EQ(state.orders, 2.0);
     EXPECT_EQ(state.position, (std::vector<double>{0.0, 0.0}));
 
-    engine.days.current_day = 1;
+    engine.days.elapsed_days = 1;
     open_minute(engine, 1);
     EXPECT_EQ(state.exposure, 0.5);
 }
@@ -809,7 +813,8 @@ TEST(PopulationFlat, RefusesEachMalformedVectorAndChangesNothing) {
         {"a huge name count", 1, 1e300, "the name count does not match the tickers"},
         {"depth 3", 2, 3.0, "the close depth does not match this population"},
         {"a NaN marker", 4, NaN, "the marker is out of range"},
-        {"a marker of 2^63", 4, 9223372036854775808.0, "the marker is out of range"},
+        {"a marker of 2^63, the largest day rounded", 4, 9223372036854775808.0, nullptr},
+        {"a marker above 2^63", 4, 9223372036854777856.0, "the marker is out of range"},
         {"a marker below -2^63", 4, -1e19, "the marker is out of range"},
         {"a fractional marker truncates", 4, 2.7, nullptr},
         {"an unheld marker is not read", 3, 0.5, nullptr},
@@ -858,6 +863,9 @@ TEST(PopulationFlat, RefusesEachMalformedVectorAndChangesNothing) {
     marked[4] = 2.7;
     ASSERT_FALSE(qv::set_population_state(engine, marked));
     EXPECT_EQ(engine.population->last_day, 2);
+    marked[4] = 9223372036854775808.0;
+    ASSERT_FALSE(qv::set_population_state(engine, marked));
+    EXPECT_EQ(engine.population->last_day, std::numeric_limits<std::int64_t>::max());
 
     // Five values naming no names still owe every participant's state.
     const std::optional<qv::Refusal> empty =
@@ -895,7 +903,7 @@ TEST(PopulationFlat, RestoredInsideASpreadSlotContinuesBitForBit) {
         }
         Engine engine = market({"AAA"});
         PopulationRun& run = install(engine, participants);
-        run.last_day = engine.days.current_day;
+        run.last_day = engine.days.elapsed_days;
         run.states[0].profiles[0] = profile_with({{1, 13.0 / 1024}});
         open_minute(engine, 5);
         ASSERT_EQ(run.states[0].orders, 0.0);

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -64,10 +65,13 @@ qv::TickRequest minute_at(std::int64_t hour, std::int64_t minute) {
     return request;
 }
 
-// Stamps `day`, opens it and trades its first `ticks` minutes from 9:30.
-void open_and_trade(Engine& engine, std::int64_t day, std::int64_t ticks) {
-    qv::set_day(engine, day);
+// Stamps `day` (labelled `label`, by default the day itself) with its close on the day after,
+// opens it and trades its first `ticks` minutes from 9:30.
+void open_and_trade(Engine& engine, std::int64_t day, std::int64_t ticks,
+                    std::optional<std::int64_t> label = std::nullopt) {
+    qv::set_day(engine, label.value_or(day));
     qv::set_elapsed_days(engine, day);
+    qv::set_closing_day(engine, day + 1);
     qv::open_market(engine);
     for (std::int64_t t = 0; t < ticks; ++t) {
         qv::tick(engine, minute_at(9 + (30 + t) / 60, (30 + t) % 60));
@@ -93,9 +97,9 @@ void patch_close_draws(Engine& engine) {
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
 
-// A meeting falls due at tonight's close, the one labelled with the day after today's.
+// A meeting falls due at tonight's close.
 void meeting_tonight(Engine& engine) {
-    engine.central_bank.next_meeting_date = (engine.days.current_day + 1) * 1440;
+    engine.central_bank.next_meeting_date = engine.days.closing_day * 1440;
 }
 
 // The yields at the last minute of the day: all of the day's variance has come.
@@ -105,6 +109,16 @@ CurveYields yields_at_the_close(const Engine& engine) {
 }
 
 // ---- Agreement with the close ---------------------------------------------------------------
+
+// Each case twice: labelled with its day, and with a label 7919 days on.
+template <class Case, std::size_t N>
+std::vector<std::pair<Case, std::int64_t>> cases_with_labels(const Case (&cases)[N]) {
+    std::vector<std::pair<Case, std::int64_t>> out;
+    for (const std::int64_t shift : {0, 7919}) {
+        for (const Case& c : cases) out.emplace_back(c, shift);
+    }
+    return out;
+}
 
 TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
     struct Case {
@@ -229,8 +243,10 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
          },
          true, 30},
     };
-    for (const Case& c : cases) {
+    // A label far from the day counter prices nothing: the projection steps the close's day.
+    for (const auto& [c, label_shift] : cases_with_labels(cases)) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(label_shift);
         ModelParams params = replayable();
         // Off its floor and with half its VIX slope the corporate yield follows the VIX, and
         // above 20 so does the 10-year, through the haven term.
@@ -243,7 +259,7 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
         // The first close starts every level from nothing; the second steps them on.
         for (std::int64_t day = c.day - 1; day <= c.day; ++day) {
             SCOPED_TRACE(day);
-            open_and_trade(engine, day, 40);
+            open_and_trade(engine, day, 40, day + label_shift);
             c.before_close(engine);
             const CurveYields projected = yields_at_the_close(engine);
             Engine closed = engine;
@@ -289,7 +305,7 @@ TEST(RateLive, ProjectionIsTheClosesCurveAtThePredictedNowcast) {
         ASSERT_NE(engine.cycle.exit_rates, qv::economy::PhaseTable{});
         for (std::int64_t day = 1; day <= DAYS; ++day) {
             SCOPED_TRACE(day);
-            open_and_trade(engine, day, 40);
+            open_and_trade(engine, day, 40, 1000000 - 7 * day);
             const double market_return = qv::economy::market_return_pct(engine.roster);
             qv::market::MarketVarianceState state = engine.volatility.market_variance;
             const std::vector<double> variances = qv::projected_name_variances(engine, false, 0.0);
