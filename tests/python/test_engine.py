@@ -391,9 +391,7 @@ def test_run_until_refuses_a_rate_index():
     engine = make(UNIVERSE + _core.rate_instruments(["UST10Y"]))
     assert_refused(
         engine, lambda e: e.run_until(ticker="UST10Y", above=200.0), _core.ValidationError,
-        "UST10Y is a rate index, and run_until stops on an equity's print. An index level moves "
-        "only when a yield is written, between sessions or by pin_macro, so a band on it cannot "
-        "fire inside one.")
+        "UST10Y is a rate index, and run_until stops on an equity's print.")
 
 
 def test_run_until_band():
