@@ -396,11 +396,12 @@ PyMethodDef engine_methods[] = {
     {"column", fast_keywords(engine_column), FAST,
      "column($self, /, field)\n--\n\n"
      "One column over every instrument as packed little-endian doubles, in `tickers` order; "
-     "\"dividend\" gives the cash dividend each instrument went ex for at this open."},
+     "\"dividend\" gives the cash dividend each instrument went ex for at the latest open."},
     {"dividends_today", engine_dividends_today, METH_NOARGS,
      "dividends_today($self, /)\n--\n\n"
-     "The cash dividend per share each instrument went ex for at this session's open, as a "
-     "list of float in `tickers` order; 0.0 on any other session and on every rate index."},
+     "The cash dividend per share each instrument went ex for at the latest open, kept until "
+     "the next, as a list of float in `tickers` order; 0.0 where none and on every rate "
+     "index."},
     {"distributions", fast_keywords(engine_distributions), FAST,
      "distributions($self, /, day=None)\n--\n\n"
      "The declared cash dividends, in declaration order, as an ArrowStream \"distributions\": "

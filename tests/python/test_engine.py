@@ -358,6 +358,8 @@ def test_columns():
     with pytest.raises(_core.ValidationError) as raised:
         engine.column("nope")
     assert str(raised.value).startswith('unknown field "nope". Valid: price, ')
+    # Every name the call takes is listed, the one it reads itself last.
+    assert str(raised.value).endswith(", short_interest, float_shares, dividend")
 
 
 # ---- run_until ----
