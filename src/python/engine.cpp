@@ -363,10 +363,11 @@ PyMethodDef engine_methods[] = {
      "Run `ticks` minutes in one call and return the ticks written; the same market as calling "
      "tick minute by minute.\n\n"
      "Opens the day when the market is closed. A session with close_at_end=True closes the "
-     "day (the daily roll, the macro step, one more day on the counter) but leaves the market "
-     "open, so the next run_session runs its ticks on that closed day and opens none: call "
-     "open_market() to start the next day, or run whole days with run_days. `fills` reach the "
-     "market once, on the first tick; `flow_per_tick` trades on every tick. Starting before "
+     "day itself (the daily roll, the macro step, one more day on the counter): call "
+     "open_market() next, or run_days. Not close_market(), which would close a second day (one "
+     "more on the counter and one more macro step); and a run_session or run_until called "
+     "next runs on the closed day and opens none. `fills` reach the market once, on the first "
+     "tick; `flow_per_tick` trades on every tick. Starting before "
      "the day's previous session ended raises a RuntimeWarning. The interpreter lock is "
      "released while the minutes run. Ctrl-C stops it between two minutes: the engine and the "
      "order log then hold a session of the minutes that ran, which does not close. Running out "
@@ -387,12 +388,15 @@ PyMethodDef engine_methods[] = {
      "Run minutes until the equity's price is strictly above `above` or below `below`: the "
      "position of the tick it fired after, or None when all max_ticks ran.\n\n"
      "Opens the day when the market is closed; logs only that open. After a run_session with "
-     "close_at_end=True the market stays open, so this runs on that closed day: call "
-     "open_market() to start the next day. Ctrl-C stops it between two minutes, leaving what "
-     "a call for the minutes that ran leaves."},
+     "close_at_end=True it opens no day and runs on the closed one: call open_market() first. "
+     "Ctrl-C stops it between two minutes, leaving what a call for the minutes that ran "
+     "leaves."},
     {"close_market", engine_close_market, METH_NOARGS,
      "close_market($self, /)\n--\n\n"
-     "Close the day: the daily roll, the macro step, and one more day on the counter."},
+     "Close the day: the daily roll, the macro step, and one more day on the counter.\n\n"
+     "A run_session with close_at_end=True has already closed its day: call open_market() "
+     "next, since this would close a second day (one more on the counter and one more macro "
+     "step)."},
     {"column", fast_keywords(engine_column), FAST,
      "column($self, /, field)\n--\n\n"
      "One column over every instrument as packed little-endian doubles, in `tickers` order; "
@@ -819,8 +823,9 @@ PyType_Slot engine_slots[] = {
                     "model (a ModelParams or a preset's name; pt-v21 by default), with its "
                     "macro economy, from `seed`, bit for bit the same on every run. Drive it "
                     "by days: open_market(), then tick() or run_session(), then "
-                    "close_market(); or run_days(). Read prices(), bars(), truth() and the "
-                    "other tables; trade with submit(); keep or compare states with "
+                    "close_market() (or close_at_end=True on the last run_session); or "
+                    "run_days(). Read prices(), bars(), truth() and the other tables; trade "
+                    "with submit(); keep or compare states with "
                     "state_snapshot(), restore_state(), fork() and state_hash().\n\n"
                     "Class attributes:\n"
                     "  FACTORS: the names of the factors attribution() and truth() split a "

@@ -221,6 +221,27 @@ def test_opens_refused_and_accepted():
                    "fills, and days count from 0.")
 
 
+def test_a_closing_session_has_closed_the_day_and_close_market_closes_another():
+    closing = make()
+    closing.open_market()
+    closing.run_session(9, 30, 3, 5, close_at_end=True)
+    closes = closing.economy()["cycle_publication"]["closes"]
+    assert closing.day_count == 1
+    # Runs on the closed day: no open is logged and the day's minutes count on.
+    twin = closing.fork(1)[0]
+    twin.run_session(9, 35, 3, 2)
+    assert ([e["op"] for e in twin.order_log], twin.session_tick, twin.day_count) == (
+        ["open_market", "run_session", "run_session"], 7, 1)
+    closing.close_market()
+    assert closing.day_count == 2
+    assert closing.economy()["cycle_publication"]["closes"] == closes + 1
+    opened = make()
+    opened.open_market()
+    opened.run_session(9, 30, 3, 5, close_at_end=True)
+    opened.open_market()
+    assert (opened.day_count, opened.session_tick) == (1, 0)
+
+
 def test_session_tick_counts_every_minute_since_the_open():
     engine = make()
     engine.open_market()
