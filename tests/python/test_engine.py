@@ -174,6 +174,23 @@ def test_a_cold_build_equals_a_cached_one():
     assert cold.prices() == cached.prices()
 
 
+def test_a_given_macro_state_starts_the_prehistory_and_skips_the_opening_cache():
+    default = make()
+    before = _core.Engine.opening_cache_info()
+    given = make(macro_state=_core.Macro())
+    assert _core.Engine.opening_cache_info() == before
+    # The default draws its cycle phase where a given state keeps its own: another market.
+    assert given.state_hash() != default.state_hash()
+    # The prehistory forgets the given VIX: the engine opens where Macro() does.
+    higher = make(macro_state=_core.Macro(vix=30.0))
+    assert higher.macro_state.vix == pytest.approx(given.macro_state.vix, rel=1e-7)
+    assert higher.state_hash() != given.state_hash()
+    # Without the drawn phase, None and Macro() are the same market.
+    model = _core.ModelParams.from_preset("pt-v21", cycle_stationary_opening=0.0)
+    assert make(model=model).state_hash() == make(model=model,
+                                                  macro_state=_core.Macro()).state_hash()
+
+
 def test_cache_capacity_refuses_a_negative_count():
     with pytest.raises(_core.ValidationError) as raised:
         _core.Engine.set_opening_cache_capacity(-1)
