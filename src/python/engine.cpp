@@ -408,9 +408,10 @@ PyMethodDef engine_methods[] = {
      "index."},
     {"distributions", fast_keywords(engine_distributions), FAST,
      "distributions($self, /, day=None)\n--\n\n"
-     "The declared cash dividends, in declaration order, as an ArrowStream \"distributions\": "
-     "day (the ex day), instrument_id, declared_day, ex_day, amount per share, kind \"cash\".\n\n"
-     "With `day`, only those going ex on it. Days below 0 read 0. One batch, maybe of 0 rows."},
+     "The cash dividends declared since the build or the last restore_state, in declaration "
+     "order, as an ArrowStream \"distributions\": day (the ex day), instrument_id, "
+     "declared_day, ex_day, amount per share, kind \"cash\".\n\n"
+     "With `day`, only those going ex on it. One batch, maybe of 0 rows."},
     {"prices", engine_prices, METH_NOARGS,
      "prices($self, /)\n--\n\n"
      "Every instrument's price as packed little-endian doubles, in `tickers` order."},
@@ -619,18 +620,29 @@ PyMethodDef engine_methods[] = {
      "On a model with idiosyncratic volatility the bytes hashed also hold the jump memory "
      "(state_snapshot()'s idio_jump_memory: last_jump, then last_expected_variance, each as "
      "a count and its values), right after idio_jump_var_pending: two states that differ only "
-     "there run differently, so they hash apart."},
+     "there run differently, so they hash apart.\n\n"
+     "Engines restored from one snapshot hash alike, even when built on universes that differ "
+     "beyond their tickers: see restore_state."},
     {"state_snapshot", engine_state_snapshot, METH_NOARGS,
      "state_snapshot($self, /)\n--\n\n"
-     "Every column plus the generator position, as one dict. Counts as a copy."},
+     "The engine's state as one dict, for restore_state. Counts as a copy.\n\n"
+     "It holds every column, the generators' positions, the economy and the day in "
+     "progress; not the recorded days, the order log or the universe's sectors, and its "
+     "fundamentals and share counts only where a setter changed them."},
     {"restore_state", fast_keywords(engine_restore_state), FAST,
      "restore_state($self, /, snapshot)\n--\n\n"
      "Put the engine back into the state of a state_snapshot() dict, or refuse and change "
      "nothing.\n\n"
-     "Counts as a copy once the argument is a dict, refused or not. Keeps the recorded days, "
-     "the order log and the day's accumulated session paths: restoring right after a snapshot "
-     "keeps the day whole, but after running on, a record() of that day also holds the "
-     "abandoned ticks."},
+     "Restore into an engine built with the snapshot's seed, universe, model and population: "
+     "of these only the model, the population and the tickers are checked. A snapshot holds "
+     "no sectors, and fundamentals and share counts only where a setter changed them, so one "
+     "taken on random_instruments(10, seed=2) restores into an engine on "
+     "random_instruments(10, seed=1), the state hashes then match, and the two run apart from "
+     "the next day.\n\n"
+     "Counts as a copy once the argument is a dict, refused or not. Empties distributions() "
+     "and day_marks(). Keeps the recorded days, the order log and the day's accumulated "
+     "session paths: restoring right after a snapshot keeps the day whole, but after running "
+     "on, a record() of that day also holds the abandoned ticks."},
     {"record", fast_keywords(engine_record), FAST,
      "record($self, /, day)\n--\n\n"
      "Store the day's paths so far and the macro figures under the label `day` (0 to "
@@ -752,7 +764,7 @@ PyGetSetDef engine_getset[] = {
     {"vix_anchor", engine_vix_anchor, nullptr,
      "The VIX level, in points, at which the variance couplings read one: the model's "
      "market_vol_vix_anchor, or under vix_level_identity the level this roster's index "
-     "implies (set when the engine was built).",
+     "implies (set when the engine was built, and by restore_state).",
      nullptr},
     {"model", engine_model, nullptr, "The model this engine runs, as a `ModelParams`.",
      nullptr},
