@@ -818,7 +818,13 @@ PyGetSetDef engine_getset[] = {
      "True when agents trade against a live book: book_shared or book_resting is on.",
      nullptr},
     {"order_log", engine_order_log, nullptr,
-     "Every accepted input, oldest first, one dict each with \"op\" first.\n\n"
+     "Every accepted input, oldest first, one dict each: \"op\", the method it replays "
+     "through, then its arguments by name.\n\n"
+     "An entry replays as getattr(engine, op)(**arguments) on an engine built with the same "
+     "arguments, except: "
+     "pin_macro's arguments are under \"fields\"; list_instrument's make the Instrument(...) "
+     "it takes; a news item is a dict to make News(**item) of; order_flow, flow_per_tick and "
+     "fills hold [bought, sold] lists, passed back as tuples.\n\n"
      "A run that used run_until, news_impacts, patch_draws or restore_state cannot be replayed "
      "from the log alone: run_until logs only its open, and no entry holds news impacts, draw "
      "patches or restored state.",

@@ -486,6 +486,65 @@ def test_the_log_dict_of_each_op():
     assert engine.day_count == 2
 
 
+def replayed(log, universe=UNIVERSE):
+    """A fresh engine driven by `log`, each entry through getattr(engine, op)(**arguments)."""
+    engine = make(universe)
+    for entry in log:
+        arguments = {key: value for key, value in entry.items() if key != "op"}
+        if entry["op"] == "pin_macro":
+            arguments = arguments["fields"]
+        elif entry["op"] == "list_instrument":
+            arguments = {"instrument": _core.Instrument(**arguments)}
+        if "news" in arguments:
+            arguments["news"] = [_core.News(**item) for item in arguments["news"]]
+        for key in ("order_flow", "flow_per_tick", "fills"):
+            if key in arguments:
+                arguments[key] = {ticker: tuple(pair) for ticker, pair in arguments[key].items()}
+        getattr(engine, entry["op"])(**arguments)
+    return engine
+
+
+def test_a_log_replays_entry_by_entry():
+    universe = UNIVERSE + _core.rate_instruments(["UST10Y"])
+    engine = make(universe)
+    a, b, c = (i.ticker for i in UNIVERSE)
+    engine.open_market()
+    engine.tick(9, 30, 3, news=[_core.News(ticker=a, price_impact=0.01)],
+                order_flow={a: (100.0, 0.0)})
+    engine.run_session(9, 31, 3, 20, news=[_core.News(sector="energy", price_impact=-0.01)],
+                       fills={b: (0.0, 500.0), "UST10Y": (1e5, 0.0)},
+                       flow_per_tick={a: (10.0, 5.0)})
+    engine.submit("ann", a, 100.0)
+    engine.submit("bo", b, -50.0, limit_price=1e6, order_id="x")
+    engine.cancel("x", agent="bo")
+    engine.take_fills("ann")
+    engine.take_impacts()
+    engine.draw_uniform()
+    engine.draw_normal()
+    engine.record(0)
+    engine.run_session(9, 51, 3, 370, close_at_end=True)
+    engine.open_market()
+    engine.pin_macro(vix=25.0, cycle="peak", federal_funds_rate=0.03, vix_sets_variance=True)
+    eps, book, growth = engine.fundamentals()
+    engine.set_fundamentals([x * 1.1 for x in eps], book, growth)
+    engine.set_shares_outstanding([x * 1.01 for x in engine.shares_outstanding()])
+    engine.set_avg_volume([2e6] * len(engine))
+    engine.set_vix_target_premium(3.0, half_life_sessions=5.0)
+    engine.set_vix_target_floor(12.0)
+    engine.list_instrument(_core.Instrument("ZZZ", "energy", initial_price=20.0,
+                                            shares_outstanding=1e8, eps=1.0))
+    engine.delist(1)
+    engine.run_session(9, 30, 3, 30)
+    engine.close_market()
+    engine.run_days(2, ticks_per_day=30, first_day=10)
+    assert {entry["op"] for entry in engine.order_log} >= {
+        "tick", "run_session", "pin_macro", "list_instrument", "submit", "set_fundamentals"}
+    twin = replayed(engine.order_log, universe)
+    assert twin.order_log == engine.order_log
+    assert (twin.state_hash(), twin.prices(), twin.session_prices()) == (
+        engine.state_hash(), engine.prices(), engine.session_prices())
+
+
 def test_news_impacts_run_but_are_not_logged():
     engine = make()
     impact = _core.NewsImpact(ticker=UNIVERSE[0].ticker, remaining_impact=0.02)
