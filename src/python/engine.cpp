@@ -338,8 +338,9 @@ constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef engine_methods[] = {
     {"population_spec", engine_population_spec, METH_NOARGS,
      "population_spec($self, /)\n--\n\n"
-     "The population's description as a dict of \"fingerprint\" and \"participants\", the "
-     "shape population= reads, or None for an engine without a population."},
+     "The population's description as a dict of \"fingerprint\" and \"participants\", or "
+     "None for an engine without a population. Population(**spec) rebuilds it for "
+     "population=."},
     {"population_report", engine_population_report, METH_NOARGS,
      "population_report($self, /)\n--\n\n"
      "Each participant's ledger, one dict per participant; [] without a population."},
@@ -646,7 +647,8 @@ PyMethodDef engine_methods[] = {
     {"record", fast_keywords(engine_record), FAST,
      "record($self, /, day)\n--\n\n"
      "Store the day's paths so far and the macro figures under the label `day` (0 to "
-     "4294967295) for the day tables. Changes nothing else; a label may be recorded twice.\n\n"
+     "4294967295) for the day tables. Logged; changes nothing else, and a label may be "
+     "recorded twice.\n\n"
      "A whole day's recorded copy (taken after its last session and before its close, as "
      "run_days records) takes the close's moves (jumps and fair-value shifts, on its last row) "
      "when the day closes; a copy taken mid-day, or before a restore_state, stays as it was."},
@@ -707,9 +709,10 @@ PyMethodDef engine_methods[] = {
      "A positive quantity buys, a negative one sells; without limit_price it is a market "
      "order and nothing of it waits. A limit remainder waits as \"queue\" (book_resting on) or "
      "\"range\". Without order_id the id is the agent, a hyphen and the order's sequence "
-     "number. Refusals raise ValidationError (quantity, ticker) or OrderError (the book's) and "
-     "change nothing; the shares filled reach the market on the next minute that is not "
-     "closed."},
+     "number. Refusals raise ValidationError (the quantity, an unknown ticker) or OrderError "
+     "(the agent label, the limit price, the order id or sequence, a name the book does not "
+     "trade) and change nothing; the shares filled reach the market on the next minute that "
+     "is not closed."},
     {"submit_many", fast_keywords(engine_submit_many), FAST,
      "submit_many($self, /, orders)\n--\n\n"
      "Place a step's orders, each a dict with \"agent\", \"ticker\", \"quantity\" and "
@@ -736,7 +739,7 @@ PyMethodDef engine_methods[] = {
      "Collect the price impacts booked for `agent` (all when None), removing them: agent, "
      "ticker, bought, sold, permanent, transient (only with the impact memory on), day, tick.\n\n"
      "Impacts stay booked until taken, and every state_snapshot, fork and state_hash carries "
-     "them. A population books thousands a day, so a run that keeps snapshots "
+     "them. A population can book hundreds or thousands a day, so a run that keeps snapshots "
      "(RunLedger(keeps_snapshots=True)) grows with the square of its days unless this is "
      "called between days: run_days(1, ...) in a loop, take_impacts() after each."},
     {"arrival_order", fast_keywords(engine_arrival_order), FAST,
@@ -808,8 +811,8 @@ PyGetSetDef engine_getset[] = {
      "investment_grade while the engine holds rate indices.",
      nullptr},
     {"copy_count", engine_copy_count, nullptr,
-     "How many times the whole state left this engine: state_snapshot, fork and "
-     "restore_state calls.",
+     "The number of state_snapshot, fork and restore_state calls on this engine (a "
+     "restore_state given a dict counts, refused or not).",
      nullptr},
     {"recorded_days", engine_recorded_days, nullptr,
      "Recorded days held, a label recorded twice counting twice.", nullptr},
