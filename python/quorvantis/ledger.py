@@ -7,13 +7,14 @@ class RunLedger:
     After every close the engine calls ``_close(state_hash, snapshot)``: the day's state hash
     (64 lower-case hex characters) and, when ``keeps_snapshots`` is true, the day's
     ``state_snapshot()`` dict (else None). The pairs gather in ``days``, in closing order, so
-    two runs can be compared day by day, or a day restored from its snapshot.
+    two runs can be compared day by day, or a day restored from its snapshot into an engine
+    built like the run's (see ``Engine.restore_state``).
 
-    Each kept snapshot holds the whole state, including the price impacts a population books
-    until ``Engine.take_impacts()`` removes them (thousands a day). With a population and
-    ``keeps_snapshots=True`` the memory therefore grows with the square of the days: run
-    ``run_days(1, ledger=...)`` in a loop with ``take_impacts()`` between days, or keep only the
-    hashes.
+    Each kept snapshot holds the price impacts a population books until
+    ``Engine.take_impacts()`` removes them, which can be hundreds or thousands a day. With a
+    population and ``keeps_snapshots=True`` the memory therefore grows with the square of the
+    days: run ``run_days(1, ledger=...)`` in a loop with ``take_impacts()`` between days, or
+    keep only the hashes.
     """
 
     __slots__ = ("_keeps_snapshots", "_days")

@@ -786,11 +786,8 @@ Outcome<UntilRun> run_until(BindingState& state, const UntilCall& call,
     }
     const auto position = static_cast<std::size_t>(found - state.tickers.begin());
     if (position >= state.engine.roster.size()) {
-        return validation_refusal(
-            std::string(call.ticker) +
-            " is a rate index, and run_until stops on an equity's print. An index level moves "
-            "only when a yield is written, between sessions or by pin_macro, so a band on it "
-            "cannot fire inside one.");
+        return validation_refusal(std::string(call.ticker) +
+                                  " is a rate index, and run_until stops on an equity's print.");
     }
     SessionPlan plan;
     fill_close_inputs(state.engine, plan);

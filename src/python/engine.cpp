@@ -338,8 +338,9 @@ constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 PyMethodDef engine_methods[] = {
     {"population_spec", engine_population_spec, METH_NOARGS,
      "population_spec($self, /)\n--\n\n"
-     "The population's description as a dict of \"fingerprint\" and \"participants\", the "
-     "shape population= reads, or None for an engine without a population."},
+     "The population's description as a dict of \"fingerprint\" and \"participants\", or "
+     "None for an engine without a population. Population(**spec) rebuilds it for "
+     "population=."},
     {"population_report", engine_population_report, METH_NOARGS,
      "population_report($self, /)\n--\n\n"
      "Each participant's ledger, one dict per participant; [] without a population."},
@@ -366,10 +367,11 @@ PyMethodDef engine_methods[] = {
      "Run `ticks` minutes in one call and return the ticks written; the same market as calling "
      "tick minute by minute.\n\n"
      "Opens the day when the market is closed. A session with close_at_end=True closes the "
-     "day (the daily roll, the macro step, one more day on the counter) but leaves the market "
-     "open, so the next run_session runs its ticks on that closed day and opens none: call "
-     "open_market() to start the next day, or run whole days with run_days. `fills` reach the "
-     "market once, on the first tick; `flow_per_tick` trades on every tick. Starting before "
+     "day itself (the daily roll, the macro step, one more day on the counter): call "
+     "open_market() next, or run_days. Not close_market(), which would close a second day (one "
+     "more on the counter and one more macro step); and a run_session or run_until called "
+     "next runs on the closed day and opens none. `fills` reach the market once, on the first "
+     "tick; `flow_per_tick` trades on every tick. Starting before "
      "the day's previous session ended raises a RuntimeWarning. The interpreter lock is "
      "released while the minutes run. Ctrl-C stops it between two minutes: the engine and the "
      "order log then hold a session of the minutes that ran, which does not close. Running out "
@@ -390,25 +392,30 @@ PyMethodDef engine_methods[] = {
      "Run minutes until the equity's price is strictly above `above` or below `below`: the "
      "position of the tick it fired after, or None when all max_ticks ran.\n\n"
      "Opens the day when the market is closed; logs only that open. After a run_session with "
-     "close_at_end=True the market stays open, so this runs on that closed day: call "
-     "open_market() to start the next day. Ctrl-C stops it between two minutes, leaving what "
-     "a call for the minutes that ran leaves."},
+     "close_at_end=True it opens no day and runs on the closed one: call open_market() first. "
+     "Ctrl-C stops it between two minutes, leaving what a call for the minutes that ran "
+     "leaves."},
     {"close_market", engine_close_market, METH_NOARGS,
      "close_market($self, /)\n--\n\n"
-     "Close the day: the daily roll, the macro step, and one more day on the counter."},
+     "Close the day: the daily roll, the macro step, and one more day on the counter.\n\n"
+     "A run_session with close_at_end=True has already closed its day: call open_market() "
+     "next, since this would close a second day (one more on the counter and one more macro "
+     "step)."},
     {"column", fast_keywords(engine_column), FAST,
      "column($self, /, field)\n--\n\n"
      "One column over every instrument as packed little-endian doubles, in `tickers` order; "
-     "\"dividend\" gives the cash dividend each instrument went ex for at this open."},
+     "\"dividend\" gives the cash dividend each instrument went ex for at the latest open."},
     {"dividends_today", engine_dividends_today, METH_NOARGS,
      "dividends_today($self, /)\n--\n\n"
-     "The cash dividend per share each instrument went ex for at this session's open, as a "
-     "list of float in `tickers` order; 0.0 on any other session and on every rate index."},
+     "The cash dividend per share each instrument went ex for at the latest open, kept until "
+     "the next, as a list of float in `tickers` order; 0.0 where none and on every rate "
+     "index."},
     {"distributions", fast_keywords(engine_distributions), FAST,
      "distributions($self, /, day=None)\n--\n\n"
-     "The declared cash dividends, in declaration order, as an ArrowStream \"distributions\": "
-     "day (the ex day), instrument_id, declared_day, ex_day, amount per share, kind \"cash\".\n\n"
-     "With `day`, only those going ex on it. Days below 0 read 0. One batch, maybe of 0 rows."},
+     "The cash dividends declared since the build or the last restore_state, in declaration "
+     "order, as an ArrowStream \"distributions\": day (the ex day), instrument_id, "
+     "declared_day, ex_day, amount per share, kind \"cash\".\n\n"
+     "With `day`, only those going ex on it. One batch, maybe of 0 rows."},
     {"prices", engine_prices, METH_NOARGS,
      "prices($self, /)\n--\n\n"
      "Every instrument's price as packed little-endian doubles, in `tickers` order."},
@@ -619,22 +626,34 @@ PyMethodDef engine_methods[] = {
      "On a model with idiosyncratic volatility the bytes hashed also hold the jump memory "
      "(state_snapshot()'s idio_jump_memory: last_jump, then last_expected_variance, each as "
      "a count and its values), right after idio_jump_var_pending: two states that differ only "
-     "there run differently, so they hash apart."},
+     "there run differently, so they hash apart.\n\n"
+     "Engines restored from one snapshot hash alike, even when built on universes that differ "
+     "beyond their tickers: see restore_state."},
     {"state_snapshot", engine_state_snapshot, METH_NOARGS,
      "state_snapshot($self, /)\n--\n\n"
-     "Every column plus the generator position, as one dict. Counts as a copy."},
+     "The engine's state as one dict, for restore_state. Counts as a copy.\n\n"
+     "It holds every column, the generators' positions, the economy and the day in "
+     "progress; not the recorded days, the order log or the universe's sectors, and its "
+     "fundamentals and share counts only where a setter changed them."},
     {"restore_state", fast_keywords(engine_restore_state), FAST,
      "restore_state($self, /, snapshot)\n--\n\n"
      "Put the engine back into the state of a state_snapshot() dict, or refuse and change "
      "nothing.\n\n"
-     "Counts as a copy once the argument is a dict, refused or not. Keeps the recorded days, "
-     "the order log and the day's accumulated session paths: restoring right after a snapshot "
-     "keeps the day whole, but after running on, a record() of that day also holds the "
-     "abandoned ticks."},
+     "Restore into an engine built with the snapshot's seed, universe, model and population: "
+     "of these only the model, the population and the tickers are checked. A snapshot holds "
+     "no sectors, and fundamentals and share counts only where a setter changed them, so one "
+     "taken on random_instruments(10, seed=2) restores into an engine on "
+     "random_instruments(10, seed=1), the state hashes then match, and the two run apart from "
+     "the next day.\n\n"
+     "Counts as a copy once the argument is a dict, refused or not. Empties distributions() "
+     "and day_marks(). Keeps the recorded days, the order log and the day's accumulated "
+     "session paths: restoring right after a snapshot keeps the day whole, but after running "
+     "on, a record() of that day also holds the abandoned ticks."},
     {"record", fast_keywords(engine_record), FAST,
      "record($self, /, day)\n--\n\n"
      "Store the day's paths so far and the macro figures under the label `day` (0 to "
-     "4294967295) for the day tables. Changes nothing else; a label may be recorded twice.\n\n"
+     "4294967295) for the day tables. Logged; changes nothing else, and a label may be "
+     "recorded twice.\n\n"
      "A whole day's recorded copy (taken after its last session and before its close, as "
      "run_days records) takes the close's moves (jumps and fair-value shifts, on its last row) "
      "when the day closes; a copy taken mid-day, or before a restore_state, stays as it was."},
@@ -695,9 +714,10 @@ PyMethodDef engine_methods[] = {
      "A positive quantity buys, a negative one sells; without limit_price it is a market "
      "order and nothing of it waits. A limit remainder waits as \"queue\" (book_resting on) or "
      "\"range\". Without order_id the id is the agent, a hyphen and the order's sequence "
-     "number. Refusals raise ValidationError (quantity, ticker) or OrderError (the book's) and "
-     "change nothing; the shares filled reach the market on the next minute that is not "
-     "closed."},
+     "number. Refusals raise ValidationError (the quantity, an unknown ticker) or OrderError "
+     "(the agent label, the limit price, the order id or sequence, a name the book does not "
+     "trade) and change nothing; the shares filled reach the market on the next minute that "
+     "is not closed."},
     {"submit_many", fast_keywords(engine_submit_many), FAST,
      "submit_many($self, /, orders)\n--\n\n"
      "Place a step's orders, each a dict with \"agent\", \"ticker\", \"quantity\" and "
@@ -724,7 +744,7 @@ PyMethodDef engine_methods[] = {
      "Collect the price impacts booked for `agent` (all when None), removing them: agent, "
      "ticker, bought, sold, permanent, transient (only with the impact memory on), day, tick.\n\n"
      "Impacts stay booked until taken, and every state_snapshot, fork and state_hash carries "
-     "them. A population books thousands a day, so a run that keeps snapshots "
+     "them. A population can book hundreds or thousands a day, so a run that keeps snapshots "
      "(RunLedger(keeps_snapshots=True)) grows with the square of its days unless this is "
      "called between days: run_days(1, ...) in a loop, take_impacts() after each."},
     {"arrival_order", fast_keywords(engine_arrival_order), FAST,
@@ -752,7 +772,7 @@ PyGetSetDef engine_getset[] = {
     {"vix_anchor", engine_vix_anchor, nullptr,
      "The VIX level, in points, at which the variance couplings read one: the model's "
      "market_vol_vix_anchor, or under vix_level_identity the level this roster's index "
-     "implies (set when the engine was built).",
+     "implies (set when the engine was built, and by restore_state).",
      nullptr},
     {"model", engine_model, nullptr, "The model this engine runs, as a `ModelParams`.",
      nullptr},
@@ -796,8 +816,8 @@ PyGetSetDef engine_getset[] = {
      "investment_grade while the engine holds rate indices.",
      nullptr},
     {"copy_count", engine_copy_count, nullptr,
-     "How many times the whole state left this engine: state_snapshot, fork and "
-     "restore_state calls.",
+     "The number of state_snapshot, fork and restore_state calls on this engine (a "
+     "restore_state given a dict counts, refused or not).",
      nullptr},
     {"recorded_days", engine_recorded_days, nullptr,
      "Recorded days held, a label recorded twice counting twice.", nullptr},
@@ -806,7 +826,13 @@ PyGetSetDef engine_getset[] = {
      "True when agents trade against a live book: book_shared or book_resting is on.",
      nullptr},
     {"order_log", engine_order_log, nullptr,
-     "Every accepted input, oldest first, one dict each with \"op\" first.\n\n"
+     "Every accepted input, oldest first, one dict each: \"op\", the method it replays "
+     "through, then its arguments by name.\n\n"
+     "An entry replays as getattr(engine, op)(**arguments) on an engine built with the same "
+     "arguments, except: "
+     "pin_macro's arguments are under \"fields\"; list_instrument's make the Instrument(...) "
+     "it takes; a news item is a dict to make News(**item) of; order_flow, flow_per_tick and "
+     "fills hold [bought, sold] lists, passed back as tuples.\n\n"
      "A run that used run_until, news_impacts, patch_draws or restore_state cannot be replayed "
      "from the log alone: run_until logs only its open, and no entry holds news impacts, draw "
      "patches or restored state.",
@@ -823,9 +849,17 @@ PyType_Slot engine_slots[] = {
                     "model (a ModelParams or a preset's name; pt-v21 by default), with its "
                     "macro economy, from `seed`, bit for bit the same on every run. Drive it "
                     "by days: open_market(), then tick() or run_session(), then "
-                    "close_market(); or run_days(). Read prices(), bars(), truth() and the "
-                    "other tables; trade with submit(); keep or compare states with "
+                    "close_market() (or close_at_end=True on the last run_session); or "
+                    "run_days(). Read prices(), bars(), truth() and the other tables; trade "
+                    "with submit(); keep or compare states with "
                     "state_snapshot(), restore_state(), fork() and state_hash().\n\n"
+                    "`macro_state`, a Macro, is where the economy's prehistory starts; None "
+                    "starts at Macro()'s figures in a cycle phase drawn from the seed (while "
+                    "cycle_stationary_opening is on). A given state keeps its phase, so "
+                    "macro_state=Macro() is another market than None. The engine opens at the "
+                    "figures the prehistory reaches: Macro(vix=30.0) opens at the VIX of "
+                    "Macro() to seven digits. A given state skips the opening cache, so every "
+                    "such build plays the prehistory and warm-up again.\n\n"
                     "Class attributes:\n"
                     "  FACTORS: the names of the factors attribution() and truth() split a "
                     "day's mispricing move into, in their order.\n"

@@ -173,11 +173,12 @@ std::string rate_ticker_list() {
     return join_names(tickers);
 }
 
-std::optional<snapshot::PriceField> parse_field(std::string_view name) {
+std::optional<snapshot::PriceField> parse_field(std::string_view name, std::string_view also) {
     const auto field = snapshot::parse_column(name);
     if (!field) {
-        set_validation_error("unknown field " + quote_name(name) +
-                             ". Valid: " + join_names(COLUMN_FIELDS));
+        std::string valid = join_names(COLUMN_FIELDS);
+        if (!also.empty()) valid += ", " + std::string(also);
+        set_validation_error("unknown field " + quote_name(name) + ". Valid: " + valid);
     }
     return field;
 }

@@ -91,7 +91,9 @@ std::optional<Clock> clock_from(const Args<N>& parsed, std::size_t first) {
 /// "UST2Y, UST10Y, IGCORP": the tickers a rate index may carry, as every refusal lists them.
 std::string rate_ticker_list();
 
-/// The column `name` names exactly; nothing with ValidationError set listing the valid names.
-[[nodiscard]] std::optional<snapshot::PriceField> parse_field(std::string_view name);
+/// The column `name` names exactly; nothing with ValidationError set listing the valid names,
+/// then `also` (a name the caller reads itself) when not empty.
+[[nodiscard]] std::optional<snapshot::PriceField> parse_field(std::string_view name,
+                                                              std::string_view also = {});
 
 }  // namespace qv::py

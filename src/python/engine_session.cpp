@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <Python.h>
@@ -321,8 +322,9 @@ PyObject* engine_column(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         if (!parsed) return nullptr;
         const auto name = to_str((*parsed)[0], parsed->name(0));
         if (!name) return nullptr;
-        if (*name == "dividend") return f64_bytes(binding::dividends_padded(state.engine));
-        const auto field = parse_field(*name);
+        constexpr std::string_view dividend = "dividend";
+        if (*name == dividend) return f64_bytes(binding::dividends_padded(state.engine));
+        const auto field = parse_field(*name, dividend);
         if (!field) return nullptr;
         return f64_bytes(binding::all_column(state.engine, *field));
     });

@@ -174,6 +174,23 @@ def test_a_cold_build_equals_a_cached_one():
     assert cold.prices() == cached.prices()
 
 
+def test_a_given_macro_state_starts_the_prehistory_and_skips_the_opening_cache():
+    default = make()
+    before = _core.Engine.opening_cache_info()
+    given = make(macro_state=_core.Macro())
+    assert _core.Engine.opening_cache_info() == before
+    # The default draws its cycle phase where a given state keeps its own: another market.
+    assert given.state_hash() != default.state_hash()
+    # The prehistory forgets the given VIX: the engine opens where Macro() does.
+    higher = make(macro_state=_core.Macro(vix=30.0))
+    assert higher.macro_state.vix == pytest.approx(given.macro_state.vix, rel=1e-7)
+    assert higher.state_hash() != given.state_hash()
+    # Without the drawn phase, None and Macro() are the same market.
+    model = _core.ModelParams.from_preset("pt-v21", cycle_stationary_opening=0.0)
+    assert make(model=model).state_hash() == make(model=model,
+                                                  macro_state=_core.Macro()).state_hash()
+
+
 def test_cache_capacity_refuses_a_negative_count():
     with pytest.raises(_core.ValidationError) as raised:
         _core.Engine.set_opening_cache_capacity(-1)
@@ -219,6 +236,27 @@ def test_opens_refused_and_accepted():
     assert_refused(engine, lambda e: e.open_market(day=-1), _core.ValidationError,
                    "day must be 0 or more, got -1. It numbers the day for the draw log and the "
                    "fills, and days count from 0.")
+
+
+def test_a_closing_session_has_closed_the_day_and_close_market_closes_another():
+    closing = make()
+    closing.open_market()
+    closing.run_session(9, 30, 3, 5, close_at_end=True)
+    closes = closing.economy()["cycle_publication"]["closes"]
+    assert closing.day_count == 1
+    # Runs on the closed day: no open is logged and the day's minutes count on.
+    twin = closing.fork(1)[0]
+    twin.run_session(9, 35, 3, 2)
+    assert ([e["op"] for e in twin.order_log], twin.session_tick, twin.day_count) == (
+        ["open_market", "run_session", "run_session"], 7, 1)
+    closing.close_market()
+    assert closing.day_count == 2
+    assert closing.economy()["cycle_publication"]["closes"] == closes + 1
+    opened = make()
+    opened.open_market()
+    opened.run_session(9, 30, 3, 5, close_at_end=True)
+    opened.open_market()
+    assert (opened.day_count, opened.session_tick) == (1, 0)
 
 
 def test_session_tick_counts_every_minute_since_the_open():
@@ -358,6 +396,8 @@ def test_columns():
     with pytest.raises(_core.ValidationError) as raised:
         engine.column("nope")
     assert str(raised.value).startswith('unknown field "nope". Valid: price, ')
+    # Every name the call takes is listed, the one it reads itself last.
+    assert str(raised.value).endswith(", short_interest, float_shares, dividend")
 
 
 # ---- run_until ----
@@ -391,9 +431,7 @@ def test_run_until_refuses_a_rate_index():
     engine = make(UNIVERSE + _core.rate_instruments(["UST10Y"]))
     assert_refused(
         engine, lambda e: e.run_until(ticker="UST10Y", above=200.0), _core.ValidationError,
-        "UST10Y is a rate index, and run_until stops on an equity's print. An index level moves "
-        "only when a yield is written, between sessions or by pin_macro, so a band on it cannot "
-        "fire inside one.")
+        "UST10Y is a rate index, and run_until stops on an equity's print.")
 
 
 def test_run_until_band():
@@ -446,6 +484,65 @@ def test_the_log_dict_of_each_op():
     assert list(engine.order_log[1]) == ["op", "hour", "minute", "day_of_week", "volatility",
                                          "news", "order_flow"]
     assert engine.day_count == 2
+
+
+def replayed(log, universe=UNIVERSE):
+    """A fresh engine driven by `log`, each entry through getattr(engine, op)(**arguments)."""
+    engine = make(universe)
+    for entry in log:
+        arguments = {key: value for key, value in entry.items() if key != "op"}
+        if entry["op"] == "pin_macro":
+            arguments = arguments["fields"]
+        elif entry["op"] == "list_instrument":
+            arguments = {"instrument": _core.Instrument(**arguments)}
+        if "news" in arguments:
+            arguments["news"] = [_core.News(**item) for item in arguments["news"]]
+        for key in ("order_flow", "flow_per_tick", "fills"):
+            if key in arguments:
+                arguments[key] = {ticker: tuple(pair) for ticker, pair in arguments[key].items()}
+        getattr(engine, entry["op"])(**arguments)
+    return engine
+
+
+def test_a_log_replays_entry_by_entry():
+    universe = UNIVERSE + _core.rate_instruments(["UST10Y"])
+    engine = make(universe)
+    a, b, c = (i.ticker for i in UNIVERSE)
+    engine.open_market()
+    engine.tick(9, 30, 3, news=[_core.News(ticker=a, price_impact=0.01)],
+                order_flow={a: (100.0, 0.0)})
+    engine.run_session(9, 31, 3, 20, news=[_core.News(sector="energy", price_impact=-0.01)],
+                       fills={b: (0.0, 500.0), "UST10Y": (1e5, 0.0)},
+                       flow_per_tick={a: (10.0, 5.0)})
+    engine.submit("ann", a, 100.0)
+    engine.submit("bo", b, -50.0, limit_price=1e6, order_id="x")
+    engine.cancel("x", agent="bo")
+    engine.take_fills("ann")
+    engine.take_impacts()
+    engine.draw_uniform()
+    engine.draw_normal()
+    engine.record(0)
+    engine.run_session(9, 51, 3, 370, close_at_end=True)
+    engine.open_market()
+    engine.pin_macro(vix=25.0, cycle="peak", federal_funds_rate=0.03, vix_sets_variance=True)
+    eps, book, growth = engine.fundamentals()
+    engine.set_fundamentals([x * 1.1 for x in eps], book, growth)
+    engine.set_shares_outstanding([x * 1.01 for x in engine.shares_outstanding()])
+    engine.set_avg_volume([2e6] * len(engine))
+    engine.set_vix_target_premium(3.0, half_life_sessions=5.0)
+    engine.set_vix_target_floor(12.0)
+    engine.list_instrument(_core.Instrument("ZZZ", "energy", initial_price=20.0,
+                                            shares_outstanding=1e8, eps=1.0))
+    engine.delist(1)
+    engine.run_session(9, 30, 3, 30)
+    engine.close_market()
+    engine.run_days(2, ticks_per_day=30, first_day=10)
+    assert {entry["op"] for entry in engine.order_log} >= {
+        "tick", "run_session", "pin_macro", "list_instrument", "submit", "set_fundamentals"}
+    twin = replayed(engine.order_log, universe)
+    assert twin.order_log == engine.order_log
+    assert (twin.state_hash(), twin.prices(), twin.session_prices()) == (
+        engine.state_hash(), engine.prices(), engine.session_prices())
 
 
 def test_news_impacts_run_but_are_not_logged():

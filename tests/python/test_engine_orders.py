@@ -376,6 +376,22 @@ def test_fills_impacts_and_open_orders_are_per_agent_in_order():
     assert e.order_log[-1] == {"op": "take_impacts", "agent": None}
 
 
+def test_a_population_books_hundreds_of_impacts_a_day_and_they_stay_until_taken():
+    liquidity = {"kind": "liquidity", "name": "l", "size": 1.0, "rate": 1.0, "interval": 3,
+                 "band": 0.2, "half_life": 30.0, "scale": 1.0, "vix_calm": 15.0,
+                 "vix_stress": 35.0}
+    e = make(UNIVERSE, population=Population("p", [liquidity]))
+    e.run_days(1, record=False)
+    booked = len(e.fork(1)[0].take_impacts())
+    assert booked >= 100
+    held = len(repr(e.state_snapshot()))
+    e.run_days(1, record=False)
+    assert len(repr(e.state_snapshot())) > held
+    before = e.state_hash()
+    assert len(e.take_impacts()) > booked
+    assert e.state_hash() != before
+
+
 # ---- Arrival order ----
 
 def fnv1a(text):

@@ -4,6 +4,7 @@ ledger."""
 
 import struct
 
+import pyarrow as pa
 import pytest
 
 import quorvantis
@@ -287,6 +288,24 @@ def test_dividends_today_is_a_list():
     assert isinstance(paid, list) and len(paid) == 6
     assert all(isinstance(value, float) for value in paid) and paid[3:] == [0.0] * 3
     assert paid == list(doubles(engine.column("dividend")))
+
+
+def test_a_dividend_stays_in_dividends_today_until_the_next_open():
+    engine = make()
+    engine.run_days(3, ticks_per_day=2, record=False)
+    declared = pa.RecordBatchReader.from_stream(engine.distributions()).read_all().to_pylist()
+    first = min(declared, key=lambda row: row["ex_day"])
+    engine.run_days(first["ex_day"] - engine.day_count, ticks_per_day=2, record=False)
+    assert engine.dividends_today() == [0.0] * 3
+    engine.open_market()
+    paid = [0.0] * 3
+    paid[first["instrument_id"]] = first["amount"]
+    assert engine.dividends_today() == paid
+    engine.run_session(9, 30, 3, 2)
+    engine.close_market()
+    assert engine.dividends_today() == paid
+    engine.open_market()
+    assert engine.dividends_today() == [0.0] * 3
 
 
 def test_clear_recording_empties_the_stores_only():

@@ -141,6 +141,67 @@ def test_restore_keeps_the_day_paths_and_moves_the_restore_mark():
     engine.open_market()
 
 
+# ---- What a snapshot must be restored into ----
+
+def in_sector(instrument, sector):
+    return _core.Instrument(
+        instrument.ticker, sector, initial_price=instrument.initial_price,
+        shares_outstanding=instrument.shares_outstanding, eps=instrument.eps,
+        book_value_per_share=instrument.book_value_per_share,
+        revenue_growth=instrument.revenue_growth, avg_volume=instrument.avg_volume,
+        beta=instrument.beta, short_interest=instrument.short_interest)
+
+
+def run_one_day(*engines):
+    for engine in engines:
+        engine.run_days(1, ticks_per_day=5, record=False)
+
+
+@pytest.mark.parametrize("other", [
+    _core.random_instruments(3, seed=6),
+    [in_sector(instrument, "utilities") for instrument in UNIVERSE],
+], ids=["another universe", "other sectors"])
+def test_a_snapshot_restores_into_a_universe_with_the_same_tickers_and_runs_apart(other):
+    engine = make()
+    run_one_day(engine)
+    elsewhere = _core.Engine(seed=SEED, universe=other)
+    assert elsewhere.tickers == engine.tickers
+    assert elsewhere.state_hash() != engine.state_hash()
+    snapshot = engine.state_snapshot()
+    assert not {"fundamentals", "shares_outstanding"} & set(snapshot)
+    elsewhere.restore_state(snapshot)
+    assert elsewhere.state_hash() == engine.state_hash()
+    assert elsewhere.vix_anchor == engine.vix_anchor
+    run_one_day(engine, elsewhere)
+    assert elsewhere.state_hash() != engine.state_hash()
+
+
+def test_fundamentals_and_share_counts_a_setter_changed_travel_with_the_snapshot():
+    engine = make()
+    eps, book, growth = engine.fundamentals()
+    engine.set_fundamentals([2.0 * x for x in eps], book, growth)
+    engine.set_shares_outstanding([2.0 * x for x in engine.shares_outstanding()])
+    snapshot = engine.state_snapshot()
+    assert {"fundamentals", "shares_outstanding"} <= set(snapshot)
+    elsewhere = _core.Engine(seed=SEED, universe=_core.random_instruments(3, seed=6))
+    elsewhere.restore_state(snapshot)
+    assert elsewhere.fundamentals() == engine.fundamentals()
+    assert elsewhere.shares_outstanding() == engine.shares_outstanding()
+    run_one_day(engine, elsewhere)
+    assert elsewhere.state_hash() == engine.state_hash()
+
+
+def test_a_restore_empties_the_distributions_and_the_day_marks():
+    engine = make()
+    for _ in range(20):
+        run_one_day(engine)
+        if engine.distributions().num_rows:
+            break
+    assert engine.distributions().num_rows and engine.day_marks()
+    engine.restore_state(engine.state_snapshot())
+    assert (engine.distributions().num_rows, engine.day_marks()) == (0, [])
+
+
 def test_unsigned_fields_take_ints_up_to_two_to_the_64():
     engine = make()
     snapshot = engine.state_snapshot()

@@ -33,6 +33,18 @@ def repeated_session():
     market.run_session(9, 30, 3, 1)
 
 
+def run_days_on_an_open_day():
+    market = engine()
+    market.run_session(9, 30, 3, 5)
+    market.run_days(1)
+
+
+def bars_of_a_day_not_recorded():
+    market = engine()
+    market.record(0)
+    market.bars(day=3)
+
+
 def unversioned_restore():
     market = engine()
     snapshot = market.state_snapshot()
@@ -58,6 +70,11 @@ CASES = [
      lambda: quorvantis.EngineBatch(seeds=[1, 2], universe=EQUITIES + RATES)),
     ("order on a rate index", lambda: engine().submit("ann", "UST2Y", 5.0)),
     ("restore key set without state_schema", unversioned_restore),
+    ("run_days on an open day", run_days_on_an_open_day),
+    ("a day not recorded", bars_of_a_day_not_recorded),
+    ("unknown column", lambda: engine().column("nope")),
+    ("run_until on a rate index", lambda: engine().run_until(ticker="UST2Y", above=200.0)),
+    ("run_until without a band", lambda: engine().run_until(ticker=EQUITIES[0].ticker)),
     ("population", lambda: quorvantis.Engine(seed=7, universe=EQUITIES, population=object())),
 ]
 
