@@ -133,23 +133,41 @@ class TestPatches:
         assert engine.draw_patches() == before
 
     @pytest.mark.parametrize(
-        "patches, error",
+        "patches, error, text",
         [
-            ("market", TypeError),
-            ([("market", "normal", 1)], TypeError),
-            ([["market", "normal", 1, 0.5]], TypeError),
-            ([(0, "normal", 1, 0.5)], TypeError),
-            ([("market", "normal", 1.0, 0.5)], TypeError),
-            ([("market", "normal", 1, "0.5")], TypeError),
-            ([("market", "normal", -1, 0.5)], OverflowError),
-            ([("market", "normal", 2**64, 0.5)], OverflowError),
+            ("market", TypeError,
+             "argument 'patches' must be a sequence of (stream, kind, index, value) tuples, "
+             "not str"),
+            ([("market", "normal", 1)], TypeError,
+             "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not tuple"),
+            ([["market", "normal", 1, 0.5]], TypeError,
+             "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not list"),
+            ([(0, 0, 5, 0.5)], TypeError, "argument 'patches' item 0 stream must be str, not int"),
+            ([GOOD, ("market", 0, 5, 0.5)], TypeError,
+             "argument 'patches' item 1 kind must be str, not int"),
+            ([("market", "normal", 1.0, 0.5)], TypeError,
+             "argument 'patches' item 0 index must be int, not float"),
+            ([("market", "normal", 1, "0.5")], TypeError,
+             "argument 'patches' item 0 value must be a number, not str"),
+            ([("market", "normal", -1, 0.5)], OverflowError,
+             "argument 'patches' item 0 index must be an integer from 0 to 18446744073709551615"),
+            ([GOOD, GOOD, ("market", "normal", 2**64, 0.5)], OverflowError,
+             "argument 'patches' item 2 index must be an integer from 0 to 18446744073709551615"),
+            ([("market", "normal", 1, 10**400)], OverflowError,
+             "argument 'patches' item 0 value must be a number within the range of a float"),
+            ([GOOD, ("market", "normal\ud800", 1, 0.5)], _core.ValidationError,
+             "argument 'patches' item 1 kind holds a string UTF-8 cannot encode (the lone "
+             "surrogate \\u{d800} at index 6)"),
             # Every shape is converted before any value is checked.
-            ([("market", "uniform", 1, 2.0), ("market", "normal", 1)], TypeError),
+            ([("market", "uniform", 1, 2.0), ("market", "normal", 1)], TypeError,
+             "argument 'patches' item 1 must be a (stream, kind, index, value) tuple, not tuple"),
         ],
     )
-    def test_shape_errors_come_first_and_install_nothing(self, patches, error):
+    def test_shape_errors_come_first_name_the_field_and_install_nothing(self, patches, error,
+                                                                        text):
         engine = make()
-        assert_refused(engine, lambda e: e.patch_draws(patches), error, None)
+        assert_refused(engine, lambda e: e.patch_draws(patches), error,
+                       "Engine.patch_draws() " + text)
         assert engine.draw_patches() == []
 
     def test_both_ends_of_the_uniform_range_are_accepted(self):
