@@ -444,8 +444,10 @@ PyMethodDef engine_methods[] = {
      "without a slow component; None before the first close."},
     {"draws_by_stream", engine_draws_by_stream, METH_NOARGS,
      "draws_by_stream($self, /)\n--\n\n"
-     "The engine's cumulative draw counters: {\"market\": n, \"economy\": n, \"external\": n}. "
-     "Equal market counts for one tick schedule mean two runs saw the same noise."},
+     "The engine's draw counters, {\"market\": n, \"economy\": n, \"external\": n}: the draws of "
+     "those three streams (the economy's since the build), none of the seven others. Counts, "
+     "not state: two seeds run on one schedule count alike, and restore_state leaves them as "
+     "they are."},
     {"surgery_draws", fast_keywords(engine_surgery_draws), FAST | METH_STATIC,
      "surgery_draws(seed, stream, surgery_seed, kinds)\n--\n\n"
      "One draw per entry of `kinds` (\"uniform\" or \"normal\"), in order, from the surgery "
@@ -469,7 +471,9 @@ PyMethodDef engine_methods[] = {
      "Install (stream, kind, index, value) patches: the draw at that address delivers `value` "
      "while the stream still advances there.\n\n"
      "All or nothing: every patch is checked first (a normal finite, a uniform in [0, 1]; 1.0 "
-     "stops the event a uniform would fire). Patches only add, and are not logged."},
+     "fires no event of chance up to 1, but a market jump of intensity above 1 still fires). "
+     "A patch at a patched address replaces its value, and restore_state puts the snapshot's "
+     "patches in place of all. Not logged."},
     {"draw_patches", engine_draw_patches, METH_NOARGS,
      "draw_patches($self, /)\n--\n\n"
      "Every installed patch as (stream, kind, index, value): streams in id order, uniforms "
@@ -477,14 +481,17 @@ PyMethodDef engine_methods[] = {
     {"trace_draws", fast_keywords(engine_trace_draws), FAST,
      "trace_draws($self, /, stream, from_day, to_day)\n--\n\n"
      "Record the stream's draws on days from_day to to_day (inclusive). A later trace of the "
-     "same stream widens its window and keeps what was recorded. Not logged."},
+     "same stream widens the window to span both, the days between included, and keeps what "
+     "was recorded. Not logged."},
     {"draw_log", fast_keywords(engine_draw_log), FAST,
      "draw_log($self, /, stream, from_day, to_day)\n--\n\n"
      "The stream's recorded draws on days from_day to to_day, in draw order, as "
-     "((stream, kind, index), value, day, site, tag); [] when the stream records nothing."},
+     "((stream, kind, index), value, day, site, tag); [] when the stream records nothing. "
+     "restore_state empties every stream's records and keeps the windows."},
     {"day_marks", engine_day_marks, METH_NOARGS,
      "day_marks($self, /)\n--\n\n"
-     "One dict per opened day: its label, every stream's (uniforms, normals) at the open, the "
+     "One dict per day opened since the build or the last restore_state (which empties the "
+     "list): its label, every stream's (uniforms, normals) before the open's own draws, the "
      "active roster positions, the sector count and the ticks run since the open."},
     {"session_news", engine_session_news, METH_NOARGS,
      "session_news($self, /)\n--\n\n"
@@ -495,7 +502,7 @@ PyMethodDef engine_methods[] = {
      "market_day_layout($self, /, day)\n--\n\n"
      "Where each active company's market-stream normals lie on the latest day opened as `day`: "
      "(company, first, stride, ticks), its normal at tick t being number first + t * stride. "
-     "None when no open carried that label."},
+     "None when no open since the build or the last restore_state carried that label."},
     {"keep_explanations", fast_keywords(engine_keep_explanations), FAST,
      "keep_explanations($self, /, from_day, to_day)\n--\n\n"
      "Keep what explain() needs for the days from_day to to_day: every stream's draws from "
