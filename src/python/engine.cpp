@@ -506,14 +506,23 @@ PyMethodDef engine_methods[] = {
      "None when no open since the build or the last restore_state carried that label."},
     {"keep_explanations", fast_keywords(engine_keep_explanations), FAST,
      "keep_explanations($self, /, from_day, to_day)\n--\n\n"
-     "Keep what explain() needs for the days from_day to to_day: every stream's draws from "
-     "the day before, and a copy of the engine at each of those days' opens. Not logged."},
+     "Keep what explain() needs for the days from_day to to_day: a copy of the engine just "
+     "before each of those days' opens, and every stream's draws from the day before. Not "
+     "logged.\n\n"
+     "A call moves the window and drops nothing: the copies kept for earlier windows stay for "
+     "the engine's life, each a whole engine, and every fork carries them; the draw logs "
+     "widen to span every window, the days between included. So a window moved along with the "
+     "run grows by an engine copy a day. To drop them, restore a state_snapshot() into a new "
+     "Engine of the same seed, universe and model: it keeps none (nor the order log)."},
     {"explain", fast_keywords(engine_explain), FAST,
      "explain($self, /, ticker, day)\n--\n\n"
      "Hand the company's day to quorvantis.explain with what keep_explanations kept for it: "
-     "the window, the kept days, a copy of the engine at the day's open, the day's slice of "
-     "the order log, the tickers at the previous day's open and the roster edits before the "
-     "day. Returns what the explanation module returns."},
+     "the window, the kept days, a copy of the engine just before the day's open, the day's "
+     "slice of the order log, the tickers at the previous day's open (None when that day was "
+     "not kept) and the roster edits since that open. Returns what the explanation module "
+     "returns; a ticker not in the roster is not refused (its sector is \"\").\n\n"
+     "Kept days outlive a restore_state: after one to an earlier day, the kept days of the "
+     "abandoned branch that the new one has not reached are still handed out."},
     {"draw_uniform", engine_draw_uniform, METH_NOARGS,
      "draw_uniform($self, /)\n--\n\n"
      "One uniform in [0, 1) from the external stream, counted and logged (a patch there may "
