@@ -496,9 +496,10 @@ PyMethodDef engine_methods[] = {
      "active roster positions, the sector count and the ticks run since the open."},
     {"session_news", engine_session_news, METH_NOARGS,
      "session_news($self, /)\n--\n\n"
-     "The news drawn at the day's open, one dict each: ticker, sector, price_impact and day. "
-     "The day is the day counter while the market-open flag is set, so after a closing "
-     "run_session it reads one ahead."},
+     "The news drawn at the latest open, one dict each: ticker, sector, price_impact and day. "
+     "The day is not the open's label but the day counter while the market is open and one "
+     "less once it is closed, so after N closing run_sessions with no open between it reads N "
+     "ahead."},
     {"market_day_layout", fast_keywords(engine_market_day_layout), FAST,
      "market_day_layout($self, /, day)\n--\n\n"
      "Where each active company's market-stream normals lie on the latest day opened as `day`: "
@@ -599,8 +600,9 @@ PyMethodDef engine_methods[] = {
      "packed doubles (0.0 on a rate index). A truth column summed over the day gives it."},
     {"garch_innovation", engine_garch_innovation, METH_NOARGS,
      "garch_innovation($self, /)\n--\n\n"
-     "The day's noise the per-name variance steps on at the close, as packed doubles (0.0 on "
-     "a rate index). Not a decomposition of the price move."},
+     "The day's noise per name, as packed doubles (0.0 on a rate index), which the per-name "
+     "variance steps on at the close (under garch_innovation_commensurate, on its blend with "
+     "the name's own noise). Not a decomposition of the price move."},
     {"earnings_calendar", fast_keywords(engine_earnings_calendar), FAST,
      "earnings_calendar($self, /, horizon=63)\n--\n\n"
      "The earnings reactions in the next `horizon` sessions (0 to 2520), one dict each: ticker, "
@@ -615,8 +617,10 @@ PyMethodDef engine_methods[] = {
      "index's day move, as packed doubles (0.0 on an equity)."},
     {"noise_split", fast_keywords(engine_noise_split), FAST,
      "noise_split($self, /, part)\n--\n\n"
-     "One of the three draws random_noise sums (\"market\", \"sector\" or \"idio\") per "
-     "instrument, as packed doubles (0.0 on a rate index)."},
+     "One of the three parts of the day's noise (\"market\", \"sector\" or \"idio\") per "
+     "instrument, as packed doubles (0.0 on a rate index). The three add up to "
+     "garch_innovation(), to rounding: attribution(\"random_noise\") plus the open's "
+     "attribution(\"overnight\")."},
     {"fork", fast_keywords(engine_fork), FAST,
      "fork($self, /, count=2)\n--\n\n"
      "`count` independent engines at exactly this state.\n\n"
