@@ -1,7 +1,8 @@
 """The explanation module that ``Engine.explain`` hands a kept day to.
 
 This is the least layer the hook expects: it checks that the day was kept and returns what it
-was given, by name. The explanation itself (its tree, replays and caveats) is not built here.
+was given, by name, all but the engine itself. No explanation (a tree, replays, caveats) is
+built here.
 """
 
 from ._core import ValidationError
@@ -21,7 +22,8 @@ _KEYS = (
 
 def _explain(engine, ticker, day, sector, window, kept_days, engine_at_open, log,
              tickers_before, roster_changes):
-    """Return the values ``Engine.explain`` gathered for a kept day, keyed by name.
+    """Return the values ``Engine.explain`` gathered for a kept day, keyed by name, without
+    ``engine``.
 
     A day that was not kept has no opening copy to explain from, so it is refused.
     """

@@ -446,16 +446,19 @@ PyMethodDef engine_methods[] = {
      "crash, crisis, tilt, market_jump, idio_jump, news and k, then total (k times the six "
      "factor terms, plus the three jump and news terms: a variance per session) and implied "
      "(that variance as a VIX).\n\n"
-     "None until a day has advanced with vix_level_identity on. Not part of the state "
-     "snapshot or the state hash: a fork copies it, restore_state leaves this engine's own."},
+     "None on a model with vix_level_identity off; with it on, a new engine already holds its "
+     "warm-up's. Not part of the state snapshot or the state hash: a fork copies it, "
+     "restore_state leaves this engine's own."},
     {"market_variance_target", engine_market_variance_target, METH_NOARGS,
      "market_variance_target($self, /)\n--\n\n"
      "The market variance target of the last close as (fast, slow), slow None on a model "
      "without a slow component; None before the first close."},
     {"draws_by_stream", engine_draws_by_stream, METH_NOARGS,
      "draws_by_stream($self, /)\n--\n\n"
-     "The engine's cumulative draw counters: {\"market\": n, \"economy\": n, \"external\": n}. "
-     "Equal market counts for one tick schedule mean two runs saw the same noise."},
+     "The engine's draw counters, {\"market\": n, \"economy\": n, \"external\": n}: the draws of "
+     "those three streams (the economy's since the build), none of the seven others. Counts, "
+     "not state: two seeds run on one schedule count alike, and restore_state leaves them as "
+     "they are."},
     {"surgery_draws", fast_keywords(engine_surgery_draws), FAST | METH_STATIC,
      "surgery_draws(seed, stream, surgery_seed, kinds)\n--\n\n"
      "One draw per entry of `kinds` (\"uniform\" or \"normal\"), in order, from the surgery "
@@ -481,7 +484,9 @@ PyMethodDef engine_methods[] = {
      "Install (stream, kind, index, value) patches: the draw at that address delivers `value` "
      "while the stream still advances there.\n\n"
      "All or nothing: every patch is checked first (a normal finite, a uniform in [0, 1]; 1.0 "
-     "stops the event a uniform would fire). Patches only add, and are not logged."},
+     "fires no event of chance up to 1, but a market jump of intensity above 1 still fires). "
+     "A patch at a patched address replaces its value, and restore_state puts the snapshot's "
+     "patches in place of all. Not logged."},
     {"draw_patches", engine_draw_patches, METH_NOARGS,
      "draw_patches($self, /)\n--\n\n"
      "Every installed patch as (stream, kind, index, value): streams in id order, uniforms "
@@ -489,35 +494,48 @@ PyMethodDef engine_methods[] = {
     {"trace_draws", fast_keywords(engine_trace_draws), FAST,
      "trace_draws($self, /, stream, from_day, to_day)\n--\n\n"
      "Record the stream's draws on days from_day to to_day (inclusive). A later trace of the "
-     "same stream widens its window and keeps what was recorded. Not logged."},
+     "same stream widens the window to span both, the days between included, and keeps what "
+     "was recorded. Not logged."},
     {"draw_log", fast_keywords(engine_draw_log), FAST,
      "draw_log($self, /, stream, from_day, to_day)\n--\n\n"
      "The stream's recorded draws on days from_day to to_day, in draw order, as "
-     "((stream, kind, index), value, day, site, tag); [] when the stream records nothing."},
+     "((stream, kind, index), value, day, site, tag); [] when the stream records nothing. "
+     "restore_state empties every stream's records and keeps the windows."},
     {"day_marks", engine_day_marks, METH_NOARGS,
      "day_marks($self, /)\n--\n\n"
-     "One dict per opened day: its label, every stream's (uniforms, normals) at the open, the "
+     "One dict per day opened since the build or the last restore_state (which empties the "
+     "list): its label, every stream's (uniforms, normals) before the open's own draws, the "
      "active roster positions, the sector count and the ticks run since the open."},
     {"session_news", engine_session_news, METH_NOARGS,
      "session_news($self, /)\n--\n\n"
-     "The news drawn at the day's open, one dict each: ticker, sector, price_impact and day. "
-     "The day is the day counter while the market-open flag is set, so after a closing "
-     "run_session it reads one ahead."},
+     "The news drawn at the latest open, one dict each: ticker, sector, price_impact and day. "
+     "The day is not the open's label but the day counter while the market is open and one "
+     "less once it is closed, so after N closing run_sessions with no open between it reads N "
+     "ahead."},
     {"market_day_layout", fast_keywords(engine_market_day_layout), FAST,
      "market_day_layout($self, /, day)\n--\n\n"
      "Where each active company's market-stream normals lie on the latest day opened as `day`: "
      "(company, first, stride, ticks), its normal at tick t being number first + t * stride. "
-     "None when no open carried that label."},
+     "None when no open since the build or the last restore_state carried that label."},
     {"keep_explanations", fast_keywords(engine_keep_explanations), FAST,
      "keep_explanations($self, /, from_day, to_day)\n--\n\n"
-     "Keep what explain() needs for the days from_day to to_day: every stream's draws from "
-     "the day before, and a copy of the engine at each of those days' opens. Not logged."},
+     "Keep what explain() needs for the days from_day to to_day: a copy of the engine just "
+     "before each of those days' opens, and every stream's draws from the day before. Not "
+     "logged.\n\n"
+     "A call moves the window and drops nothing: the copies kept for earlier windows stay for "
+     "the engine's life, each a whole engine, and every fork carries them; the draw logs "
+     "widen to span every window, the days between included. So a window moved along with the "
+     "run grows by an engine copy a day. To drop them, restore a state_snapshot() into a new "
+     "Engine of the same seed, universe and model: it keeps none (nor the order log)."},
     {"explain", fast_keywords(engine_explain), FAST,
      "explain($self, /, ticker, day)\n--\n\n"
      "Hand the company's day to quorvantis.explain with what keep_explanations kept for it: "
-     "the window, the kept days, a copy of the engine at the day's open, the day's slice of "
-     "the order log, the tickers at the previous day's open and the roster edits before the "
-     "day. Returns what the explanation module returns."},
+     "the window, the kept days, a copy of the engine just before the day's open, the day's "
+     "slice of the order log, the tickers at the previous day's open (None when that day was "
+     "not kept) and the roster edits since that open. Returns what the explanation module "
+     "returns; a ticker not in the roster is not refused (its sector is \"\").\n\n"
+     "Kept days outlive a restore_state: after one to an earlier day, the kept days of the "
+     "abandoned branch that the new one has not reached are still handed out."},
     {"draw_uniform", engine_draw_uniform, METH_NOARGS,
      "draw_uniform($self, /)\n--\n\n"
      "One uniform in [0, 1) from the external stream, counted and logged (a patch there may "
@@ -531,10 +549,14 @@ PyMethodDef engine_methods[] = {
      "gdp_growth=None, unemployment_rate=None, tariff_rate=None, oil_price=None, cycle=None, "
      "epicentre=None, vix_sets_variance=False, treasury_yield_2y=None, "
      "treasury_yield_10y=None, corporate_spread=None)\n--\n\n"
-     "Write today's value of the given macro series and reprice the market to the new "
-     "published figures; None leaves a series alone.\n\n"
-     "Rates are FRACTIONS (0.025 for 2.5%), the units of macro_fields. A pin is a one-day "
-     "write, not a hold: from the next close the model moves each series again. `cycle` "
+     "Write today's value of the given macro series; None leaves a series alone.\n\n"
+     "Rates are FRACTIONS (0.025 for 2.5%), the units of macro_fields. Under pt-v21 "
+     "(macro_pins_hold) the pinned series come out of the next close as pinned (a "
+     "corporate_spread only nearly) and the model moves them again from the close after; "
+     "without macro_pins_hold that close may move them. Under pt-v21 a vix, "
+     "corporate_bond_yield, corporate_spread or cycle pin reprices the equities at once, a "
+     "pin of any other series moves no equity price before the next close, and every call "
+     "reprices the rate indices; presets before pt-v19 reprice nothing at once. `cycle` "
      "writes the TRUE phase, while macro_state and macro_fields report the published one, so "
      "under a publication lag a value read and written back is not a round trip. "
      "corporate_spread (a fraction in [0, 0.2]) is stored clamped to 0.8 to 6.0 points over "
@@ -590,8 +612,9 @@ PyMethodDef engine_methods[] = {
      "packed doubles (0.0 on a rate index). A truth column summed over the day gives it."},
     {"garch_innovation", engine_garch_innovation, METH_NOARGS,
      "garch_innovation($self, /)\n--\n\n"
-     "The day's noise the per-name variance steps on at the close, as packed doubles (0.0 on "
-     "a rate index). Not a decomposition of the price move."},
+     "The day's noise per name, as packed doubles (0.0 on a rate index), which the per-name "
+     "variance steps on at the close (under garch_innovation_commensurate, on its blend with "
+     "the name's own noise). Not a decomposition of the price move."},
     {"earnings_calendar", fast_keywords(engine_earnings_calendar), FAST,
      "earnings_calendar($self, /, horizon=63)\n--\n\n"
      "The earnings reactions in the next `horizon` sessions (0 to 2520), one dict each: ticker, "
@@ -606,8 +629,10 @@ PyMethodDef engine_methods[] = {
      "index's day move, as packed doubles (0.0 on an equity)."},
     {"noise_split", fast_keywords(engine_noise_split), FAST,
      "noise_split($self, /, part)\n--\n\n"
-     "One of the three draws random_noise sums (\"market\", \"sector\" or \"idio\") per "
-     "instrument, as packed doubles (0.0 on a rate index)."},
+     "One of the three parts of the day's noise (\"market\", \"sector\" or \"idio\") per "
+     "instrument, as packed doubles (0.0 on a rate index). The three add up to "
+     "garch_innovation(), to rounding: attribution(\"random_noise\") plus the open's "
+     "attribution(\"overnight\")."},
     {"fork", fast_keywords(engine_fork), FAST,
      "fork($self, /, count=2)\n--\n\n"
      "`count` independent engines at exactly this state.\n\n"

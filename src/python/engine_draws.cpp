@@ -103,7 +103,7 @@ constinit Signature PATCH{"Engine.patch_draws", PATCH_PARAMS};
 constexpr const char* PATCH_SHAPE = "a (stream, kind, index, value) tuple";
 
 // Every patch's shape, converted before any value is checked; the names stay views into
-// `items`, which holds the tuples alive.
+// `items`, which holds the tuples alive. A wrong field is named with its patch's position.
 std::optional<std::vector<binding::NamedPatch>> patches_from(const SequenceItems& items,
                                                              ArgName arg) {
     std::vector<binding::NamedPatch> patches;
@@ -114,13 +114,16 @@ std::optional<std::vector<binding::NamedPatch>> patches_from(const SequenceItems
             set_wrong_item_type(item, arg, i, PATCH_SHAPE);
             return std::nullopt;
         }
-        const auto stream = to_str(PyTuple_GetItem(item, 0), arg);
+        const auto field = [&](const char* name) {
+            return ArgName{arg.function, arg.name, name, i};
+        };
+        const auto stream = to_str(PyTuple_GetItem(item, 0), field("stream"));
         if (!stream) return std::nullopt;
-        const auto kind = to_str(PyTuple_GetItem(item, 1), arg);
+        const auto kind = to_str(PyTuple_GetItem(item, 1), field("kind"));
         if (!kind) return std::nullopt;
-        const auto index = to_u64(PyTuple_GetItem(item, 2), arg);
+        const auto index = to_u64(PyTuple_GetItem(item, 2), field("index"));
         if (!index) return std::nullopt;
-        const auto value = to_f64(PyTuple_GetItem(item, 3), arg);
+        const auto value = to_f64(PyTuple_GetItem(item, 3), field("value"));
         if (!value) return std::nullopt;
         patches.push_back({*stream, *kind, *index, *value});
     }

@@ -82,10 +82,15 @@ std::string quoted_keyword(PyObject* key) {
 
 std::string function_prefix(const char* function) { return std::string(function) + "()"; }
 
+// "<function>() argument '<name>'", and " item <i> <field>" for one field of an item.
+std::string argument_words(ArgName arg) {
+    std::string words = function_prefix(arg.function) + " argument '" + arg.name + "'";
+    if (arg.field != nullptr) words += " item " + std::to_string(arg.item) + " " + arg.field;
+    return words;
+}
 
 void set_out_of_range(ArgName arg, const char* range) {
-    set_error(PyExc_OverflowError,
-              function_prefix(arg.function) + " argument '" + arg.name + "' must be " + range);
+    set_error(PyExc_OverflowError, argument_words(arg) + " must be " + range);
 }
 
 // The object as an int through __index__ (a new reference), or null with TypeError set.
@@ -143,8 +148,8 @@ void set_validation_error(const std::string& text) {
 void set_type_error(const std::string& text) { set_error(PyExc_TypeError, text); }
 
 void set_wrong_type(PyObject* object, ArgName arg, const char* expected) {
-    set_type_error(function_prefix(arg.function) + " argument '" + arg.name + "' must be " +
-                   expected + ", not " + type_name_or_unknown(object));
+    set_type_error(argument_words(arg) + " must be " + expected + ", not " +
+                   type_name_or_unknown(object));
 }
 
 void set_memory_ran_out(const char* call) noexcept {
@@ -380,8 +385,7 @@ std::optional<std::string_view> to_str(PyObject* object, ArgName arg) {
 std::optional<std::string_view> utf8_in(PyObject* object, ArgName arg, std::string_view part) {
     const auto text = utf8_of(object);
     if (!text) {
-        name_unencodable(object, function_prefix(arg.function) + " argument '" + arg.name + "'" +
-                                     std::string(part));
+        name_unencodable(object, argument_words(arg) + std::string(part));
     }
     return text;
 }
@@ -416,9 +420,8 @@ std::optional<std::optional<std::string>> to_optional_string(PyObject* object, A
 }
 
 void set_wrong_item_type(PyObject* item, ArgName arg, std::size_t index, const char* expected) {
-    set_type_error(function_prefix(arg.function) + " argument '" + arg.name + "' item " +
-                   std::to_string(index) + " must be " + expected + ", not " +
-                   type_name_or_unknown(item));
+    set_type_error(argument_words(arg) + " item " + std::to_string(index) + " must be " +
+                   expected + ", not " + type_name_or_unknown(item));
 }
 
 std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name) {

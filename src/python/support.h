@@ -143,10 +143,13 @@ struct Param {
     bool is_required = true;
 };
 
-/// A parameter as argument errors name it.
+/// A parameter as argument errors name it: "<function>() argument '<name>'", then
+/// " item <item> <field>" when a converter reads one field of an item of a sequence argument.
 struct ArgName {
     const char* function;
     const char* name;
+    const char* field = nullptr;  // null for the argument itself
+    std::size_t item = 0;         // the item's position; read only with `field`
 };
 
 /// A method or function of the vectorcall convention (METH_FASTCALL | METH_KEYWORDS): the
@@ -284,7 +287,8 @@ private:
     bool collects_positionals_;
 };
 
-/// Sets TypeError "<function>() argument '<name>' must be <expected>, not <type>".
+/// Sets TypeError "<function>() argument '<name>' must be <expected>, not <type>" (with the
+/// item and field between, for an ArgName that names them).
 void set_wrong_type(PyObject* object, ArgName arg, const char* expected);
 
 // Converters: the value, or nothing with the error set (TypeError for a wrong type,

@@ -133,23 +133,41 @@ class TestPatches:
         assert engine.draw_patches() == before
 
     @pytest.mark.parametrize(
-        "patches, error",
+        "patches, error, text",
         [
-            ("market", TypeError),
-            ([("market", "normal", 1)], TypeError),
-            ([["market", "normal", 1, 0.5]], TypeError),
-            ([(0, "normal", 1, 0.5)], TypeError),
-            ([("market", "normal", 1.0, 0.5)], TypeError),
-            ([("market", "normal", 1, "0.5")], TypeError),
-            ([("market", "normal", -1, 0.5)], OverflowError),
-            ([("market", "normal", 2**64, 0.5)], OverflowError),
+            ("market", TypeError,
+             "argument 'patches' must be a sequence of (stream, kind, index, value) tuples, "
+             "not str"),
+            ([("market", "normal", 1)], TypeError,
+             "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not tuple"),
+            ([["market", "normal", 1, 0.5]], TypeError,
+             "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not list"),
+            ([(0, 0, 5, 0.5)], TypeError, "argument 'patches' item 0 stream must be str, not int"),
+            ([GOOD, ("market", 0, 5, 0.5)], TypeError,
+             "argument 'patches' item 1 kind must be str, not int"),
+            ([("market", "normal", 1.0, 0.5)], TypeError,
+             "argument 'patches' item 0 index must be int, not float"),
+            ([("market", "normal", 1, "0.5")], TypeError,
+             "argument 'patches' item 0 value must be a number, not str"),
+            ([("market", "normal", -1, 0.5)], OverflowError,
+             "argument 'patches' item 0 index must be an integer from 0 to 18446744073709551615"),
+            ([GOOD, GOOD, ("market", "normal", 2**64, 0.5)], OverflowError,
+             "argument 'patches' item 2 index must be an integer from 0 to 18446744073709551615"),
+            ([("market", "normal", 1, 10**400)], OverflowError,
+             "argument 'patches' item 0 value must be a number within the range of a float"),
+            ([GOOD, ("market", "normal\ud800", 1, 0.5)], _core.ValidationError,
+             "argument 'patches' item 1 kind holds a string UTF-8 cannot encode (the lone "
+             "surrogate \\u{d800} at index 6)"),
             # Every shape is converted before any value is checked.
-            ([("market", "uniform", 1, 2.0), ("market", "normal", 1)], TypeError),
+            ([("market", "uniform", 1, 2.0), ("market", "normal", 1)], TypeError,
+             "argument 'patches' item 1 must be a (stream, kind, index, value) tuple, not tuple"),
         ],
     )
-    def test_shape_errors_come_first_and_install_nothing(self, patches, error):
+    def test_shape_errors_come_first_name_the_field_and_install_nothing(self, patches, error,
+                                                                        text):
         engine = make()
-        assert_refused(engine, lambda e: e.patch_draws(patches), error, None)
+        assert_refused(engine, lambda e: e.patch_draws(patches), error,
+                       "Engine.patch_draws() " + text)
         assert engine.draw_patches() == []
 
     def test_both_ends_of_the_uniform_range_are_accepted(self):
@@ -173,6 +191,43 @@ class TestPatches:
             ("economy", "normal", 0, 0.0), ("news", "normal", 1, 0.5),
             ("crisis_epicentre", "uniform", 1, 0.5),
         ]
+
+    def test_a_patch_replaces_one_at_its_address_and_restore_replaces_them_all(self):
+        engine = make()
+        bare = engine.state_snapshot()
+        engine.patch_draws([self.GOOD])
+        patched = engine.state_snapshot()
+        engine.patch_draws([("market", "normal", 4, -0.5)])
+        assert engine.draw_patches() == [("market", "normal", 4, -0.5)]
+        engine.restore_state(bare)
+        assert engine.draw_patches() == []
+        engine.restore_state(patched)
+        assert engine.draw_patches() == [self.GOOD]
+
+    @staticmethod
+    def market_jump_fires(model):
+        """Whether a market jump fires at the close with its uniform patched to 1.0: it fires
+        exactly when the jump's size draw moves the close's prices."""
+        engine = _core.Engine(seed=7, universe=_core.random_instruments(3, seed=5), model=model)
+        engine.pin_macro(vix=60.0)
+        engine.open_market()
+        engine.run_session(9, 30, 3, 2)
+        uniforms, normals = engine.stream_positions()["jumps"]
+        closed = []
+        for size in (0.0, 3.0):
+            (fork,) = engine.fork(1)
+            fork.patch_draws([("jumps", "uniform", uniforms, 1.0),
+                              ("jumps", "normal", normals, size)])
+            fork.close_market()
+            closed.append(fork.prices())
+        return engine.market_jump_intensity(), closed[0] != closed[1]
+
+    def test_a_uniform_of_one_fires_a_market_jump_only_above_intensity_one(self):
+        intensity, fires = self.market_jump_fires("pt-v21")
+        assert intensity < 1.0 and not fires
+        above = _core.ModelParams.from_preset("pt-v21", jump_intensity_market=1.0)
+        intensity, fires = self.market_jump_fires(above)
+        assert intensity > 1.0 and fires
 
     def test_patches_and_traces_are_not_logged(self):
         engine = make()
@@ -209,6 +264,30 @@ def test_caller_draws_move_the_external_stream_and_are_logged():
     assert [(record[0][1], record[3], record[4]) for record in log] == \
         [("uniform", "external", 0), ("normal", "external", 0), ("normal", "external", 0)]
     assert log[0][1] == value
+
+
+def test_the_counters_count_three_streams_and_are_not_state():
+    engine = make()
+    built = engine.stream_positions()
+    engine.run_session(9, 30, 3, 5, close_at_end=True)
+    engine.draw_uniform()
+    positions = engine.stream_positions()
+    moved = {name: sum(positions[name]) - sum(built[name]) for name in STREAMS}
+    counts = engine.draws_by_stream()
+    assert counts == {name: moved[name] for name in ("market", "economy", "external")}
+    assert moved["jumps"] > 0 and moved["news"] > 0
+    assert built["economy"] != (0, 0)  # the build's own draws are not counted
+
+    other = _core.Engine(seed=8, universe=_core.random_instruments(3, seed=5))
+    other.run_session(9, 30, 3, 5, close_at_end=True)
+    other.draw_uniform()
+    assert other.draws_by_stream() == counts and other.prices() != engine.prices()
+
+    snapshot = engine.state_snapshot()
+    engine.run_session(9, 30, 3, 5, close_at_end=True)
+    ran_on = engine.draws_by_stream()
+    engine.restore_state(snapshot)
+    assert engine.draws_by_stream() == ran_on != counts
 
 
 # ---- Logs and marks ----
@@ -251,6 +330,27 @@ def test_trace_windows_widen():
     engine.run_session(9, 30, 3, 1)
     assert engine.draw_log("market", 4, 4)
     assert engine.draw_log("market", 0, 3) == [] and engine.draw_log("market", 5, 9) == []
+
+
+def test_marks_are_taken_before_the_opens_own_draws():
+    engine = make()
+    engine.run_days(2)
+    before = engine.stream_positions()
+    engine.open_market()
+    assert engine.day_marks()[-1]["positions"] == before != engine.stream_positions()
+
+
+def test_restore_state_empties_the_draw_logs_and_the_day_marks():
+    engine = make()
+    engine.trace_draws("news", 0, 9)
+    engine.run_days(2)
+    snapshot = engine.state_snapshot()
+    assert engine.draw_log("news", 0, 9) and len(engine.day_marks()) == 2
+    engine.restore_state(snapshot)
+    assert engine.draw_log("news", 0, 9) == []
+    assert engine.day_marks() == [] and engine.market_day_layout(1) is None
+    engine.run_days(1)  # the window stays
+    assert {record[2] for record in engine.draw_log("news", 0, 9)} == {2}
 
 
 def test_market_day_layout_locates_each_companys_normals():

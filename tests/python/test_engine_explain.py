@@ -169,3 +169,78 @@ def test_the_package_module_refuses_a_day_not_kept(keep, text):
     with pytest.raises(_core.ValidationError) as raised:
         engine.explain("AAA", 4)
     assert str(raised.value) == text
+
+
+def kept_days(engine):
+    """The kept days, as the package module's refusal names them."""
+    with pytest.raises(_core.ValidationError) as raised:
+        engine.explain("AAA", -1)
+    return str(raised.value).split("the kept days are ")[1].split(".")[0]
+
+
+def test_a_moved_window_drops_nothing_and_the_logs_span_every_window():
+    engine = make()
+    engine.keep_explanations(0, 1)
+    engine.keep_explanations(5, 6)  # moves the window: days 0 and 1 are no longer kept
+    engine.run_days(4)
+    engine.keep_explanations(2, 3)  # too late for days 2 and 3, which have run
+    engine.run_days(4)
+    assert kept_days(engine) == "none"
+    engine.keep_explanations(8, 8)
+    engine.run_days(1)
+    engine.keep_explanations(9, 9)
+    engine.run_days(1)
+    assert kept_days(engine) == "8, 9"
+    # Days 2 to 4 ran in no window and were logged, inside the span of -1 to 6; day 7 ran
+    # before the span reached it.
+    logged = {record[2] for record in engine.draw_log("market", -5, 20)}
+    assert logged == set(range(10)) - {7}
+    (fork,) = engine.fork(1)
+    assert kept_days(fork) == "8, 9"
+
+
+def test_a_new_engine_restored_to_the_state_keeps_no_copies():
+    engine = make()
+    engine.keep_explanations(0, 2)
+    engine.run_days(3)
+    engine.record(3)
+    fresh = make()
+    fresh.restore_state(engine.state_snapshot())
+    assert fresh.state_hash() == engine.state_hash()
+    assert kept_days(fresh) == "none"
+    assert fresh.order_log == [] and fresh.recorded_days == 0
+    fresh.run_days(1)  # nor does it keep a window or a draw log
+    assert kept_days(fresh) == "none" and fresh.draw_log("market", 0, 9) == []
+    assert kept_days(engine) == "0, 1, 2"
+
+
+def test_kept_days_of_an_abandoned_branch_outlive_a_restore(echo):
+    engine = make()
+    engine.keep_explanations(0, 5)
+    engine.run_days(2)
+    snapshot = engine.state_snapshot()
+    engine.pin_macro(vix=40.0)  # the branch that is abandoned
+    engine.run_days(3)
+    abandoned = engine.explain("AAA", 3)[6].state_hash()
+    engine.restore_state(snapshot)
+    assert engine.day_count == 2
+    assert engine.explain("AAA", 3)[6].state_hash() == abandoned
+    engine.run_days(2)  # the new branch reopens day 3, which replaces its copy
+    assert engine.explain("AAA", 3)[6].state_hash() != abandoned
+
+
+def test_the_copy_is_of_the_engine_just_before_the_open(echo):
+    engine = make()
+    engine.keep_explanations(1, 1)
+    engine.run_days(2)
+    at_open = engine.explain("AAA", 1)[6]
+    assert at_open.day_count == 1
+    assert [mark["day"] for mark in at_open.day_marks()] == [0]
+
+
+def test_an_unknown_ticker_on_a_kept_day_is_not_refused():
+    engine = make()
+    engine.keep_explanations(0, 0)
+    engine.run_days(1)
+    result = engine.explain("ZZZ", 0)
+    assert result["ticker"] == "ZZZ" and result["sector"] == ""

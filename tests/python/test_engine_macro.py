@@ -7,7 +7,7 @@ import math
 import pytest
 
 from quorvantis import _core
-from test_engine import assert_five_days_restore, assert_refused, make
+from test_engine import assert_five_days_restore, assert_refused, doubles, make
 from leaks import assert_flat, fresh
 
 BONDS = _core.random_instruments(3, seed=5) + _core.rate_instruments()
@@ -118,6 +118,83 @@ def test_a_pin_is_held_through_one_macro_step_then_moves():
     assert engine.macro_fields["oil_price"] != 120.0
 
 
+def pinned_midday(model, **pins):
+    """Two forks an hour into a day, the second pinned; the prices of both."""
+    base = make(universe=BONDS, model=model)
+    base.run_days(2)
+    base.open_market()
+    base.run_session(9, 30, 3, 60)
+    left, right = base.fork(2)
+    right.pin_macro(**pins)
+    return left, right
+
+
+def equities_and_rates(engine):
+    prices = doubles(engine.prices())
+    return prices[:3], prices[3:]
+
+
+# Under pt-v21 a pin of these reprices the equities at once; the others wait for the close.
+PINS = [
+    ("vix", 40.0, True),
+    ("corporate_bond_yield", 0.08, True),
+    ("corporate_spread", 0.04, True),
+    ("cycle", "contraction", True),
+    ("federal_funds_rate", 0.05, False),
+    ("treasury_yield_10y", 0.06, False),
+    ("inflation_rate", 0.05, False),
+    ("treasury_yield_2y", 0.05, False),
+    ("gdp_growth", 0.0, False),
+    ("unemployment_rate", 0.07, False),
+    ("tariff_rate", 0.15, False),
+    ("oil_price", 130.0, False),
+    ("fear_greed_index", 20.0, False),
+    ("qe_pe_boost", 0.1, False),
+    ("qe_assets_ratio", 0.3, False),
+    ("epicentre", "energy", False),
+    ("vix_sets_variance", True, False),
+]
+
+
+@pytest.mark.parametrize("series, value, reprices", PINS, ids=[p[0] for p in PINS])
+def test_what_a_pin_reprices_within_the_day(series, value, reprices):
+    left, right = pinned_midday("pt-v21", **{series: value})
+    (left_equities, left_rates), (right_equities, right_rates) = map(
+        equities_and_rates, (left, right))
+    assert (left_equities != right_equities) == reprices
+    assert left_rates != right_rates  # every call marks the rate indices again
+    for engine in (left, right):
+        engine.run_session(10, 30, 3, 330)
+    assert (equities_and_rates(left)[0] != equities_and_rates(right)[0]) == reprices
+
+
+@pytest.mark.parametrize("series, value", [(p[0], p[1]) for p in PINS],
+                         ids=[p[0] for p in PINS])
+def test_before_pt_v19_no_pin_reprices_at_once(series, value):
+    left, right = pinned_midday("pt-v18", **{series: value})
+    assert left.prices() == right.prices()
+
+
+@pytest.mark.parametrize("series, value", [("vix", 40.0), ("oil_price", 130.0),
+                                           ("fear_greed_index", 20.0),
+                                           ("treasury_yield_10y", 0.06)])
+@pytest.mark.parametrize("model, held", [("pt-v21", True), ("pt-v20", False)])
+def test_a_held_pin_comes_out_of_the_next_close_and_moves_after(series, value, model, held):
+    left, engine = pinned_midday(model, **{series: value})
+    engine.run_session(10, 30, 3, 330, close_at_end=True)
+    assert (engine.macro_fields[series] == pytest.approx(value, abs=1e-15)) == held
+    engine.open_market()
+    engine.run_session(9, 30, 3, 390, close_at_end=True)
+    assert engine.macro_fields[series] != pytest.approx(value, abs=1e-15)
+
+
+def test_a_held_corporate_spread_comes_out_of_the_next_close_only_nearly():
+    left, engine = pinned_midday("pt-v21", corporate_spread=0.04)
+    engine.run_session(10, 30, 3, 330, close_at_end=True)
+    curve = engine.curve
+    assert curve["corporate"] - curve["treasury_10y"] == pytest.approx(0.04, abs=1e-3)
+
+
 # ---- Curve and readers ----
 
 def test_the_curve_has_four_keys_without_rate_indices_and_five_with():
@@ -165,6 +242,7 @@ def test_index_variance_terms_need_the_level_identity():
     engine.run_session(9, 30, 3, 5, close_at_end=True)
     assert engine.index_variance_terms() is None
 
+    assert make().index_variance_terms() is not None  # the warm-up's, before any day
     engine = make()
     engine.run_session(9, 30, 3, 5, close_at_end=True)
     terms = engine.index_variance_terms()

@@ -215,6 +215,54 @@ class TestSetters:
     def test_session_news_is_empty_before_the_first_open(self):
         assert make().session_news() == []
 
+    def test_session_news_reads_the_day_counter_not_the_label(self):
+        engine = make(_core.random_instruments(20, seed=1))
+        engine.open_market(day=100)
+        drawn = engine.session_news()
+        assert drawn and {item["day"] for item in drawn} == {0}
+        for closed in (1, 2, 3):  # closing sessions, no open between: N ahead
+            engine.run_session(9, 29 + closed, 3, 1, close_at_end=True)
+            assert {item["day"] for item in engine.session_news()} == {closed}
+        engine.close_market()
+        news = engine.session_news()
+        assert engine.day_count == 4 and {item["day"] for item in news} == {3}
+        assert [{**item, "day": 0} for item in news] == drawn
+
+
+# ---- Noise ----
+
+class TestNoise:
+    @pytest.mark.parametrize("model, has_overnight", [("pt-v21", True), ("pt-v18", False)])
+    def test_the_parts_add_up_to_garch_innovation(self, model, has_overnight):
+        engine = make(model=model)
+        engine.run_days(1)
+        engine.open_market()  # a second open, which moves names overnight under pt-v21
+        engine.run_session(9, 30, 3, 390)
+        parts = [doubles(engine.noise_split(part)) for part in ("market", "sector", "idio")]
+        noise = doubles(engine.garch_innovation())
+        random = doubles(engine.attribution("random_noise"))
+        overnight = doubles(engine.attribution("overnight"))
+        assert any(overnight) == has_overnight
+        for name, day, r, o in zip(zip(*parts), noise, random, overnight):
+            assert math.isclose(sum(name), day, abs_tol=1e-15)
+            assert math.isclose(r + o, day, abs_tol=1e-15)
+
+    def test_a_commensurate_blend_steps_the_variance_on_other_noise(self):
+        plain = make()
+        blended = make(model=_core.ModelParams.from_preset(
+            "pt-v21", garch_innovation_commensurate=1.0))
+        # One state under both models: the snapshot's model name is the only guard.
+        snapshot = plain.state_snapshot()
+        snapshot["model_fingerprint"] = blended.model_fingerprint
+        blended.restore_state(snapshot)
+        noise, variances = [], []
+        for engine in (plain, blended):
+            engine.run_session(9, 30, 3, 390)
+            noise.append(engine.garch_innovation())
+            engine.close_market()
+            variances.append(engine.column("garch_variance"))
+        assert noise[0] == noise[1] and variances[0] != variances[1]
+
 
 # ---- Cache statics ----
 
