@@ -1,6 +1,7 @@
 """quorvantis: a deterministic stock-market simulator.
 
-The simulation lives in the native module ``quorvantis._core``; this package re-exports it.
+The simulation lives in the native module ``quorvantis._core``; this package re-exports it and
+adds ``Population`` and ``RunLedger``.
 """
 
 from . import _core

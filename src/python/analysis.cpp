@@ -674,16 +674,17 @@ PyMethodDef CROWD_ADJUSTED_ROOT_MODULI_DEF = {
     "crowd_adjusted_root_moduli", module_crowd_adjusted_root_moduli, METH_NOARGS,
     "crowd_adjusted_root_moduli()\n--\n\n"
     "The root moduli with the engine's crowd feedback included, a fixed pair.\n\n"
-    "Next to characteristic_root_moduli(): how much the crowd slows the return to fair value. "
-    "Reads no preset."};
+    "Next to characteristic_root_moduli(): the larger modulus falls from 0.985 to 0.976, so the "
+    "crowd speeds the return to fair value. Reads no preset."};
 
 PyMethodDef IMPULSE_RESPONSE_DEF = {
     "impulse_response", fast_keywords(module_impulse_response), METH_FASTCALL | METH_KEYWORDS,
     "impulse_response(horizon_days, phi=None, theta=None)\n--\n\n"
     "The daily step's response to a unit impulse, one value a day from day 0 to horizon_days.\n\n"
-    "r0 = 1 and each next r = phi * r + theta * (r - previous). A horizon whose responses "
-    "need more memory than the process can hold raises MemoryError before anything is "
-    "allocated."};
+    "r0 = 1 and each next r = phi * r + theta * (r - previous), the previous of r0 being 0. It "
+    "does not decay at once: with the defaults (phi 0.9885, theta 0.25) momentum lifts it to "
+    "1.28 on day 2, and it falls below 1 only on day 20. A horizon whose responses need more "
+    "memory than the process can hold raises MemoryError before anything is allocated."};
 
 PyMethodDef CALIBRATED_FLOW_DEF = {
     "calibrated_flow", fast_keywords(module_calibrated_flow), METH_FASTCALL | METH_KEYWORDS,

@@ -138,9 +138,9 @@ PyType_Slot stream_slots[] = {
     {Py_tp_doc,
      const_cast<char*>(
          "A stream of record batches, consumable by anything that speaks Arrow.\n\n"
-         "It exposes `__arrow_c_stream__`, the Arrow PyCapsule stream protocol, so polars, "
-         "pyarrow, pandas and duckdb read it directly and zero-copy. The package depends on "
-         "none of them.")},
+         "It exposes `__arrow_c_stream__`, the Arrow PyCapsule stream protocol, so "
+         "pyarrow.table(stream), polars.DataFrame(stream), pandas.DataFrame.from_arrow(stream) "
+         "and duckdb read it directly. The package depends on none of them.")},
     {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<arrow::Table>)},
     {Py_tp_repr, reinterpret_cast<void*>(stream_repr)},
     {Py_tp_methods, stream_methods},

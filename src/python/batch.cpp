@@ -298,7 +298,8 @@ PyMethodDef batch_methods[] = {
      "Advance every member by `ticks` minutes."},
     {"prices", batch_prices, METH_NOARGS,
      "prices($self, /)\n--\n\n"
-     "Prices across every member: `len(seeds) x len(tickers)`, row-major.\n\n"
+     "Prices across every member as packed little-endian doubles: `len(seeds) x len(tickers)`, "
+     "row-major.\n\n"
      "One member per row, so that a vectorised policy reads one market's cross-section "
      "contiguously, which is the direction it consumes."},
     {"column", fast_keywords(batch_column), FAST,

@@ -736,11 +736,10 @@ PyMethodDef book_methods[] = {
      "This is a fast path for building a ladder that is already sorted. It does NOT sort: an "
      "append out of order (a bid above the side's last bid, an ask below its last ask) is "
      "refused with ValidationError and changes nothing; an equal price is in order. Use "
-     "`OrderBook.post_limit` for anything whose position is not already known: that sorts, and "
-     "the sort costs nothing until a ladder is thousands deep.\n\n"
-     "At `MAX_DEPTH_PER_SIDE` this REFUSES and consumes no sequence number, while `post_limit` "
-     "accepts and truncates the far end, so substituting one for the other desynchronises order "
-     "ids once a side is full.\n\n"
+     "`OrderBook.post_limit` for anything whose position is not already known: that sorts.\n\n"
+     "On a full side (32 orders) this REFUSES and consumes no sequence number, while "
+     "`post_limit` accepts and truncates the far end, so substituting one for the other "
+     "desynchronises order ids once a side is full.\n\n"
      "Returns the new order's id, or None when the side is already full."},
     {"sweep_cost", fast_keywords(book_sweep_cost), METH_FASTCALL | METH_KEYWORDS,
      "sweep_cost($self, /, side, quantity)\n--\n\n"

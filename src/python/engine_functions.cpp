@@ -286,12 +286,14 @@ PyMethodDef RATE_INSTRUMENTS_DEF = {
     "rate_instruments(tickers=None)\n--\n\n"
     "One rate-index Instrument per ticker, in the order given (all three for None).\n\n"
     "Each carries its index's own level, units and average volume, beta 0.0 and no company "
-    "fields: what the package appends to a universe for its bonds."};
+    "fields. An engine prices rate indices only when its universe lists them: append these to "
+    "it."};
 
 PyMethodDef RATE_SPECS_DEF = {
     "rate_specs", module_rate_specs, METH_NOARGS,
     "rate_specs()\n--\n\n"
-    "The fixed terms of the three simulated rate indices, one dict each, in roster order."};
+    "The fixed terms of the three simulated rate indices, one dict each, in the order "
+    "rate_instruments() gives them: UST2Y, UST10Y, IGCORP."};
 
 PyMethodDef SECTOR_VOLATILITY_DEF = {
     "sector_volatility", fast_keywords(module_sector_volatility), METH_FASTCALL | METH_KEYWORDS,
@@ -303,7 +305,10 @@ PyMethodDef SECTOR_DAILY_SIGMA_DEF = {
     "sector_daily_sigma", fast_keywords(module_sector_daily_sigma),
     METH_FASTCALL | METH_KEYWORDS,
     "sector_daily_sigma(sector)\n--\n\n"
-    "The sector's long-run daily return standard deviation, a fraction."};
+    "The sector's base daily standard deviation, a fraction.\n\n"
+    "Its square is where each of the sector's names starts its GARCH variance, and the base "
+    "that variance's floor and ceiling multiples (garch_floor_multiple, garch_ceiling_multiple) "
+    "scale."};
 
 PyMethodDef STATIONARY_SIGMA_DEF = {
     "stationary_sigma", fast_keywords(module_stationary_sigma), METH_FASTCALL | METH_KEYWORDS,

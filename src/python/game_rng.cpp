@@ -140,8 +140,10 @@ PyMethodDef rng_methods[] = {
     {"next_normal", rng_next_normal, METH_NOARGS,
      "next_normal($self, /)\n--\n\nA standard normal draw (mean 0, standard deviation 1)."},
     {"next_int", fast_keywords(rng_next_int), METH_FASTCALL | METH_KEYWORDS,
-     "next_int($self, /, min, max)\n--\n\nA uniform integer in `[min, max]`, inclusive at both "
-     "ends."},
+     "next_int($self, /, min, max)\n--\n\nAn integer in `[min, max]`, inclusive at both ends: "
+     "`min` plus one 32-bit draw modulo the range's size, so a range of more than 2**32 values "
+     "reaches only its lowest 2**32. When max < min, or the range holds 2**63 values or more, it "
+     "returns `min` without a draw."},
     {"next_bool", fast_keywords(rng_next_bool), METH_FASTCALL | METH_KEYWORDS,
      "next_bool($self, /, p)\n--\n\nA boolean that is true with probability `p`."},
     {"__copy__", rng_copy, METH_NOARGS,

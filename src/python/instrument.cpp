@@ -460,15 +460,20 @@ PyGetSetDef macro_getset[] = {
     {"federal_funds_rate", macro_number<&MacroValues::federal_funds_rate>, nullptr,
      "Policy rate, a fraction.", nullptr},
     {"corporate_bond_yield", macro_corporate_bond_yield, nullptr,
-     "Corporate bond yield, a fraction, or None for the engine's own.", nullptr},
+     "Corporate bond yield, a fraction, or None for the engine's own. A given one changes no "
+     "engine: the prehistory sets the yield anew.",
+     nullptr},
     {"inflation_rate", macro_number<&MacroValues::inflation_rate>, nullptr,
      "Inflation rate, a fraction.", nullptr},
     {"qe_pe_boost", macro_number<&MacroValues::qe_pe_boost>, nullptr,
-     "Multiple added to P/E by quantitative easing.", nullptr},
+     "Quantitative easing's lift to P/E: a valuation multiplies the multiple by 1 + qe_pe_gain "
+     "x qe_pe_boost, so under pt-v21 (qe_pe_gain 0) it does nothing. A given one changes no "
+     "engine: the central bank sets it each day.",
+     nullptr},
     {"qe_assets_ratio", macro_number<&MacroValues::qe_assets_ratio>, nullptr,
-     "Central-bank balance sheet over its neutral 1.0.", nullptr},
+     "Central-bank balance sheet over its neutral 1.0. A given one changes no engine.", nullptr},
     {"fear_greed_index", macro_number<&MacroValues::fear_greed_index>, nullptr,
-     "Sentiment, 0 to 100.", nullptr},
+     "Sentiment on a 0 to 100 scale; any finite value is taken.", nullptr},
     {"cycle", macro_cycle, nullptr,
      "Business-cycle phase: expansion, peak, contraction, trough or recovery.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -479,10 +484,18 @@ PyType_Slot macro_slots[] = {
                     "Macro(*, vix=15.0, federal_funds_rate=0.025, corporate_bond_yield=None, "
                     "inflation_rate=0.02, qe_pe_boost=0.0, qe_assets_ratio=1.0, "
                     "fear_greed_index=50.0, cycle=\"expansion\")\n--\n\n"
-                    "The macro state the price loop reads.\n\n"
+                    "A macro state: what Engine.macro_state reports, and where an Engine or "
+                    "EngineBatch given it as macro_state starts its macro prehistory.\n\n"
                     "Rates are FRACTIONS (0.025 means 2.5%); the engine holds percent and "
                     "converts on the way in. Every other macro figure starts where the engine's "
-                    "own initial economy puts it.")},
+                    "own initial economy puts it.\n\n"
+                    "A given state is not the state the market opens in: the prehistory runs on "
+                    "from it, starting in its cycle phase where the default draws one, and the "
+                    "build skips the opening cache, so macro_state=Macro() is another market "
+                    "than no macro_state. At seed 7 on random_instruments(1, seed=1), Macro() "
+                    "opens in expansion at a policy rate of 0.023 against recovery at 0.0 "
+                    "without one, and Macro(vix=30.0) opens at the VIX Macro() opens at, "
+                    "23.37.")},
     {Py_tp_new, reinterpret_cast<void*>(macro_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(free_instance)},
     {Py_tp_repr, reinterpret_cast<void*>(macro_repr)},
@@ -555,8 +568,8 @@ PyGetSetDef tick_result_getset[] = {
      "The minute's session: closed, pre_market, open or after_hours.", nullptr},
     {"draws_consumed", tick_result_draws_consumed, nullptr,
      "Draws the minute took from the market stream.", nullptr},
-    {"active", tick_result_active, nullptr, "Companies that traded: public and solvent.",
-     nullptr},
+    {"active", tick_result_active, nullptr,
+     "Companies that traded: the public, solvent ones, or 0 in a closed minute.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

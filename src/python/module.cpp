@@ -246,8 +246,9 @@ PyMethodDef MODEL_PRESET_DEF = {
     "model_preset", fast_keywords(module_model_preset),
     METH_FASTCALL | METH_KEYWORDS,
     "model_preset(name=None)\n--\n\n"
-    "The valuation coefficients of a shipped preset (default \"pt-v21\") as a dict of nine "
-    "entries.\n\nThe shape is fixed; ModelParams serves the full coefficient set."};
+    "The mispricing and crowd coefficients of a shipped preset (default \"pt-v21\") as a dict "
+    "of nine entries: its name and eight floats.\n\nThe shape is fixed; ModelParams serves the "
+    "full coefficient set."};
 
 PyMethodDef PRESET_NAMES_DEF = {"preset_names", module_preset_names, METH_NOARGS,
                                 "preset_names()\n--\n\nThe shipped preset names, oldest first."};
@@ -342,8 +343,8 @@ int build_module(PyObject* module) {
 constexpr const char* MODULE_DOC =
     "The compiled extension.\n\n"
     "It is named with a leading underscore because the Python package quorvantis wraps it: the "
-    "package re-exports everything defined here and adds the parts better written in Python, "
-    "JSON round-trips and process pools for seed sweeps.";
+    "package re-exports everything defined here and adds the classes better written in Python, "
+    "Population and RunLedger.";
 
 PyModuleDef core_module = {
     PyModuleDef_HEAD_INIT,

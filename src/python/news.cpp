@@ -1,7 +1,7 @@
 // News and NewsImpact, and the session inputs a tick or a session is handed: news, news impacts
 // and order flow, checked against the engine's names and turned into its records.
 //
-//     News(ticker="AAA", price_impact=0.02)       that company only
+//     News(ticker="AAA", price_impact=0.02)       that company; its sector's others as peers
 //     News(sector="energy", price_impact=-0.01)   every company of the sector
 //     News(price_impact=0.005)                    the whole market
 //     NewsImpact(ticker="AAA", remaining_impact=0.01, reversal_phase=False)
@@ -132,13 +132,18 @@ PyType_Slot news_slots[] = {
                     "A news event as the price model sees it: an impulse and its scope.\n\n"
                     "Which fields are set decides the scope, and the rules are not symmetric:\n\n"
                     "    ticker  sector  reaches\n"
-                    "    set     any     that instrument only\n"
+                    "    set     None    that instrument, and the rest of its sector as peers\n"
+                    "    set     set     that instrument, and the given sector's others as peers\n"
                     "    None    set     every instrument of the sector\n"
-                    "    None    None    the whole market\n\n"
-                    "So an event with neither is market-wide, the broadest event there is, not "
-                    "an inert one. The ticker is looked up when a tick or a session uses the "
-                    "event. The game's richer event objects (headlines, bodies, storyline "
-                    "phases) never reach the price loop; only these three fields do.")},
+                    "    None    None    every equity of the market\n\n"
+                    "The named instrument takes the whole impulse; the others take it scaled by "
+                    "the model's news_peer_weight (news_peer_weight_down for bad news), "
+                    "news_sector_weight or news_market_weight. So an event with neither is "
+                    "market-wide, the broadest event there is, not an inert one. Rate indices "
+                    "take no impulse; they move only as they follow the equities. The ticker is "
+                    "looked up when a tick or a session uses the event. A host's richer event "
+                    "objects (headlines, bodies) never reach the price loop; only these three "
+                    "fields do.")},
     {Py_tp_new, reinterpret_cast<void*>(news_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<GivenNews>)},
     {Py_tp_repr, reinterpret_cast<void*>(news_repr)},
@@ -262,8 +267,12 @@ PyType_Slot impact_slots[] = {
                     "A decaying news impact, carried across ticks.\n\n"
                     "The residue of a news impulse still working through the tape. It lifts the "
                     "volume of the instruments it names by ticker, sector or sectors, unless it "
-                    "is in its reversal phase; it moves no price. The ticker is free text, looked "
-                    "up when a tick or a session uses the impact.")},
+                    "is in its reversal phase. It moves no mispricing, but that volume trades "
+                    "against the market maker's quotes, so the prints move: on "
+                    "random_instruments(1, seed=1) at "
+                    "seed 7, NewsImpact(ticker=\"AAA\", remaining_impact=0.02) changes 95 of a "
+                    "session's 390 prices by 0.01. The ticker is free text, looked up when a "
+                    "tick or a session uses the impact.")},
     {Py_tp_new, reinterpret_cast<void*>(impact_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(owning_dealloc<GivenImpact>)},
     {Py_tp_repr, reinterpret_cast<void*>(impact_repr)},

@@ -20,16 +20,20 @@ PyObject* order_error_cell = nullptr;
 PyObject* internal_failure_cell = nullptr;
 
 constexpr const char* VALIDATION_ERROR_DOC =
-    "Raised when construction input is rejected at the boundary. Subclasses ValueError, so "
-    "`except ValueError` keeps working while the specific type is available to callers who want "
-    "it. The taxonomy is deliberately tiny: a simulator that invents an error type per field "
-    "teaches users to catch Exception, which catches the bugs too.";
+    "Raised when a call's input is refused: a value outside its rule, a name that does not "
+    "exist, a malformed scenario. Subclasses ValueError, so `except ValueError` keeps working "
+    "while the specific type is available to callers who want it. The taxonomy is deliberately "
+    "tiny: a simulator that invents an error type per field teaches users to catch Exception, "
+    "which catches the bugs too.";
 
 constexpr const char* ORDER_ERROR_DOC =
-    "Raised when an order is rejected. Distinct from ValidationError because the causes differ "
-    "in kind: a malformed scenario is a setup mistake, made once, whereas a rejected order is a "
-    "market rule hit during a run -- a market order outside regular hours, or a size the book "
-    "will not accept. Callers reasonably handle the two differently.";
+    "Raised when Engine.submit or Engine.submit_many refuses an order: an agent label that is "
+    "empty, one of the book's own owners (mm, depth, flow, range), or starting "
+    "\"population:\" on an engine with a population; a limit_price not finite and above zero, "
+    "or outside 10**-50 to 10**50; a rate index's ticker; an order_id that is empty or already "
+    "waiting; the order sequence used up. A bad quantity or an unknown ticker is a "
+    "ValidationError. Neither the hour nor the size is refused: a market order fills at any "
+    "hour, and one larger than the book fills what it holds and reports the rest unfilled.";
 
 constexpr const char* INTERNAL_FAILURE_DOC =
     "An internal invariant of quorvantis broke: a bug, never a caller's mistake. Please report "

@@ -158,7 +158,10 @@ PyObject* fair_value_repr(PyObject* self) {
 PyGetSetDef fair_value_getset[] = {
     {"fair_value", fair_value_fair_value, nullptr, "Fair value per share.", nullptr},
     {"target_pe", fair_value_target_pe, nullptr,
-     "The multiple actually applied. Zero on the book-value path.", nullptr},
+     "The multiple EPS is valued at: sector_anchor_pe x rate_adjustment x qe_adjustment. Zero on "
+     "the book-value path; a book floor (fair_value_book_floor) can lift fair_value above "
+     "eps x target_pe.",
+     nullptr},
     {"sector_anchor_pe", fair_value_sector_anchor_pe, nullptr,
      "The sector's anchor multiple, before adjustment.", nullptr},
     {"rate_adjustment", fair_value_rate_adjustment, nullptr,

@@ -380,6 +380,20 @@ class TestArrowStreamSurface:
         with pytest.raises(AttributeError):
             stream.num_rows = 4
 
+    @pytest.mark.parametrize("reader", ["pandas", "duckdb"])
+    def test_the_other_readers_its_docstring_names(self, reader):
+        # Neither is a dependency; where one is installed, it reads the stream as written.
+        module = pytest.importorskip(reader)
+        stream = _core.fills_stream([0, 1], [0, 0], [0, 1], [3, 4], [1.0, 2.0], [10.0, 11.0],
+                                    [10.0, 11.0], [10.0, 22.0])
+        if reader == "pandas":
+            frame = module.DataFrame.from_arrow(stream)
+            assert list(frame.columns) == COLUMNS
+            assert frame["notional"].tolist() == [10.0, 22.0]
+        else:
+            query = "select sum(notional), max(instrument_id) from stream"
+            assert module.sql(query).fetchall() == [(32.0, 4)]
+
     def test_docstrings(self):
         assert _core.ArrowStream.__doc__.startswith(
             "A stream of record batches, consumable by anything that speaks Arrow."

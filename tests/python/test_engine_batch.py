@@ -157,7 +157,8 @@ def test_class_surface():
     assert cls.tick.__doc__.endswith("Advance every member one minute.")
     assert cls.run_session.__doc__.endswith("Advance every member by `ticks` minutes.")
     assert cls.prices.__doc__.startswith(
-        "Prices across every member: `len(seeds) x len(tickers)`, row-major.")
+        "Prices across every member as packed little-endian doubles: "
+        "`len(seeds) x len(tickers)`, row-major.")
     assert cls.column.__doc__.endswith("One column across every member, same shape as `prices`.")
     assert cls.model.__doc__ == "The model every member runs, as a `ModelParams`."
     assert cls.draws_consumed.__doc__.startswith("Draws consumed by each member, in seed order.")

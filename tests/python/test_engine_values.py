@@ -358,10 +358,61 @@ class TestMacro:
         assert str(error.value) == text
 
 
+class TestMacroAsAStart:
+    """A given Macro is where the prehistory starts, not the state the market opens in."""
+
+    UNIVERSE = _core.random_instruments(1, seed=1)
+
+    def opened(self, **kwargs):
+        return _core.Engine(seed=7, universe=self.UNIVERSE, **kwargs)
+
+    def test_a_given_state_is_another_market_than_none(self):
+        default, given = self.opened(), self.opened(macro_state=_core.Macro())
+        assert (default.macro_state.cycle, default.macro_state.federal_funds_rate) == (
+            "recovery",
+            0.0,
+        )
+        assert (given.macro_state.cycle, given.macro_state.federal_funds_rate) == (
+            "expansion",
+            0.023,
+        )
+        assert default.state_hash() != given.state_hash()
+
+    def test_the_prehistory_runs_on_from_a_given_vix(self):
+        high = self.opened(macro_state=_core.Macro(vix=30.0)).macro_state.vix
+        plain = self.opened(macro_state=_core.Macro()).macro_state.vix
+        assert round(high, 2) == round(plain, 2) == 23.37
+
+    @pytest.mark.parametrize(
+        "field, value",
+        [("qe_pe_boost", 0.5), ("qe_assets_ratio", 3.0), ("corporate_bond_yield", 0.08)],
+    )
+    def test_these_given_figures_change_no_engine(self, field, value):
+        given = self.opened(macro_state=_core.Macro(**{field: value}))
+        assert given.state_hash() == self.opened(macro_state=_core.Macro()).state_hash()
+
+    def test_a_given_state_skips_the_opening_cache(self):
+        def counts():
+            info = _core.Engine.opening_cache_info()
+            return info["entries"], info["hits"], info["misses"]
+
+        self.opened()
+        before = counts()
+        self.opened(macro_state=_core.Macro())
+        assert counts() == before
+        self.opened()
+        assert counts() != before
+
+
 class TestTickResult:
     def test_made_only_by_the_engine(self):
         with pytest.raises(TypeError):
             _core.TickResult()
+
+    def test_a_closed_minute_counts_no_active_company(self):
+        engine = _core.Engine(seed=7, universe=_core.random_instruments(2, seed=1))
+        assert engine.tick(6, 59, 3).active == 0
+        assert engine.tick(7, 0, 3).active == 2
 
     def test_surface(self):
         for name in ("market_status", "draws_consumed", "active"):
@@ -372,7 +423,11 @@ class TestTickResult:
     "cls, first_line",
     [
         (_core.Instrument, "One listed instrument."),
-        (_core.Macro, "The macro state the price loop reads."),
+        (
+            _core.Macro,
+            "A macro state: what Engine.macro_state reports, and where an Engine or EngineBatch "
+            "given it as macro_state starts its macro prehistory.",
+        ),
         (_core.TickResult, "What one tick produced."),
     ],
 )

@@ -54,6 +54,7 @@ class TestNextInt:
             (I64_MAX, I64_MIN),  # max < min though the unsigned span is 1
             (0, -1),
             (I64_MIN, I64_MAX),  # wider than any draw covers
+            (0, I64_MAX),  # 2**63 values, the narrowest range refused
             (I64_MIN, 2**62),
             (-(2**62), 2**62),
         ],
@@ -71,6 +72,10 @@ class TestNextInt:
         rng = GameRng(11, 12)
         values = [rng.next_int(low, high) for _ in range(200)]
         assert all(low <= v <= high for v in values)
+
+    def test_a_range_past_2_to_the_32_reaches_only_its_lowest_values(self):
+        rng = GameRng(42, 54)
+        assert max(rng.next_int(0, 2**40) for _ in range(2000)) < 2**32
 
     def test_wide_range_yields_its_lowest_values(self):
         # The widest span one draw takes is 2**63 - 2; a 32-bit output covers its lowest values.

@@ -194,7 +194,21 @@ class TestDailyProcess:
 
     def test_impulse_response_with_own_coefficients(self):
         assert _core.impulse_response(3, phi=0.5, theta=0.0) == [1.0, 0.5, 0.25, 0.125]
+        assert _core.impulse_response(2, phi=0.5, theta=0.2) == [1.0, 0.7, 0.29]
         assert len(_core.impulse_response(1000)) == 1001
+
+    def test_impulse_response_rises_before_it_decays(self):
+        # As its docstring says: 1.28 at its peak on day 2, below 1 first on day 20.
+        response = _core.impulse_response(20)
+        assert max(response) == response[2]
+        assert round(response[2], 2) == 1.28
+        assert [day for day, r in enumerate(response) if r < 1.0] == [20]
+
+    def test_the_crowd_speeds_the_return_to_fair_value(self):
+        plain = _core.characteristic_root_moduli()
+        crowd = _core.crowd_adjusted_root_moduli()
+        assert (round(plain[0], 3), round(crowd[0], 3)) == (0.985, 0.976)
+        assert crowd[0] < plain[0]
 
     def test_negative_horizon_is_refused(self):
         with pytest.raises(ValidationError) as error:

@@ -6,6 +6,7 @@ import pathlib
 import pydoc
 import re
 import shutil
+import struct
 import subprocess
 import sys
 
@@ -75,6 +76,13 @@ class TestStartUp:
     def test_docstring_opens_with_its_first_sentence(self):
         assert _core.__doc__.startswith("The compiled extension.")
         assert _core.version.__doc__ == "The module's version, the same text as `__version__`."
+
+    def test_docstring_names_what_the_package_adds(self):
+        assert _core.__doc__.endswith(
+            "adds the classes better written in Python, Population and RunLedger."
+        )
+        added = [n for n in quorvantis.__all__ if not hasattr(_core, n)]
+        assert added == ["Population", "RunLedger"]
 
     def test_attributes_in_registration_order(self):
         names = [n for n in vars(_core) if not n.startswith("__") or n == "__version__"]
@@ -182,9 +190,77 @@ class TestExceptions:
 
     def test_docstrings(self):
         assert _core.ValidationError.__doc__.startswith(
-            "Raised when construction input is rejected at the boundary."
+            "Raised when a call's input is refused: a value outside its rule, a name that does "
+            "not exist, a malformed scenario."
         )
-        assert _core.OrderError.__doc__.startswith("Raised when an order is rejected.")
+        assert _core.OrderError.__doc__.startswith(
+            "Raised when Engine.submit or Engine.submit_many refuses an order:"
+        )
+
+    # OrderError's docstring lists what it refuses; each case, with its text.
+    OWNERS = "cannot place orders: agent labels are non-empty and not one of the book's own owners"
+
+    @pytest.mark.parametrize(
+        "agent, ticker, kwargs, text",
+        [
+            ("mm", "AAA", {}, f'"mm" {OWNERS} (mm, depth, flow, range)'),
+            ("", "AAA", {}, f'"" {OWNERS} (mm, depth, flow, range)'),
+            ("ann", "AAA", {"limit_price": 0.0},
+             "limit_price must be finite and greater than zero, got 0"),
+            ("ann", "AAA", {"limit_price": 1e51},
+             "limit_price must be from 10**-50 to 10**50 (dollars), got 1e51"),
+            ("ann", "UST10Y", {}, "UST10Y is a simulated rate index, and the agent-facing book "
+             "holds equities only: pass its flow in run_session's fills"),
+            ("ann", "AAA", {"order_id": ""}, "order_id cannot be empty"),
+            ("ann", "AAA", {"limit_price": 0.01, "order_id": "waiting"},
+             'order id "waiting" is already waiting in the book'),
+        ],
+    )  # fmt: skip
+    def test_order_error_cases(self, agent, ticker, kwargs, text):
+        engine = _core.Engine(
+            seed=7,
+            universe=_core.random_instruments(2, seed=1) + _core.rate_instruments(["UST10Y"]),
+        )
+        engine.submit("bo", "AAA", 1.0, limit_price=0.01, order_id="waiting")
+        with pytest.raises(_core.OrderError) as error:
+            engine.submit(agent, ticker, 1.0, **kwargs)
+        assert str(error.value) == text
+
+    def test_a_population_label_is_an_order_error_only_beside_a_population(self):
+        population = quorvantis.Population("one", [
+            {"kind": "trend", "name": "t", "size": 0.5, "rate": 0.05, "interval": 5,
+             "band": 0.1, "lookback": 20, "scale": 2.0},
+        ])  # fmt: skip
+        universe = _core.random_instruments(2, seed=1)
+        with_population = _core.Engine(seed=7, universe=universe, population=population)
+        with pytest.raises(_core.OrderError) as error:
+            with_population.submit("population:t", "AAA", 1.0)
+        assert str(error.value) == (
+            '"population:t" cannot place orders: labels starting "population:" belong to this '
+            "engine's population"
+        )
+        assert _core.Engine(seed=7, universe=universe).submit("population:t", "AAA", 1.0)
+
+    @pytest.mark.parametrize(
+        "ticker, quantity, text",
+        [
+            ("AAA", 0.0, "quantity must be non-zero and finite, got 0"),
+            ("ZZZ", 1.0, 'no instrument with ticker "ZZZ" in this universe'),
+        ],
+    )
+    def test_quantity_and_ticker_are_validation_errors(self, ticker, quantity, text):
+        engine = _core.Engine(seed=7, universe=_core.random_instruments(2, seed=1))
+        with pytest.raises(_core.ValidationError) as error:
+            engine.submit("ann", ticker, quantity)
+        assert str(error.value) == text
+
+    def test_neither_the_hour_nor_the_size_is_refused(self):
+        engine = _core.Engine(seed=7, universe=_core.random_instruments(2, seed=1))
+        engine.tick(17, 0, 3)
+        assert engine.submit("ann", "AAA", 10.0)["filled"] == 10.0
+        large = engine.submit("ann", "AAA", 1e12)
+        assert 0.0 < large["filled"] < 1e12
+        assert large["filled"] + large["unfilled"] == 1e12
 
     def test_raised_type_is_the_module_attribute(self):
         with pytest.raises(_core.ValidationError):
@@ -251,6 +327,37 @@ FUNCTION_SIGNATURES = [
     ("stationary_sigma", "(innovation_sigma, *, phi=None, theta=None)"),
     ("crisis_epicentre_solve", "(extra)"),
 ]
+
+
+class TestFunctionClaims:
+    """What the module functions' docstrings say beyond their signatures."""
+
+    def test_rate_specs_come_in_rate_instruments_order(self):
+        tickers = [spec["ticker"] for spec in _core.rate_specs()]
+        assert tickers == [i.ticker for i in _core.rate_instruments()]
+        assert tickers == ["UST2Y", "UST10Y", "IGCORP"]
+
+    def test_an_engine_holds_rate_indices_only_when_its_universe_lists_them(self):
+        equities = _core.random_instruments(2, seed=1)
+        assert _core.Engine(seed=7, universe=equities).rate_instruments == []
+        listed = _core.Engine(seed=7, universe=equities + _core.rate_instruments(["UST10Y"]))
+        assert [row["ticker"] for row in listed.rate_instruments] == ["UST10Y"]
+
+    def test_a_sectors_daily_sigma_squared_starts_its_names_garch_variance(self):
+        # pt-v20 plays no warm-up sessions, so the built engine holds the starting variance.
+        universe = _core.random_instruments(3, seed=1)
+        engine = _core.Engine(seed=7, universe=universe, model="pt-v20")
+        packed = engine.state_snapshot()["columns"]["garch_variance"]
+        started = list(struct.unpack(f"<{len(universe)}d", packed))
+        assert started == [_core.sector_daily_sigma(i.sector) ** 2 for i in universe]
+
+    def test_model_preset_holds_the_mispricing_and_crowd_coefficients(self):
+        preset = _core.model_preset()
+        model = _core.ModelParams.from_preset("pt-v21")
+        assert len(preset) == 9 and preset["name"] == "pt-v21"
+        for key, value in preset.items():
+            if key not in ("name", "daily_shock_cap"):
+                assert getattr(model, key) == value
 
 
 class TestSignatures:

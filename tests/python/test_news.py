@@ -6,6 +6,7 @@ technology) and BBB (BBB-1, energy), then the rate index UST10Y.
 """
 
 import math
+import struct
 
 import pytest
 
@@ -363,6 +364,62 @@ class TestBuildFlow:
     def test_news_impacts_then_flow(self):
         text = refusal(lambda: inputs(news_impacts=[NewsImpact(ticker="I")], flow={"F": (1, 1)}))
         assert text == 'no instrument with ticker "I" in this universe'
+
+
+def unpack(packed):
+    return struct.unpack(f"<{len(packed) // 8}d", packed)
+
+
+def session(universe, **inputs_of_the_session):
+    engine = _core.Engine(seed=7, universe=universe)
+    engine.open_market()
+    engine.run_session(9, 30, 3, 390, **inputs_of_the_session)
+    return engine
+
+
+class TestInTheMarket:
+    """What the docstrings say News and NewsImpact do to a session."""
+
+    def test_a_news_impact_moves_prints_but_no_mispricing(self):
+        universe = _core.random_instruments(1, seed=1)
+        plain = session(universe)
+        lifted = session(universe, news_impacts=[NewsImpact(ticker="AAA", remaining_impact=0.02)])
+        moves = [b - a for a, b in zip(unpack(plain.session_prices()),
+                                       unpack(lifted.session_prices()))]  # fmt: skip
+        assert len(moves) == 390
+        assert sum(1 for m in moves if m != 0.0) == 95
+        assert {round(abs(m), 9) for m in moves} == {0.0, 0.01}
+        assert plain.session_mispricing_s() == lifted.session_mispricing_s()
+        assert unpack(lifted.session_volumes())[-1] > unpack(plain.session_volumes())[-1]
+
+    def test_an_impact_in_its_reversal_phase_changes_nothing(self):
+        universe = _core.random_instruments(1, seed=1)
+        reversing = NewsImpact(ticker="AAA", remaining_impact=0.02, reversal_phase=True)
+        assert session(universe).state_hash() == session(
+            universe, news_impacts=[reversing]
+        ).state_hash()
+
+    @pytest.mark.parametrize(
+        "news, reached",
+        [
+            (News(ticker="AAA", price_impact=0.02), {"AAA", "technology"}),
+            (News(ticker="AAA", sector="energy", price_impact=0.02), {"AAA", "energy"}),
+            (News(sector="energy", price_impact=0.02), {"energy"}),
+            (News(price_impact=0.02), None),
+        ],
+        ids=["ticker", "ticker and sector", "sector", "neither"],
+    )
+    def test_the_scope_table(self, news, reached):
+        universe = _core.random_instruments(40, seed=1)
+        before = unpack(session(universe).prices())
+        after = unpack(session(universe, news=[news]).prices())
+        moved = [i for i, (a, b) in enumerate(zip(before, after)) if a != b]
+        if reached is None:
+            assert len(moved) == len(universe)
+        else:
+            expected = [i for i, x in enumerate(universe)
+                        if x.ticker in reached or x.sector in reached]  # fmt: skip
+            assert moved == expected
 
 
 class TestModule:

@@ -354,7 +354,8 @@ class TestAppendMakerLevel:
         assert "# Callers MUST append in worsening price order" in doc
         assert "refused with ValidationError and changes nothing" in doc
         assert "silently" not in doc
-        assert "REFUSES and consumes no sequence number" in doc
+        assert f"On a full side ({CAP} orders) this REFUSES and consumes no sequence number" in doc
+        assert "MAX_DEPTH_PER_SIDE" not in doc  # no name Python can read
         assert doc.endswith("Returns the new order's id, or None when the side is already full.")
 
 

@@ -66,7 +66,12 @@ class TestFairValue:
         "getter, doc",
         [
             ("fair_value", "Fair value per share."),
-            ("target_pe", "The multiple actually applied. Zero on the book-value path."),
+            (
+                "target_pe",
+                "The multiple EPS is valued at: sector_anchor_pe x rate_adjustment x "
+                "qe_adjustment. Zero on the book-value path; a book floor (fair_value_book_floor) "
+                "can lift fair_value above eps x target_pe.",
+            ),
             ("sector_anchor_pe", "The sector's anchor multiple, before adjustment."),
             ("rate_adjustment", "Rate adjustment applied to the anchor."),
             ("qe_adjustment", "QE adjustment applied to the anchor."),
@@ -78,3 +83,12 @@ class TestFairValue:
 
     def test_docstring(self):
         assert FairValue.__doc__.startswith("A fair-value result and its decomposition.")
+
+    def test_target_pe_is_the_product_and_a_book_floor_can_lift_the_value_past_it(self):
+        floored = _core.fair_value(
+            eps=0.1, sector="technology", book_value_per_share=100.0, fair_value_book_floor=1.0
+        )
+        parts = floored.sector_anchor_pe * floored.rate_adjustment * floored.qe_adjustment
+        assert floored.target_pe == parts == 33.92
+        assert not floored.book_value_path
+        assert floored.fair_value == 120.0 > 0.1 * floored.target_pe
