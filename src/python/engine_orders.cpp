@@ -168,16 +168,19 @@ std::optional<std::vector<binding::OrderCall>> orders_from(const SequenceItems& 
                                  "\"" + std::string(ORDER_KEYS[k]) + "\"");
             return std::nullopt;
         }
-        binding::OrderCall call;
-        const auto agent = to_str(values[0].get(), arg);
+        // A wrong value is named by the order and the key it sits under.
+        const auto key = [&](std::size_t k) {
+            return ArgName{arg.function, arg.name, ORDER_KEYS[k].data(), i};
+        };
+        const auto agent = to_str(values[0].get(), key(0));
         if (!agent) return std::nullopt;
-        const auto ticker = to_str(values[1].get(), arg);
+        const auto ticker = to_str(values[1].get(), key(1));
         if (!ticker) return std::nullopt;
-        const auto quantity = to_f64(values[2].get(), arg);
+        const auto quantity = to_f64(values[2].get(), key(2));
         if (!quantity) return std::nullopt;
-        const auto limit_price = to_optional_f64(values[3].get(), arg);
+        const auto limit_price = to_optional_f64(values[3].get(), key(3));
         if (!limit_price) return std::nullopt;
-        const auto order_id = to_optional_str(values[4].get(), arg);
+        const auto order_id = to_optional_str(values[4].get(), key(4));
         if (!order_id) return std::nullopt;
         orders.push_back(binding::OrderCall{
             .agent = *agent,

@@ -151,9 +151,15 @@ void set_validation_error(const std::string& text) {
 
 void set_type_error(const std::string& text) { set_error(PyExc_TypeError, text); }
 
+// What a wrong argument was, for "must be <expected>, not <given>": a tuple by its length,
+// since a tuple refused where a tuple shape is asked for has the wrong number of items.
+std::string given_shape(PyObject* object) {
+    if (PyTuple_Check(object)) return "a tuple of " + std::to_string(PyTuple_Size(object));
+    return type_name_or_unknown(object);
+}
+
 void set_wrong_type(PyObject* object, ArgName arg, const char* expected) {
-    set_type_error(argument_words(arg) + " must be " + expected + ", not " +
-                   type_name_or_unknown(object));
+    set_type_error(argument_words(arg) + " must be " + expected + ", not " + given_shape(object));
 }
 
 void set_memory_ran_out(const char* call) noexcept {
@@ -425,7 +431,7 @@ std::optional<std::optional<std::string>> to_optional_string(PyObject* object, A
 
 void set_wrong_item_type(PyObject* item, ArgName arg, std::size_t index, const char* expected) {
     set_type_error(argument_words(arg) + " item " + std::to_string(index) + " must be " +
-                   expected + ", not " + type_name_or_unknown(item));
+                   expected + ", not " + given_shape(item));
 }
 
 std::optional<std::uint64_t> seed_from(PyObject* value, std::string_view name) {

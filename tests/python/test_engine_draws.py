@@ -139,7 +139,8 @@ class TestPatches:
              "argument 'patches' must be a sequence of (stream, kind, index, value) tuples, "
              "not str"),
             ([("market", "normal", 1)], TypeError,
-             "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not tuple"),
+             "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not a "
+             "tuple of 3"),
             ([["market", "normal", 1, 0.5]], TypeError,
              "argument 'patches' item 0 must be a (stream, kind, index, value) tuple, not list"),
             ([(0, 0, 5, 0.5)], TypeError, "argument 'patches' item 0 stream must be str, not int"),
@@ -160,7 +161,8 @@ class TestPatches:
              "surrogate \\u{d800} at index 6)"),
             # Every shape is converted before any value is checked.
             ([("market", "uniform", 1, 2.0), ("market", "normal", 1)], TypeError,
-             "argument 'patches' item 1 must be a (stream, kind, index, value) tuple, not tuple"),
+             "argument 'patches' item 1 must be a (stream, kind, index, value) tuple, not a "
+             "tuple of 3"),
         ],
     )
     def test_shape_errors_come_first_name_the_field_and_install_nothing(self, patches, error,

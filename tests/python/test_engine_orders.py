@@ -281,6 +281,10 @@ def test_a_batch_runs_by_agent_bytes_then_list_position():
     assert len(submits(e)) == 7
 
 
+# A wrong value inside an order is named by the order's position and its key.
+ITEM = "Engine.submit_many() argument 'orders' item {} must be {}, not {}"
+
+
 def test_a_batch_is_parsed_whole_before_any_order_is_placed():
     e = engine()
     for orders, error, text in (
@@ -290,9 +294,18 @@ def test_a_batch_is_parsed_whole_before_any_order_is_placed():
          'order 2 has no "quantity"'),
         ([order("a", "a1"), {"ticker": A, "quantity": 1.0}], ValidationError,
          'order 1 has no "agent"'),
-        ([order("a", "a1"), order("b", 7)], TypeError, None),
-        ([order("a", "a1"), order("b", "b1", limit_price="x")], TypeError, None),
-        ([order("a", "a1"), None], TypeError, None),
+        ([order("a", "a1"), order("b", 7)], TypeError, ITEM.format("1 order_id", "str", "int")),
+        ([order("a", "a1"), order("b", "b1", limit_price="x")], TypeError,
+         ITEM.format("1 limit_price", "a number", "str")),
+        ([order("a", "a1"), order(2, "b1")], TypeError, ITEM.format("1 agent", "str", "int")),
+        ([order("a", "a1"), {**order("b", "b1"), "ticker": b"A"}], TypeError,
+         ITEM.format("1 ticker", "str", "bytes")),
+        ([order("a", "a1", quantity="1")], TypeError, ITEM.format("0 quantity", "a number", "str")),
+        ([order("a", "a1", quantity=10**400)], OverflowError,
+         "Engine.submit_many() argument 'orders' item 0 quantity must be a number within the "
+         "range of a float"),
+        ([order("a", "a1"), None], TypeError,
+         "Engine.submit_many() argument 'orders' item 1 must be dict, not NoneType"),
     ):
         assert_refused(e, lambda x: x.submit_many(orders), error, text)
 

@@ -335,7 +335,8 @@ class TestBuildFlow:
         [
             ([("AAA", (1, 1))], "list"),
             ({"AAA": [1, 2]}, "list"),
-            ({"AAA": (1, 2, 3)}, "tuple"),
+            ({"AAA": (1, 2, 3)}, "a tuple of 3"),
+            ({"AAA": ()}, "a tuple of 0"),
             ({"AAA": 1.0}, "float"),
             ({5: (1, 2)}, "int"),
             # Every shape is checked before any value, whatever the byte order says.
