@@ -857,7 +857,8 @@ PyGetSetDef engine_getset[] = {
      "arguments, except: "
      "pin_macro's arguments are under \"fields\"; list_instrument's make the Instrument(...) "
      "it takes; a news item is a dict to make News(**item) of; order_flow, flow_per_tick and "
-     "fills hold [bought, sold] lists, passed back as tuples.\n\n"
+     "fills hold [bought, sold] lists, passed back as tuples; a None among set_fundamentals' "
+     "figures is a NaN to pass back.\n\n"
      "A run that used run_until, news_impacts, patch_draws or restore_state cannot be replayed "
      "from the log alone: run_until logs only its open, and no entry holds news impacts, draw "
      "patches or restored state.",

@@ -495,6 +495,9 @@ def replayed(log, universe=UNIVERSE):
             arguments = arguments["fields"]
         elif entry["op"] == "list_instrument":
             arguments = {"instrument": _core.Instrument(**arguments)}
+        elif entry["op"] == "set_fundamentals":
+            arguments = {key: [math.nan if figure is None else figure for figure in figures]
+                         for key, figures in arguments.items()}
         if "news" in arguments:
             arguments["news"] = [_core.News(**item) for item in arguments["news"]]
         for key in ("order_flow", "flow_per_tick", "fills"):
@@ -526,7 +529,7 @@ def test_a_log_replays_entry_by_entry():
     engine.open_market()
     engine.pin_macro(vix=25.0, cycle="peak", federal_funds_rate=0.03, vix_sets_variance=True)
     eps, book, growth = engine.fundamentals()
-    engine.set_fundamentals([x * 1.1 for x in eps], book, growth)
+    engine.set_fundamentals([math.nan] + [x * 1.1 for x in eps[1:]], book, growth)
     engine.set_shares_outstanding([x * 1.01 for x in engine.shares_outstanding()])
     engine.set_avg_volume([2e6] * len(engine))
     engine.set_vix_target_premium(3.0, half_life_sessions=5.0)
