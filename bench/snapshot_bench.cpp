@@ -43,6 +43,7 @@ qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
     for (int day = 0; day < 2; ++day) {
         qv::set_day(engine, loop.day_count);
         qv::set_elapsed_days(engine, loop.day_count);
+        qv::set_closing_day(engine, std::int64_t{loop.day_count} + 1);
         qv::open_market(engine);
         for (std::int64_t m = 0; m < 390; ++m) {
             qv::TickRequest request;
@@ -51,7 +52,7 @@ qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
             request.day_of_week = 3;
             (void)qv::tick(engine, request);
         }
-        qv::close_day(engine, std::int64_t{loop.day_count} + 1);
+        qv::close_day(engine);
         loop.day_count += 1;
     }
     loop.pending_jump.assign(n, 0.0);

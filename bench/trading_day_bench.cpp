@@ -95,6 +95,7 @@ DayCost run_day(qv::Engine& engine, std::int64_t day, qv::SessionBuffer& buffer)
     const std::uint64_t at_begin = allocation_count.load();
     qv::set_day(engine, day);
     qv::set_elapsed_days(engine, day);
+    qv::set_closing_day(engine, day + 1);
     qv::open_market(engine);
     const std::uint64_t after_open = allocation_count.load();
     const std::size_t news_events = engine.pending.session_news.size();
@@ -102,7 +103,7 @@ DayCost run_day(qv::Engine& engine, std::int64_t day, qv::SessionBuffer& buffer)
     if (!qv::run_session(engine, request, buffer).ok()) std::abort();
     const double session_end = qv::bench::cpu_seconds();
     const std::uint64_t after_session = allocation_count.load();
-    qv::close_day(engine, day + 1);
+    qv::close_day(engine);
     const std::uint64_t after_close = allocation_count.load();
     const double end = qv::bench::cpu_seconds();
     return DayCost{

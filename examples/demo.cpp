@@ -64,11 +64,12 @@ int main(int argc, char** argv) {
     for (std::int64_t day = 0; day < days; ++day) {
         qv::set_day(engine, day);
         qv::set_elapsed_days(engine, day);
+        qv::set_closing_day(engine, day + 1);
         qv::SessionRequest session;
         session.ticks = 390;
         session.open = true;
         if (!qv::run_session(engine, session, tape)) return 1;
-        qv::close_day(engine, day + 1);
+        qv::close_day(engine);
 
         std::printf("%-4" PRId64, day + 1);
         for (std::uint64_t i = 0; i < n && i < 6; ++i) {

@@ -22,7 +22,8 @@ namespace qv::binding {
 
 namespace {
 
-// A close counts one day, and the engine learns the day the close after it will step with.
+// After a close (which stepped with the engine's closing_day), the counter counts it and the
+// engine learns the day the next close will step with.
 void count_close(BindingState& state) {
     state.loop.day_count = snapshot::day_count_after_close(state.loop);
     set_closing_day(state.engine, snapshot::day_count_after_close(state.loop));
@@ -447,8 +448,8 @@ void close_market(BindingState& state) {
     state.order_log.push_back(log_entry::CloseMarket{});
     state.loop.market_open = false;
     state.clock.reset();
+    close_day(state.engine);
     count_close(state);
-    close_day(state.engine, static_cast<std::int64_t>(state.loop.day_count));
     record_day_jump(state, jumps_before);
 }
 
@@ -741,9 +742,8 @@ SessionRun finish_session(BindingState& state, const SessionCall& call, SessionP
     }
     accumulate_session(state, std::move(plan.start_column), plan.fold.rows);
     if (call.close_at_end && !stopped) {
+        economy::advance_macro_day_with_shocks(state.engine, state.engine.days.closing_day);
         count_close(state);
-        economy::advance_macro_day_with_shocks(state.engine,
-                                               static_cast<std::int64_t>(state.loop.day_count));
         record_day_jump(state, plan.jumps_before);
         state.clock.reset();
     } else {

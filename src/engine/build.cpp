@@ -267,7 +267,7 @@ Completion play_warm_up(Engine& clone, std::uint64_t sessions,
         // close, so nothing here can be refused.
         const Outcome<SessionOutcome> played = run_session_without_tape(clone, request);
         QV_ASSERT(played.ok());
-        close_day(clone, day + 1);
+        close_day(clone);
     }
     return Completion::finished;
 }

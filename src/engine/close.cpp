@@ -719,12 +719,12 @@ void close_market(Engine& engine, const DayCloseRequest& request) {
     engine.policy.market_day_scale = 1.0;
 }
 
-void close_day(Engine& engine, std::int64_t day) {
+void close_day(Engine& engine) {
     const std::vector<double> column = daily_innovation_column(engine);
     std::vector<std::optional<double>> innovations(column.begin(), column.end());
     const std::vector<double> base_variances = sector_base_variances(engine);
     close_market(engine, DayCloseRequest{innovations, base_variances});
-    economy::advance_macro_day_with_shocks(engine, day);
+    economy::advance_macro_day_with_shocks(engine, engine.days.closing_day);
 }
 
 // ---- Column readers -------------------------------------------------------------------------

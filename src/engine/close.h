@@ -39,8 +39,9 @@ struct DayCloseRequest {
 void close_market(Engine& engine, const DayCloseRequest& request);
 
 /// Closes the day with the engine's own innovations and sector base variances, then runs the
-/// macro step for `day`, the new day number.
-void close_day(Engine& engine, std::int64_t day);
+/// macro step for `days.closing_day`, the day the caller stamped (set_closing_day): the live
+/// rate marks project that same day.
+void close_day(Engine& engine);
 
 /// Each company's eps, book value per share and revenue growth, NaN where it holds none.
 struct FundamentalColumns {

@@ -85,7 +85,7 @@ Outcome<std::optional<Engine>> simulate(const FixedSimulation& run, const Cancel
         const Outcome<SessionOutcome> ran = run_session(engine, request, buffer, cancel);
         if (!ran.ok()) throw std::bad_alloc();
         if (ran.value().status == SESSION_CANCELLED) return std::optional<Engine>();
-        close_day(engine, day + 1);
+        close_day(engine);
     }
     return built;
 }

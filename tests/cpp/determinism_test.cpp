@@ -63,13 +63,14 @@ void run_days(Engine& engine, std::int64_t first, std::int64_t last,
         request.day_of_week = static_cast<std::uint64_t>(day % 5 + 1);
         qv::set_day(engine, day);
         qv::set_elapsed_days(engine, day);
+        qv::set_closing_day(engine, day + 1);
         qv::open_market(engine);
         ASSERT_TRUE(qv::run_session(engine, request, buffer).ok());
         if (minute_prices != nullptr) {
             for (std::size_t i = 0; i < buffer.ticks * buffer.names_per_row; ++i)
                 minute_prices->update_f64_bits(buffer.price[i]);
         }
-        qv::close_day(engine, day + 1);
+        qv::close_day(engine);
     }
 }
 

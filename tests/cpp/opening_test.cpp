@@ -473,9 +473,10 @@ TEST(OpeningBuild, WarmUpIsTheReKeyedCopysSessionsCarriedBack) {
             }
             qv::set_day(copy, i);
             qv::set_elapsed_days(copy, i);
+            qv::set_closing_day(copy, i + 1);
             qv::open_market(copy);
             ASSERT_TRUE(qv::run_session(copy, request, buffer).ok());
-            qv::close_day(copy, i + 1);
+            qv::close_day(copy);
         }
 
         const qv::VolatilityStates& v = built.volatility;

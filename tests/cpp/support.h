@@ -141,6 +141,7 @@ inline TickRequest session_minute(std::uint32_t minute) {
 inline void open_test_day(Engine& engine, snapshot::DayLoop& loop) {
     set_day(engine, loop.day_count);
     set_elapsed_days(engine, loop.day_count);
+    set_closing_day(engine, snapshot::day_count_after_close(loop));
     open_market(engine);
     loop.market_open = true;
 }
@@ -153,8 +154,8 @@ inline void tick_test_minutes(Engine& engine, std::uint32_t count, std::uint32_t
 /// Closes the open day with the macro step, as the binding does, and counts it (the count
 /// saturates, as the binding's does).
 inline void close_test_day(Engine& engine, snapshot::DayLoop& loop) {
-    close_day(engine, std::int64_t{loop.day_count} + 1);
-    if (loop.day_count != std::numeric_limits<std::uint32_t>::max()) loop.day_count += 1;
+    close_day(engine);
+    loop.day_count = snapshot::day_count_after_close(loop);
     loop.market_open = false;
 }
 

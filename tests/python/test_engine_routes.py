@@ -311,3 +311,39 @@ class TestADayLabelPricesNothing:
         trade(copy, 30, 10)
         assert copy.session_prices() == engine.session_prices()
         assert copy.population_report() == engine.population_report()
+
+    def test_every_day_number_at_its_largest_together_then_ordinary_days(self):
+        """The counter, the label and the days run all at their largest, through closing
+        sessions on one opened day, a close, labelled opens and whole days: each state restores
+        from its own snapshot and every price stays finite."""
+        import math
+        import struct
+
+        def holds(engine):
+            copy = engine.fork(1)[0]
+            copy.restore_state(engine.state_snapshot())
+            assert copy.state_hash() == engine.state_hash()
+            prices = struct.unpack(f"{len(engine.tickers)}d", engine.prices())
+            assert all(math.isfinite(price) for price in prices)
+
+        engine = labelled_engine()
+        engine.open_market()
+        trade(engine, 0, 10)
+        snapshot = engine.state_snapshot()
+        snapshot.update(day_count=2**32 - 1, current_day=HUGE_LABEL, elapsed_days=HUGE_LABEL)
+        engine.restore_state(snapshot)
+        trade(engine, 10, 20)
+        holds(engine)
+        for minute in (0, 30):
+            engine.run_session(10, minute, 3, 30, close_at_end=True)
+            holds(engine)
+        engine.close_market()
+        holds(engine)
+        engine.open_market(day=HUGE_LABEL)
+        trade(engine, 0, LABEL_TICKS)
+        engine.close_market()
+        holds(engine)
+        engine.run_days(3, ticks_per_day=LABEL_TICKS, record=False, first_day=2**32 - 3)
+        holds(engine)
+        assert engine.day_count == 2**32 - 1
+        assert all(row["orders"] > 0 for row in engine.population_report())

@@ -311,7 +311,8 @@ TEST(EngineClose, CloseDayTakesEachSectorsBaseVarianceAndRunsTheMacroStep) {
     const std::uint64_t economy_before = position(engine, DrawStream::economy).uniforms +
                                          position(engine, DrawStream::economy).normals;
 
-    qv::close_day(engine, 1);
+    qv::set_closing_day(engine, 1);
+    qv::close_day(engine);
 
     EXPECT_EQ(engine.roster[0].stock.garch_variance, 2.0 * (row->daily_sigma * row->daily_sigma));
     EXPECT_EQ(engine.roster[1].stock.garch_variance, 2.0 * 0.000225);

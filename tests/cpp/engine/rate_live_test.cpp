@@ -264,12 +264,12 @@ TEST(RateLive, ProjectionEqualsTheCloseWithEveryDrawAtZero) {
             const CurveYields projected = yields_at_the_close(engine);
             Engine closed = engine;
             patch_close_draws(closed);
-            qv::close_day(closed, day + 1);
+            qv::close_day(closed);
             EXPECT_EQ(bits(projected[0]), bits(closed.economy.treasury_yield_2y));
             EXPECT_EQ(bits(projected[1]), bits(closed.economy.treasury_yield_10y));
             EXPECT_EQ(bits(projected[2]), bits(closed.economy.corporate_bond_yield));
             EXPECT_EQ(closed.central_bank.last_meeting_date == (day + 1) * 1440, c.meets);
-            qv::close_day(engine, day + 1);
+            qv::close_day(engine);
         }
     }
 }
@@ -315,7 +315,7 @@ TEST(RateLive, ProjectionIsTheClosesCurveAtThePredictedNowcast) {
             };
             Engine closed = engine;
             patch_close_draws(closed);
-            qv::close_day(closed, day + 1);
+            qv::close_day(closed);
 
             const CurveYields replayed = at(closed.cycle.nowcast_weights);
             EXPECT_EQ(bits(replayed[0]), bits(closed.economy.treasury_yield_2y));
@@ -330,7 +330,7 @@ TEST(RateLive, ProjectionIsTheClosesCurveAtThePredictedNowcast) {
             if ((day + 1) % MONTH == 0) tally.months += 1;
             if ((day + 1) % (3 * MONTH) == 0) tally.quarters += 1;
             if (engine.policy.policy_anticipation_priced > 0.1) tally.priced += 1;
-            qv::close_day(engine, day + 1);
+            qv::close_day(engine);
         }
     }
     EXPECT_EQ(tally.nights, 1000U);

@@ -747,13 +747,14 @@ constexpr std::int64_t DAYS = 20;
 void run_day(Engine& engine, std::int64_t day, SessionBuffer& buffer) {
     qv::set_day(engine, day);
     qv::set_elapsed_days(engine, day);
+    qv::set_closing_day(engine, day + 1);
     qv::open_market(engine);
     SessionRequest request = session_at(9, 30, qv::market::SESSION_MINUTES);
     request.day_of_week = static_cast<std::uint64_t>(day % 5 + 1);
     const std::vector<TickerVolume> flow = some_flow(engine);
     request.flow_per_tick = flow;
     run(engine, request, buffer);
-    qv::close_day(engine, day + 1);
+    qv::close_day(engine);
 }
 
 bool within(double x, double lo, double hi) { return std::isfinite(x) && x >= lo && x <= hi; }

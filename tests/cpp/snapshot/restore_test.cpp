@@ -1282,11 +1282,13 @@ TEST(Restore, AnEngineRestoredAtTheLargestCountersRunsADayWithoutOverflow) {
         Engine engine = states[1].engine;
         qv::Outcome<DayLoop> restored = snap::restore(engine, snapshot);
         ASSERT_TRUE(restored.ok()) << restored.refusal().text;
-        // The day numbers as restored, not stamped again: the open, the minutes and the close
-        // must stay defined at the ends of their ranges.
+        // The day numbers as restored, not stamped again, and a close stepping the largest
+        // day: the open, the minutes and the close must stay defined at the ends of their
+        // ranges.
         qv::open_market(engine);
         qv::test::tick_test_minutes(engine, 390);
-        qv::close_day(engine, largest);
+        qv::set_closing_day(engine, largest);
+        qv::close_day(engine);
         EXPECT_EQ(engine.days.elapsed_days, largest);
         EXPECT_EQ(engine.crisis.crisis_sessions_under <= std::uint64_t(largest), true);
     }
