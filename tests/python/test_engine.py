@@ -310,6 +310,26 @@ def test_warnings_as_errors_change_nothing():
     assert engine.run_session(9, 35, 3, 5) == 5
 
 
+@pytest.mark.parametrize(
+    "restart",
+    [
+        lambda e: (e.run_session(9, 30, 3, 5), e.run_session(9, 35, 3, 5, close_at_end=True)),
+        lambda e: (e.run_session(9, 30, 3, 5), e.close_market()),
+        # The session after a closing one runs on the closed day and sets the clock again; only
+        # the open clears it.
+        lambda e: (e.run_session(9, 30, 3, 5, close_at_end=True), e.run_session(9, 35, 3, 5),
+                   e.open_market()),
+    ],
+    ids=["closing session", "close_market", "open_market"],
+)
+def test_a_closed_or_opened_day_starts_the_clock_afresh(restart):
+    engine = make()
+    restart(engine)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert engine.run_session(9, 30, 3, 5) == 5
+
+
 def test_ticks_equal_one_session_bit_for_bit():
     ticked, session = make(), make()
     ticked.open_market()
