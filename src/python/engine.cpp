@@ -552,9 +552,11 @@ PyMethodDef engine_methods[] = {
      "treasury_yield_10y=None, corporate_spread=None)\n--\n\n"
      "Write today's value of the given macro series; None leaves a series alone.\n\n"
      "Rates are FRACTIONS (0.025 for 2.5%), the units of macro_fields. Under pt-v21 "
-     "(macro_pins_hold) the pinned series come out of the next close as pinned (a "
-     "corporate_spread only nearly) and the model moves them again from the close after; "
-     "without macro_pins_hold that close may move them. Under pt-v21 a vix, "
+     "(macro_pins_hold) the pinned series come out of the next close as pinned and the model "
+     "moves them again from the close after; a corporate_spread only nearly, as the close "
+     "sets it over the 10-year before pricing the policy path (policy_anticipation), whose "
+     "move of the 10-year then comes off it: far, after a pinned inflation_rate. "
+     "Without macro_pins_hold that close may move them. Under pt-v21 a vix, "
      "corporate_bond_yield, corporate_spread or cycle pin reprices the equities at once, a "
      "pin of any other series moves no equity price before the next close, and every call "
      "reprices the rate indices; presets before pt-v19 reprice nothing at once. `cycle` "
@@ -829,7 +831,8 @@ PyGetSetDef engine_getset[] = {
     {"macro_fields", engine_macro_fields, nullptr,
      "The series pin_macro writes, in its units, as a dict of 13: the reported VIX, rates as "
      "fractions (GDP growth as published under gdp_publication_lag), oil in dollars and the "
-     "PUBLISHED cycle phase; qe_assets_ratio is not among them. Under a publication lag the "
+     "PUBLISHED cycle phase; qe_assets_ratio, corporate_spread and epicentre are not among "
+     "them. Under a publication lag the "
      "cycle read here is not the true phase pin_macro writes, so it is not a round trip.",
      nullptr},
     {"rate_instruments", engine_rate_instruments, nullptr,
