@@ -690,8 +690,10 @@ PyMethodDef CALIBRATED_FLOW_DEF = {
     "calibrated_flow", fast_keywords(module_calibrated_flow), METH_FASTCALL | METH_KEYWORDS,
     "calibrated_flow(model=None)\n--\n\n"
     "The shock flow a preset generates for itself, as a dict of seventeen floats.\n\n"
-    "The yardstick assess_external_flow measures injected flow against: company news rate, size "
-    "and variance, the news weights, the jump terms and the market factor's sigma."};
+    "The yardstick assess_external_flow measures injected flow against: the company, sector and "
+    "market news rates, the company news size and variance, the sector and market news weights, "
+    "the idiosyncratic and market jump terms, the market factor's sigma, the macro shock share "
+    "and steps per session, the off-session ticks per session and the news drift."};
 
 PyMethodDef ASSESS_EXTERNAL_FLOW_DEF = {
     "assess_external_flow", fast_keywords(module_assess_external_flow),

@@ -311,8 +311,9 @@ PyMethodDef batch_methods[] = {
 PyGetSetDef batch_getset[] = {
     {"draws_consumed", batch_draws_consumed, nullptr,
      "Draws consumed by each member, in seed order.\n\n"
-     "Members should NOT agree here in general, because different seeds consume differently; "
-     "use it to compare a batch member against the same seed run alone.",
+     "Members agree here: a batch never closes a day, so only the market stream draws, and its "
+     "count follows the minutes and the names, not the seed. Use it to compare a batch member "
+     "against the same seed run alone.",
      nullptr},
     {"model_fingerprint", batch_model_fingerprint, nullptr,
      "The name of the model every member runs: a shipped preset's name, or \"custom-\" and "

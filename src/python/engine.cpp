@@ -445,7 +445,7 @@ PyMethodDef engine_methods[] = {
      "The index-variance terms the last VIX update read, as a dict: factor, sector, idio, "
      "crash, crisis, tilt, market_jump, idio_jump, news and k, then total (k times the six "
      "factor terms, plus the three jump and news terms: a variance per session) and implied "
-     "(that variance as a VIX).\n\n"
+     "(that variance as a VIX: 100 x sqrt(252 x total) x (1 + vix_variance_premium)).\n\n"
      "None on a model with vix_level_identity off; with it on, a new engine already holds its "
      "warm-up's. Not part of the state snapshot or the state hash: a fork copies it, "
      "restore_state leaves this engine's own."},
@@ -457,8 +457,8 @@ PyMethodDef engine_methods[] = {
      "draws_by_stream($self, /)\n--\n\n"
      "The engine's draw counters, {\"market\": n, \"economy\": n, \"external\": n}: the draws of "
      "those three streams (the economy's since the build), none of the seven others. Counts, "
-     "not state: two seeds run on one schedule count alike, and restore_state leaves them as "
-     "they are."},
+     "not state: restore_state leaves them as they are. On one schedule the market's count is "
+     "the same for every seed, while the economy's can differ."},
     {"surgery_draws", fast_keywords(engine_surgery_draws), FAST | METH_STATIC,
      "surgery_draws(seed, stream, surgery_seed, kinds)\n--\n\n"
      "One draw per entry of `kinds` (\"uniform\" or \"normal\"), in order, from the surgery "
@@ -495,7 +495,7 @@ PyMethodDef engine_methods[] = {
      "trace_draws($self, /, stream, from_day, to_day)\n--\n\n"
      "Record the stream's draws on days from_day to to_day (inclusive). A later trace of the "
      "same stream widens the window to span both, the days between included, and keeps what "
-     "was recorded. Not logged."},
+     "was recorded; a day between that has already run stays unrecorded. Not logged."},
     {"draw_log", fast_keywords(engine_draw_log), FAST,
      "draw_log($self, /, stream, from_day, to_day)\n--\n\n"
      "The stream's recorded draws on days from_day to to_day, in draw order, as "
@@ -523,8 +523,9 @@ PyMethodDef engine_methods[] = {
      "before each of those days' opens, and every stream's draws from the day before. Not "
      "logged.\n\n"
      "A call moves the window and drops nothing: the copies kept for earlier windows stay for "
-     "the engine's life, each a whole engine, and every fork carries them; the draw logs "
-     "widen to span every window, the days between included. So a window moved along with the "
+     "the engine's life, each a whole engine, and every fork carries them; the draw windows "
+     "widen to span every window, the days between included, though a day between that has "
+     "already run stays unrecorded. So a window moved along with the "
      "run grows by an engine copy a day. To drop them, restore a state_snapshot() into a new "
      "Engine of the same seed, universe and model: it keeps none (nor the order log)."},
     {"explain", fast_keywords(engine_explain), FAST,
@@ -551,9 +552,11 @@ PyMethodDef engine_methods[] = {
      "treasury_yield_10y=None, corporate_spread=None)\n--\n\n"
      "Write today's value of the given macro series; None leaves a series alone.\n\n"
      "Rates are FRACTIONS (0.025 for 2.5%), the units of macro_fields. Under pt-v21 "
-     "(macro_pins_hold) the pinned series come out of the next close as pinned (a "
-     "corporate_spread only nearly) and the model moves them again from the close after; "
-     "without macro_pins_hold that close may move them. Under pt-v21 a vix, "
+     "(macro_pins_hold) the pinned series come out of the next close as pinned and the model "
+     "moves them again from the close after; a corporate_spread only nearly, as the close "
+     "sets it over the 10-year before pricing the policy path (policy_anticipation), whose "
+     "move of the 10-year then comes off it: far, after a pinned inflation_rate. "
+     "Without macro_pins_hold that close may move them. Under pt-v21 a vix, "
      "corporate_bond_yield, corporate_spread or cycle pin reprices the equities at once, a "
      "pin of any other series moves no equity price before the next close, and every call "
      "reprices the rate indices; presets before pt-v19 reprice nothing at once. `cycle` "
@@ -828,7 +831,8 @@ PyGetSetDef engine_getset[] = {
     {"macro_fields", engine_macro_fields, nullptr,
      "The series pin_macro writes, in its units, as a dict of 13: the reported VIX, rates as "
      "fractions (GDP growth as published under gdp_publication_lag), oil in dollars and the "
-     "PUBLISHED cycle phase; qe_assets_ratio is not among them. Under a publication lag the "
+     "PUBLISHED cycle phase; qe_assets_ratio, corporate_spread and epicentre are not among "
+     "them. Under a publication lag the "
      "cycle read here is not the true phase pin_macro writes, so it is not a round trip.",
      nullptr},
     {"rate_instruments", engine_rate_instruments, nullptr,

@@ -340,6 +340,18 @@ def test_each_member_equals_an_engine_of_its_seed():
     assert b.draws_consumed == [e.draws_consumed for e in engines]
 
 
+def test_members_count_alike_where_lone_engines_closing_days_do_not():
+    b = batch(seeds=(0, 1, 2))
+    b.run_session(9, 30, 3, 5)
+    b.open_market()
+    b.run_session(9, 30, 3, 5)
+    assert b.draws_consumed == [310, 310, 310]
+    closing = [_core.Engine(seed=s, universe=SMALL, model=FAST) for s in (0, 1, 2)]
+    for engine in closing:
+        engine.run_days(2, ticks_per_day=5, record=False)
+    assert [engine.draws_consumed for engine in closing] == [332, 334, 334]
+
+
 def test_a_second_open_on_an_open_day_rolls_new_opening_marks():
     # An Engine refuses a second open on an open day; a batch opens again, every member alike,
     # as each engine's open would after a day with no close.

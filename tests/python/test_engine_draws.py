@@ -6,7 +6,7 @@ import math
 import pytest
 
 from quorvantis import _core
-from test_engine import assert_refused, make
+from test_engine import UNIVERSE, assert_refused, make
 from leaks import assert_flat
 
 STREAMS = ["market", "economy", "external", "jumps", "volume", "news", "volume_idio",
@@ -292,6 +292,13 @@ def test_the_counters_count_three_streams_and_are_not_state():
     assert engine.draws_by_stream() == ran_on != counts
 
 
+@pytest.mark.parametrize("seed, economy", [(0, 24), (1, 26), (2, 25)])
+def test_one_schedule_gives_every_seed_one_market_count_but_not_one_economy_count(seed, economy):
+    engine = _core.Engine(seed=seed, universe=UNIVERSE)
+    engine.run_days(2, ticks_per_day=5, record=False)
+    assert engine.draws_by_stream() == {"market": 310, "economy": economy, "external": 0}
+
+
 # ---- Logs and marks ----
 
 def test_draw_log_and_day_marks_shapes():
@@ -332,6 +339,20 @@ def test_trace_windows_widen():
     engine.run_session(9, 30, 3, 1)
     assert engine.draw_log("market", 4, 4)
     assert engine.draw_log("market", 0, 3) == [] and engine.draw_log("market", 5, 9) == []
+
+
+@pytest.mark.parametrize("widen, days", [
+    (lambda engine, day: engine.trace_draws("market", day, day), [1, 4, 5]),
+    # explanations log the day before each kept day too
+    (lambda engine, day: engine.keep_explanations(day, day), [0, 1, 4, 5]),
+], ids=["trace_draws", "keep_explanations"])
+def test_a_widened_window_leaves_the_days_already_run_unrecorded(widen, days):
+    engine = make()
+    widen(engine, 1)
+    engine.run_days(4, ticks_per_day=2, record=False)
+    widen(engine, 5)  # the window now spans days 2 and 3, which have run
+    engine.run_days(3, ticks_per_day=2, record=False)
+    assert sorted({draw[2] for draw in engine.draw_log("market", 0, 9)}) == days
 
 
 def test_marks_are_taken_before_the_opens_own_draws():

@@ -118,6 +118,25 @@ def test_a_pin_is_held_through_one_macro_step_then_moves():
     assert engine.macro_fields["oil_price"] != 120.0
 
 
+NO_POLICY_PATH = _core.ModelParams.from_preset("pt-v21", policy_anticipation=0.0)
+
+
+# The close sets a pinned spread over the 10-year before pricing the policy path, whose move of
+# the 10-year (large after an inflation pin) then comes off the spread.
+@pytest.mark.parametrize("model, pins, spread", [
+    ("pt-v21", {}, 0.029971178855032934),
+    ("pt-v21", {"inflation_rate": 0.05}, 0.026704572614287637),
+    (NO_POLICY_PATH, {}, 0.030000000000000006),
+    (NO_POLICY_PATH, {"inflation_rate": 0.05}, 0.03),
+], ids=["alone", "with inflation", "no policy path", "no policy path, with inflation"])
+def test_a_pinned_spread_comes_out_of_the_close_less_the_policy_paths_move(model, pins, spread):
+    engine = make(universe=BONDS, model=model)
+    engine.pin_macro(corporate_spread=0.03, **pins)
+    engine.run_session(9, 30, 3, 5, close_at_end=True)
+    fields = engine.macro_fields
+    assert fields["corporate_bond_yield"] - fields["treasury_yield_10y"] == spread
+
+
 def pinned_midday(model, **pins):
     """Two forks an hour into a day, the second pinned; the prices of both."""
     base = make(universe=BONDS, model=model)
