@@ -45,9 +45,8 @@ Gated while_held(std::string_view key, bool carried, std::string wording) {
     return Gated{std::string(key), std::move(wording), carried, true};
 }
 
-// A gate whose dials grew after snapshots were stored: carried exactly while `exact` holds
-// and only while `wider` or `exact` does. A snapshot written before the growth lacks the key
-// when only the added dials are set, and it still restores.
+// Carried exactly while `exact` holds, and while held while only `wider` does: stored
+// snapshots of a model with only the `wider` dials set may lack the key, and still restore.
 Gated widened(std::string_view key, bool exact, bool wider, std::string wording) {
     return Gated{std::string(key), std::move(wording), exact || wider, !exact};
 }
