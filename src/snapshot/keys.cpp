@@ -4,6 +4,7 @@
 #include "engine/columns.h"
 #include "message_format.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -23,16 +24,17 @@ std::string held_wording(std::string_view dial, double value) {
            std::string(dial) + " is " + render_number(value);
 }
 
-// "{condition}, and this engine's are {a} and {b}".
-std::string pair_wording(std::string_view condition, double a, double b) {
-    return std::string(condition) + ", and this engine's are " + render_number(a) + " and " +
-           render_number(b);
-}
-
-// "{condition}, and this engine's are {a}, {b} and {c}".
-std::string triple_wording(std::string_view condition, double a, double b, double c) {
-    return std::string(condition) + ", and this engine's are " + render_number(a) + ", " +
-           render_number(b) + " and " + render_number(c);
+// "{condition}, and this engine's are {a}, {b} and {c}": the dial values in the order the
+// condition names the dials.
+std::string values_wording(std::string_view condition, std::initializer_list<double> values) {
+    std::string text = std::string(condition) + ", and this engine's are ";
+    std::size_t k = 0;
+    for (const double value : values) {
+        if (k != 0) text += k + 1 == values.size() ? " and " : ", ";
+        text += render_number(value);
+        ++k;
+    }
+    return text;
 }
 
 Gated exactly(std::string_view key, bool carried, std::string wording) {
@@ -41,6 +43,12 @@ Gated exactly(std::string_view key, bool carried, std::string wording) {
 
 Gated while_held(std::string_view key, bool carried, std::string wording) {
     return Gated{std::string(key), std::move(wording), carried, true};
+}
+
+// Carried exactly while `exact` holds, and while held while only `wider` does: stored
+// snapshots of a model with only the `wider` dials set may lack the key, and still restore.
+Gated widened(std::string_view key, bool exact, bool wider, std::string wording) {
+    return Gated{std::string(key), std::move(wording), exact || wider, !exact};
 }
 
 // A gate on one dial, carried exactly while the dial is set.
@@ -80,6 +88,18 @@ bool can_move_fair_value_level(const ModelParams& p) {
     return is_set(p.fair_value_news_share) || is_set(p.fair_value_market_share) ||
            is_set(p.opening_mispricing_sigma) || is_set(p.opening_market_sigma) ||
            is_set(p.earnings_surprise_sigma);
+}
+
+bool moves_level_in_earnings_sessions(const ModelParams& p) {
+    return is_set(p.earnings_session_sigma) || is_set(p.earnings_followthrough_sigma);
+}
+
+bool carries_fair_value_offset(const ModelParams& p) {
+    return can_move_fair_value_level(p) || moves_level_in_earnings_sessions(p);
+}
+
+bool carries_earnings_key(const ModelParams& p) {
+    return is_set(p.earnings_surprise_sigma) || moves_level_in_earnings_sessions(p);
 }
 
 bool carries_opening_carry(const ModelParams& p) {
@@ -152,12 +172,25 @@ std::vector<Gated> top_level_gates(const Engine& engine) {
                     "fair_value_market_share, opening_mispricing_sigma, opening_market_sigma or "
                     "earnings_surprise_sigma is not 0), and this engine's model ") +
         (fair_value ? "can" : "cannot");
+    // The offset moves under two dials more than the opening draws, and the key is read with
+    // them: each open minute of an earnings session moves the offset by draws the key seeds.
+    const bool in_sessions = moves_level_in_earnings_sessions(p);
+    const std::string offset_wording = values_wording(
+        "fair_value_news_share, fair_value_market_share, opening_mispricing_sigma, "
+        "opening_market_sigma, earnings_surprise_sigma, earnings_session_sigma or "
+        "earnings_followthrough_sigma is not 0",
+        {p.fair_value_news_share, p.fair_value_market_share, p.opening_mispricing_sigma,
+         p.opening_market_sigma, p.earnings_surprise_sigma, p.earnings_session_sigma,
+         p.earnings_followthrough_sigma});
+    const std::string earnings_key_wording = values_wording(
+        "earnings_surprise_sigma, earnings_session_sigma or earnings_followthrough_sigma is not 0",
+        {p.earnings_surprise_sigma, p.earnings_session_sigma, p.earnings_followthrough_sigma});
     const std::string drawdown =
-        pair_wording("fed_drawdown_hold or market_vol_cycle_recovery_release is not 0",
-                     p.fed_drawdown_hold, p.market_vol_cycle_recovery_release);
+        values_wording("fed_drawdown_hold or market_vol_cycle_recovery_release is not 0",
+                       {p.fed_drawdown_hold, p.market_vol_cycle_recovery_release});
     const std::string idio =
-        triple_wording("idio_vol_alpha, idio_vol_beta or idio_vol_jump_bump is not 0",
-                       p.idio_vol_alpha, p.idio_vol_beta, p.idio_vol_jump_bump);
+        values_wording("idio_vol_alpha, idio_vol_beta or idio_vol_jump_bump is not 0",
+                       {p.idio_vol_alpha, p.idio_vol_beta, p.idio_vol_jump_bump});
     const std::vector<std::string> rate_names = rate_tickers(engine);
     const std::string rates_wording =
         rate_names.empty()
@@ -170,7 +203,7 @@ std::vector<Gated> top_level_gates(const Engine& engine) {
     gates.push_back(on_dial("vix_anchor_slow", "vix_anchor_memory", p.vix_anchor_memory));
     gates.push_back(while_held("vix_anchor", is_set(p.vix_level_identity),
                                dial_wording("vix_level_identity", p.vix_level_identity)));
-    gates.push_back(exactly("fair_value_offset", fair_value, fair_value_wording));
+    gates.push_back(widened("fair_value_offset", fair_value, in_sessions, offset_wording));
     gates.push_back(exactly("opening_z", fair_value, fair_value_wording));
     gates.push_back(exactly("garch_cascade", carries_garch_cascade(p),
                             "garch_cascade_components is 1 or more, and this engine's "
@@ -200,32 +233,33 @@ std::vector<Gated> top_level_gates(const Engine& engine) {
                                held_wording("market_day_tail_df", p.market_day_tail_df)));
     gates.push_back(exactly(
         "buyback_log_shares", carries_buyback_log_shares(p),
-        pair_wording("buyback_accrual and buyback_payout_share are both not 0", p.buyback_accrual,
-                     p.buyback_payout_share)));
+        values_wording("buyback_accrual and buyback_payout_share are both not 0",
+                       {p.buyback_accrual, p.buyback_payout_share})));
     gates.push_back(exactly("opening_carry", carries_opening_carry(p),
                             "market_prehistory_valuation is not 0 on a model that can move a "
                             "fair-value level, and this engine's market_prehistory_valuation is " +
                                 render_number(p.market_prehistory_valuation)));
     gates.push_back(exactly(
         "innovation_day", carries_innovation_day(p),
-        pair_wording("overnight_market_share or overnight_idio_share is not 0",
-                     p.overnight_market_share, p.overnight_idio_share)));
+        values_wording("overnight_market_share or overnight_idio_share is not 0",
+                       {p.overnight_market_share, p.overnight_idio_share})));
     gates.push_back(on_dial("dividend", "dividend_payout_share", p.dividend_payout_share));
     gates.push_back(while_held("pending_dividend", is_set(p.dividend_payout_share),
                                held_wording("dividend_payout_share", p.dividend_payout_share)));
-    gates.push_back(on_dial("earnings_key", "earnings_surprise_sigma", p.earnings_surprise_sigma));
+    gates.push_back(widened("earnings_key", is_set(p.earnings_surprise_sigma), in_sessions,
+                            earnings_key_wording));
     gates.push_back(exactly(
         "earnings_withheld", carries_earnings_withheld(p),
-        triple_wording("earnings_surprise_sigma, earnings_cycle_report_share and "
+        values_wording("earnings_surprise_sigma, earnings_cycle_report_share and "
                        "earnings_cycle_depth are all not 0",
-                       p.earnings_surprise_sigma, p.earnings_cycle_report_share,
-                       p.earnings_cycle_depth)));
+                       {p.earnings_surprise_sigma, p.earnings_cycle_report_share,
+                        p.earnings_cycle_depth})));
     gates.push_back(exactly(
         "night_market_factor", carries_night_market_factor(p),
-        triple_wording("overnight_market_share, market_beta_down_asym_lag and "
+        values_wording("overnight_market_share, market_beta_down_asym_lag and "
                        "market_beta_down_asym_lag_live are all not 0",
-                       p.overnight_market_share, p.market_beta_down_asym_lag,
-                       p.market_beta_down_asym_lag_live)));
+                       {p.overnight_market_share, p.market_beta_down_asym_lag,
+                        p.market_beta_down_asym_lag_live})));
     gates.push_back(exactly("idio_variance", carries_idio_vol_state(p), idio));
     gates.push_back(exactly("idio_jump_pending", carries_idio_vol_state(p), idio));
     gates.push_back(exactly("idio_jump_var_pending", carries_idio_vol_state(p), idio));
@@ -253,13 +287,13 @@ std::vector<Gated> economy_gates(const Engine& engine) {
     gates.push_back(on_dial("earnings_cycle", "earnings_cycle_depth", p.earnings_cycle_depth));
     gates.push_back(exactly(
         "vix_feedback", carries_vix_feedback(p),
-        pair_wording("fair_value_vix_discount and fair_value_vix_half_life are both not 0",
-                     p.fair_value_vix_discount, p.fair_value_vix_half_life)));
+        values_wording("fair_value_vix_discount and fair_value_vix_half_life are both not 0",
+                       {p.fair_value_vix_discount, p.fair_value_vix_half_life})));
     gates.push_back(on_dial("qe_assets_ratio", "qe_pe_stock_gain", p.qe_pe_stock_gain));
     gates.push_back(exactly(
         "cycle_history", carries_cycle_history(p),
-        pair_wording("cycle_publication_lag is not 0 and cycle_publication_lag_draw is 0",
-                     p.cycle_publication_lag, p.cycle_publication_lag_draw)));
+        values_wording("cycle_publication_lag is not 0 and cycle_publication_lag_draw is 0",
+                       {p.cycle_publication_lag, p.cycle_publication_lag_draw})));
     gates.push_back(
         on_dial("cycle_nowcast", "cycle_nowcast_accuracy", p.cycle_nowcast_accuracy));
     gates.push_back(on_dial("cycle_publication", "cycle_publication_lag_draw",
@@ -272,8 +306,8 @@ std::vector<Gated> economy_gates(const Engine& engine) {
     gates.push_back(renamed(fed_put, "fed_put_mcap_prev"));
     gates.push_back(exactly(
         "spread_equity_gap", carries_spread_equity_gap(p),
-        pair_wording("corporate_spread_equity_gain or cycle_equity_hazard is not 0",
-                     p.corporate_spread_equity_gain, p.cycle_equity_hazard)));
+        values_wording("corporate_spread_equity_gain or cycle_equity_hazard is not 0",
+                       {p.corporate_spread_equity_gain, p.cycle_equity_hazard})));
     gates.push_back(on_dial("unemployment_impulse", "unemployment_adjustment_half_life",
                             p.unemployment_adjustment_half_life));
     gates.push_back(

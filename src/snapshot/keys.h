@@ -31,6 +31,15 @@ constexpr bool is_set(double dial) { return dial != 0.0; }
 /// fair_value_news_share, fair_value_market_share, opening_mispricing_sigma,
 /// opening_market_sigma or earnings_surprise_sigma is set.
 bool can_move_fair_value_level(const ModelParams& p);
+/// earnings_session_sigma or earnings_followthrough_sigma is set: each open minute of a
+/// company's earnings sessions moves its fair-value offset, drawn from the earnings key.
+bool moves_level_in_earnings_sessions(const ModelParams& p);
+/// The fair-value offset travels: the model can move a fair-value level, or moves one in its
+/// earnings sessions.
+bool carries_fair_value_offset(const ModelParams& p);
+/// The earnings key travels: earnings_surprise_sigma is set, or the model moves a level in its
+/// earnings sessions.
+bool carries_earnings_key(const ModelParams& p);
 /// The opening carry travels: market_prehistory_valuation on a model that can move a level.
 bool carries_opening_carry(const ModelParams& p);
 /// overnight_market_share or overnight_idio_share is set.

@@ -367,9 +367,18 @@ Step read_idio_vol_state(Engine& copy, const SnapshotMap& snapshot) {
 }
 
 Step read_valuation(Engine& copy, const SnapshotMap& snapshot) {
-    if (Step refused = read_optional_buffer(copy, snapshot, "fair_value_offset",
-                                            set_fair_value_offsets))
-        return refused;
+    // Absence stands for no offset at any company, whatever the engine restored into holds.
+    // Only a stored snapshot of a model whose offsets move in its earnings sessions alone
+    // (earnings_session_sigma or earnings_followthrough_sigma set, none of the five dials of a
+    // fair-value level) can lack the key while it held offsets: releases that carried the key
+    // only under the five dials wrote it so. It restores with every offset absent, as it did
+    // into a fresh engine, and what its sessions had moved is lost with it.
+    std::vector<double> offsets(copy.roster.size(), 0.0);
+    if (snapshot.get("fair_value_offset") != nullptr) {
+        QV_TRY(values, read_buffer(snapshot, "", "fair_value_offset"));
+        offsets = std::move(values);
+    }
+    QV_INSTALL(set_fair_value_offsets(copy, offsets));
     if (Step refused = read_optional_buffer(copy, snapshot, "opening_z", set_opening_z))
         return refused;
     if (Step refused = read_optional_buffer(copy, snapshot, "opening_carry", set_opening_carry))
@@ -380,6 +389,9 @@ Step read_valuation(Engine& copy, const SnapshotMap& snapshot) {
     if (Step refused = read_optional_buffer(copy, snapshot, "buyback_log_shares",
                                             set_buyback_log_shares))
         return refused;
+    // Absent, the engine keeps its own key, the one its seed gives: a stored snapshot of a model
+    // with only the earnings-session dials set may lack it, and restores into an engine of its
+    // seed with the key it ran under.
     if (snapshot.get("earnings_key") != nullptr) {
         // The whole unsigned range: the key is a 64-bit hash, above 2^63 for half of all seeds.
         QV_TRY(key, read_u64(snapshot, "", "earnings_key"));

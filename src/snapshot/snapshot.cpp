@@ -521,14 +521,14 @@ SnapshotMap snapshot_with(const Engine& engine, const DayLoop& loop) {
         map.put("buyback_log_shares",
                 packed_value(per_company(engine, &TickStock::buyback_log_shares)));
     }
-    if (fair_value) {
+    if (carries_fair_value_offset(p)) {
         map.put("fair_value_offset",
                 packed_value(per_company(engine, &TickStock::fair_value_offset)));
-        map.put("opening_z", packed_value(day.opening_z));
     }
+    if (fair_value) map.put("opening_z", packed_value(day.opening_z));
     if (carries_opening_carry(p)) map.put("opening_carry", packed_value(day.opening_carry));
     if (dividends) map.put("dividend", packed_value(dividend_states(engine)));
-    if (is_set(p.earnings_surprise_sigma))
+    if (carries_earnings_key(p))
         map.put("earnings_key", int_or_uint_value(engine.generators.earnings_key));
     if (carries_earnings_withheld(p))
         map.put("earnings_withheld", packed_value(day.earnings_withheld));

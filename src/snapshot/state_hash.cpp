@@ -309,7 +309,7 @@ void write_state_bytes(const Engine& engine, const DayLoop& loop, std::vector<st
         for (const TickCompany& company : engine.roster)
             h.f(company.stock.buyback_log_shares.value_or(0.0));
     }
-    if (is_set(p.earnings_surprise_sigma)) h.i8(engine.generators.earnings_key);
+    if (carries_earnings_key(p)) h.i8(engine.generators.earnings_key);
     if (carries_earnings_withheld(p)) h.counted(day.earnings_withheld);
     if (carries_night_market_factor(p)) h.f(vol.night_market_factor);
     if (is_set(p.fed_put_gain)) {
@@ -317,9 +317,11 @@ void write_state_bytes(const Engine& engine, const DayLoop& loop, std::vector<st
                                    e.fed_put_mcap_prev});
     }
     if (carries_spread_equity_gap(p)) h.f(e.spread_equity_gap);
-    if (fair_value) {
+    if (carries_fair_value_offset(p)) {
         for (const TickCompany& company : engine.roster)
             h.f(company.stock.fair_value_offset.value_or(0.0));
+    }
+    if (fair_value) {
         h.counted(day.opening_z);
         if (!day.opening_carry.empty()) h.counted(day.opening_carry);
     }

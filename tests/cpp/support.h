@@ -278,6 +278,8 @@ inline constexpr double ModelParams::*SNAPSHOT_GATE_DIALS[] = {
     &ModelParams::opening_mispricing_sigma,
     &ModelParams::opening_market_sigma,
     &ModelParams::earnings_surprise_sigma,
+    &ModelParams::earnings_session_sigma,
+    &ModelParams::earnings_followthrough_sigma,
     &ModelParams::garch_cascade_components,
     &ModelParams::market_vol_leverage,
     &ModelParams::market_vol_cycle_ratio,
@@ -410,7 +412,8 @@ namespace qv::test {
 
 /// Every shipped preset by name, then custom models the presets never take: every snapshot
 /// gate dial off; the cycle history with a GARCH cascade, fat-tailed days, withheld earnings
-/// and QE assets but no dividends; a fair-value level without the prehistory's valuation.
+/// and QE assets but no dividends; a fair-value level without the prehistory's valuation;
+/// offsets moved only in the earnings sessions.
 inline std::vector<std::pair<std::string, ModelParams>> snapshot_models() {
     std::vector<std::pair<std::string, ModelParams>> models;
     for (const std::string_view name : PRESET_NAMES)
@@ -432,6 +435,10 @@ inline std::vector<std::pair<std::string, ModelParams>> snapshot_models() {
     level.overnight_idio_share = 0.2;
     level.idio_vol_jump_bump = 1.0;
     models.emplace_back("fair-value level without prehistory", level);
+    ModelParams sessions = without_gate_dials(defaults);
+    sessions.earnings_session_sigma = 1.9;
+    sessions.earnings_followthrough_sigma = 1.1;
+    models.emplace_back("earnings sessions without a fair-value level", sessions);
     return models;
 }
 

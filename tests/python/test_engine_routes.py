@@ -161,6 +161,31 @@ def test_the_straight_run_repeats_and_another_seed_differs():
     assert other[1] != expected[1]
 
 
+# ---- The earnings sessions' moves travel with a snapshot ------------------------------------
+
+EARNINGS_UNIVERSE = _core.random_instruments(8, seed=111) + _core.rate_instruments()
+
+
+@pytest.mark.parametrize("dial", ["earnings_followthrough_sigma", "earnings_session_sigma"])
+@pytest.mark.parametrize("preset", ["pt-v2", "pt-v7", "pt-v13", "pt-v16", "pt-v19"])
+def test_a_mid_session_restore_continues_the_straight_run_under_an_earnings_session_dial(
+        preset, dial):
+    """Each open minute of a company's earnings sessions moves its fair-value offset, also on a
+    model without any other dial that moves one: the snapshot carries the offsets moved so far."""
+    model = _core.ModelParams.from_preset(preset, **{dial: 1.1})
+    straight = _core.Engine(seed=67, universe=EARNINGS_UNIVERSE, model=model)
+    straight.run_days(8, record=False)
+    straight.open_market()
+    straight.run_session(9, 30, 3, 82)
+    restored = _core.Engine(seed=67, universe=EARNINGS_UNIVERSE, model=model)
+    restored.restore_state(straight.state_snapshot())
+    assert restored.state_hash() == straight.state_hash()
+    for engine in (straight, restored):
+        engine.run_session(10, 52, 3, 308, close_at_end=True)
+    assert restored.session_prices() == straight.session_prices()
+    assert outcome(restored) == outcome(straight)
+
+
 # ---- A day label prices nothing ------------------------------------------------------------
 
 # Equities and the rate indices, under the default model (whose live rate marks project the

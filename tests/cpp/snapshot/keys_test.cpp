@@ -1,6 +1,7 @@
 #include "snapshot/keys.h"
 
 #include "engine/engine.h"
+#include "message_format.h"
 #include "params.h"
 #include "snapshot/snapshot.h"
 #include "support.h"
@@ -128,8 +129,6 @@ std::vector<GateCase> gate_cases() {
          "dividend_payout_share is not 0 and it holds something, and this engine's "
          "dividend_payout_share is %",
          on},
-        {"earnings_key", false, {&P::earnings_surprise_sigma}, {}, false,
-         "earnings_surprise_sigma is not 0, and this engine's earnings_surprise_sigma is %", on},
         {"earnings_withheld", false,
          {&P::earnings_surprise_sigma, &P::earnings_cycle_report_share, &P::earnings_cycle_depth},
          {}, false,
@@ -211,9 +210,7 @@ std::vector<GateCase> gate_cases() {
          "gdp_publication_lag is not 0, and this engine's gdp_publication_lag is %", on},
     };
     std::vector<GateCase> all = table;
-    for (const char* key : {"fair_value_offset", "opening_z"}) {
-        all.push_back(GateCase{key, false, fair_value, {}, false, nullptr, on});
-    }
+    all.push_back(GateCase{"opening_z", false, fair_value, {}, false, nullptr, on});
     return all;
 }
 
@@ -243,6 +240,64 @@ TEST(SnapshotGates, EachGateCarriesAndWordsItsDialAtZeroTwoAndAHalfAndNaN) {
             EXPECT_EQ(gate.wording, expected);
         }
     }
+}
+
+// The offset and the earnings key also move with the earnings-session dials; stored snapshots
+// of a model with only those dials lack them, so there they are carried while held.
+TEST(SnapshotGates, OffsetAndEarningsKeyOpenOnTheEarningsSessionDialsWhileHeld) {
+    using P = ModelParams;
+    struct Case {
+        const char* key;
+        std::vector<std::pair<double P::*, double>> dials;
+        bool carried;
+        bool while_held;
+    };
+    const Case cases[] = {
+        {"fair_value_offset", {}, false, true},
+        {"fair_value_offset", {{&P::earnings_session_sigma, -0.0}}, false, true},
+        {"fair_value_offset", {{&P::earnings_session_sigma, 2.5}}, true, true},
+        {"fair_value_offset", {{&P::earnings_followthrough_sigma, NaN}}, true, true},
+        {"fair_value_offset", {{&P::fair_value_news_share, 2.5}}, true, false},
+        {"fair_value_offset", {{&P::fair_value_market_share, 2.5}}, true, false},
+        {"fair_value_offset", {{&P::opening_mispricing_sigma, 2.5}}, true, false},
+        {"fair_value_offset", {{&P::opening_market_sigma, 2.5}}, true, false},
+        {"fair_value_offset",
+         {{&P::earnings_surprise_sigma, 2.5}, {&P::earnings_followthrough_sigma, 1.0}}, true,
+         false},
+        {"earnings_key", {}, false, true},
+        {"earnings_key", {{&P::earnings_session_sigma, 2.5}}, true, true},
+        {"earnings_key", {{&P::earnings_followthrough_sigma, 2.5}}, true, true},
+        {"earnings_key", {{&P::earnings_surprise_sigma, NaN}}, true, false},
+        // The opening draws stay on the five dials of a fair-value level.
+        {"opening_z", {{&P::earnings_session_sigma, 2.5}}, false, false},
+    };
+    for (const Case& c : cases) {
+        ModelParams params = gates_off();
+        std::string name = c.key;
+        for (const auto& [dial, value] : c.dials) {
+            params.*dial = value;
+            name += " " + qv::render_number(value);
+        }
+        SCOPED_TRACE(name);
+        const Gated& gate =
+            find_gate(snap::top_level_gates(qv::test::assembled_engine(1, params)), c.key);
+        EXPECT_EQ(gate.carried, c.carried);
+        EXPECT_EQ(gate.while_held, c.while_held);
+    }
+
+    ModelParams params = gates_off();
+    params.opening_market_sigma = 0.5;
+    params.earnings_followthrough_sigma = 1.1;
+    const std::vector<Gated> gates =
+        snap::top_level_gates(qv::test::assembled_engine(1, params));
+    EXPECT_EQ(find_gate(gates, "fair_value_offset").wording,
+              "fair_value_news_share, fair_value_market_share, opening_mispricing_sigma, "
+              "opening_market_sigma, earnings_surprise_sigma, earnings_session_sigma or "
+              "earnings_followthrough_sigma is not 0, and this engine's are 0, 0, 0, 0.5, 0, 0 "
+              "and 1.1");
+    EXPECT_EQ(find_gate(gates, "earnings_key").wording,
+              "earnings_surprise_sigma, earnings_session_sigma or earnings_followthrough_sigma is "
+              "not 0, and this engine's are 0, 0 and 1.1");
 }
 
 TEST(SnapshotGates, TablesHoldTheirKeysInOrder) {
@@ -312,6 +367,44 @@ TEST(SnapshotKeyChecks, UngatedEngineAcceptsTheRequiredKeysAlone) {
               "unexpected ['vix_anchor_slow']. vix_anchor_slow is carried exactly when "
               "vix_anchor_memory is not 0, and this engine's vix_anchor_memory is 0." +
                   std::string(snap::NO_VERSION_PARAGRAPH));
+}
+
+TEST(SnapshotKeyChecks, TheOffsetIsOptionalOnlyWhereTheEarningsSessionsAloneMoveIt) {
+    const auto checked = [](double ModelParams::*dial, bool with_offset) {
+        ModelParams params = gates_off();
+        if (dial != nullptr) params.*dial = 1.5;
+        const Engine engine = qv::test::assembled_engine(1, params);
+        SnapshotMap top = with_keys(snap::TOP_LEVEL_REQUIRED);
+        top.put("state_schema", snap::int_value(1));
+        for (const Gated& gate : snap::top_level_gates(engine)) {
+            if (gate.carried && gate.key != "fair_value_offset")
+                top.put(gate.key, snap::none_value());
+        }
+        if (with_offset) top.put("fair_value_offset", snap::none_value());
+        const std::optional<qv::Refusal> refusal = snap::check_top_level_keys(engine, top);
+        return refusal ? refusal->text : std::string();
+    };
+    for (double ModelParams::*dial :
+         {&ModelParams::earnings_session_sigma, &ModelParams::earnings_followthrough_sigma}) {
+        EXPECT_EQ(checked(dial, true), "");
+        EXPECT_EQ(checked(dial, false), "");
+    }
+    EXPECT_EQ(checked(&ModelParams::earnings_surprise_sigma, true), "");
+    EXPECT_EQ(checked(&ModelParams::earnings_surprise_sigma, false),
+              "this snapshot does not match the fields this engine's state carries: missing "
+              "['fair_value_offset'], unexpected []. fair_value_offset is carried exactly when "
+              "fair_value_news_share, fair_value_market_share, opening_mispricing_sigma, "
+              "opening_market_sigma, earnings_surprise_sigma, earnings_session_sigma or "
+              "earnings_followthrough_sigma is not 0, and this engine's are 0, 0, 0, 0, 1.5, 0 "
+              "and 0.");
+    EXPECT_EQ(checked(nullptr, false), "");
+    EXPECT_EQ(checked(nullptr, true),
+              "this snapshot does not match the fields this engine's state carries: missing [], "
+              "unexpected ['fair_value_offset']. fair_value_offset is carried only when "
+              "fair_value_news_share, fair_value_market_share, opening_mispricing_sigma, "
+              "opening_market_sigma, earnings_surprise_sigma, earnings_session_sigma or "
+              "earnings_followthrough_sigma is not 0, and this engine's are 0, 0, 0, 0, 0, 0 and "
+              "0.");
 }
 
 TEST(SnapshotKeyChecks, VersionParagraphOnlyOnTheFourMapsRestoreNames) {

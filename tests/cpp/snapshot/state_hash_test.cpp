@@ -94,7 +94,8 @@ public:
         for (std::size_t i = 0; i < n; ++i) {
             for (std::size_t k = 0; k < 8; ++k) f(components[i * 9 + k]);
         }
-        bool value_11 = m.get("fair_value_offset") != nullptr;
+        // The opening draws travel exactly under the five dials of item 7.
+        bool value_11 = m.get("opening_z") != nullptr;
         bool value_12 = m.get("dividend") != nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             value_11 = value_11 || attr(i, 10) != 0.0 || components[i * 9 + 8] != 0.0;
@@ -141,8 +142,8 @@ public:
                 f(real(e, key));
         }
         if (e.get("spread_equity_gap")) f(real(e, "spread_equity_gap"));
-        if (m.get("fair_value_offset")) {
-            fs(bytes_of(m, "fair_value_offset"));
+        if (m.get("fair_value_offset")) fs(bytes_of(m, "fair_value_offset"));
+        if (m.get("opening_z")) {
             counted(bytes_of(m, "opening_z"));
             counted_if_held(m, "opening_carry");
         }
