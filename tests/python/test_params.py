@@ -250,6 +250,55 @@ class TestFingerprint:
         assert params.vix_target_shock_cap == ModelParams.from_preset("pt-v18").vix_target_shock_cap
 
 
+def exact(values):
+    """A parameter dictionary with each float as its bits, so -0.0 and 0.0 differ."""
+    return {k: v.hex() if isinstance(v, float) else v for k, v in values.items()}
+
+
+class TestNegativeZero:
+    """A zero is one model whatever its sign: every intake stores it as +0.0."""
+
+    @pytest.mark.parametrize("preset", ["pt-v2", "pt-v19", "pt-v21"])
+    def test_every_dial_at_minus_zero_is_the_model_at_zero(self, preset):
+        for name in SETTABLE:
+            try:
+                zero = ModelParams.from_preset(preset, **{name: 0.0})
+            except ValidationError as exc:
+                message = refused(lambda: ModelParams.from_preset(preset, **{name: -0.0}))
+                # The invariants read the record; an override's own refusal shows what was given.
+                if message.startswith("REFUSED: "):
+                    assert message == str(exc), name
+                continue
+            minus_zero = ModelParams.from_preset(preset, **{name: -0.0})
+            assert minus_zero.fingerprint == zero.fingerprint, name
+            assert minus_zero == zero, name
+            assert exact(minus_zero.to_dict()) == exact(zero.to_dict()), name
+            assert repr(minus_zero) == repr(zero), name
+
+    @pytest.mark.parametrize("preset", preset_names())
+    def test_a_dictionary_of_minus_zeros_is_the_preset(self, preset):
+        values = ModelParams.from_preset_unchecked(preset).to_dict()
+        signed = {k: -0.0 if v == 0.0 else v for k, v in values.items()}
+        params = ModelParams.from_dict(signed)
+        assert params.fingerprint == preset
+        assert params == ModelParams.from_preset_unchecked(preset)
+        assert exact(params.to_dict()) == exact(values)
+
+    def test_a_market_at_minus_zero_restores_into_the_model_at_zero(self):
+        from quorvantis._core import Engine, random_instruments
+
+        universe = random_instruments(4, seed=1)
+        minus_zero = ModelParams.from_preset("pt-v2", jump_sigma_market=-0.0)
+        engine = Engine(seed=5, universe=universe, model=minus_zero)
+        plain = Engine(seed=5, universe=universe, model="pt-v2")
+        for market in (engine, plain):
+            market.run_days(3, record=False)
+        assert engine.state_hash() == plain.state_hash()
+        twin = Engine(seed=5, universe=universe, model="pt-v2")
+        twin.restore_state(engine.state_snapshot())
+        assert twin.state_hash() == engine.state_hash()
+
+
 class TestParameterDictionary:
     def test_name_first_then_every_value_in_byte_order(self):
         values = ModelParams.from_preset().to_dict()
@@ -847,8 +896,8 @@ class TestRepr:
         [
             ({"garch_beta": 0.5}, "garch_beta=0.5"),
             ({"garch_omega": 1e-7, "cascade_gain": 0.5}, "cascade_gain=0.5, garch_omega=0.0000001"),
-            # The sign of a zero is a different value to the digest, so it is listed.
-            ({"cascade_gain": -0.0}, "cascade_gain=-0"),
+            # A zero is stored as 0.0 whatever its sign, so it is listed as one.
+            ({"cascade_gain": -0.0}, "cascade_gain=0"),
         ],
     )
     def test_a_custom_vector(self, overrides, items):
