@@ -598,6 +598,11 @@ class TestFromPresetRefusals:
         assert params.mispricing_half_life_days == 45.0
 
 
+STRESS_DECAY_RULE = (
+    "It is the share of the universe stress a close carries to the next, in [-1, 1]; past 1 in "
+    "magnitude the stress compounds at every close."
+)
+
 # Vectors the invariants pass but no formula of the model can read, each with its message.
 SOUNDNESS_REFUSALS = [
     pytest.param(
@@ -644,6 +649,39 @@ SOUNDNESS_REFUSALS = [
         "REFUSED: crisis_blend_source is 1000000. It is a blend weight, in [0, 1].",
         id="blend-weight",
     ),
+    pytest.param(
+        "pt-v21",
+        {"universe_stress_decay": 1.0000000000000002},
+        "REFUSED: universe_stress_decay is 1.0000000000000002. " + STRESS_DECAY_RULE,
+        id="stress-decay-one-ulp-past",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"universe_stress_decay": 1.1},
+        "REFUSED: universe_stress_decay is 1.1. " + STRESS_DECAY_RULE,
+        id="stress-decay",
+    ),
+    pytest.param(
+        "pt-v2",
+        {"universe_stress_decay": 2.0},
+        "REFUSED: universe_stress_decay is 2. " + STRESS_DECAY_RULE,
+        id="stress-decay-doubling",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"jump_idio_excitation_decay": 1.5},
+        "REFUSED: jump_idio_excitation_decay is 1.5. It is the share of a name's jump excitation "
+        "a close carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at "
+        "every close.",
+        id="excitation-decay",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"forced_flow_replenish": 3.0},
+        "REFUSED: forced_flow_replenish is 3. It is the share of the spent reservoir a calm close "
+        "gives back, in [0, 2]; outside it the spent amount compounds at every calm close.",
+        id="reservoir-replenish",
+    ),
     # The invariants run first: their failure is the one reported.
     pytest.param(
         "pt-v21",
@@ -672,11 +710,55 @@ class TestSoundnessRefusals:
             pytest.param({"macro_compound_days_per_year": 1.0}, id="one-day-year"),
             pytest.param({"sector_vix_coupling": 1.5}, id="coupling-past-one"),
             pytest.param({"volume_move_response": -0.6}, id="negative-volume-response"),
+            pytest.param({"universe_stress_decay": 1.0}, id="stress-kept-whole"),
+            pytest.param({"universe_stress_decay": 0.0}, id="stress-not-carried"),
+            pytest.param({"universe_stress_decay": -1.0}, id="stress-decay-at-minus-one"),
+            pytest.param({"jump_idio_excitation_decay": 1.0}, id="excitation-kept-whole"),
+            pytest.param({"forced_flow_replenish": 2.0}, id="reservoir-replenished-twice"),
         ],
     )
     def test_vectors_the_model_can_price_are_accepted(self, overrides):
         params = ModelParams.from_preset_unchecked("pt-v21", **overrides)
         assert ModelParams.from_dict(params.to_dict()) == params
+
+    @pytest.mark.parametrize("value", [math.inf, -math.inf])
+    def test_an_infinite_stress_decay_is_refused_as_not_finite(self, value):
+        message = f"universe_stress_decay must be finite, got {number(value)}"
+        assert refused(lambda: ModelParams.from_preset(universe_stress_decay=value)) == message
+        values = ModelParams.from_preset().to_dict()
+        values["universe_stress_decay"] = value
+        assert refused(lambda: ModelParams.from_dict(values)) == message
+
+    @pytest.mark.parametrize(
+        "overrides",
+        [
+            pytest.param({"universe_stress_decay": 1.0}, id="stress-kept-whole"),
+            pytest.param(
+                {"jump_idio_excitation": 0.5, "jump_idio_excitation_decay": 1.0},
+                id="excitation-kept-whole",
+            ),
+            pytest.param(
+                {"forced_flow_gain": 0.02, "forced_flow_threshold": 30.0,
+                 "forced_flow_reservoir": 40.0, "forced_flow_replenish": 2.0},
+                id="reservoir-replenished-twice",
+            ),
+        ],
+    )
+    def test_a_carried_state_at_its_edge_restores_after_many_days(self, overrides):
+        from quorvantis._core import Engine, random_instruments, rate_instruments
+
+        model = ModelParams.from_preset("pt-v21", **overrides)
+        universe = random_instruments(8, seed=107) + rate_instruments()
+        engine = Engine(seed=73, universe=universe, model=model)
+        engine.run_days(100, record=False)
+        # The engine's own snapshot restores into a fresh one, which then runs as it does.
+        twin = Engine(seed=73, universe=universe, model=model)
+        twin.restore_state(engine.state_snapshot())
+        assert twin.state_hash() == engine.state_hash()
+        for market in (engine, twin):
+            market.run_days(5)
+        assert twin.state_hash() == engine.state_hash()
+        twin.restore_state(engine.state_snapshot())
 
     def test_a_flat_market_prices_and_restores(self):
         from quorvantis._core import Engine, random_instruments
