@@ -742,6 +742,14 @@ class TestSoundnessRefusals:
                  "forced_flow_reservoir": 40.0, "forced_flow_replenish": 2.0},
                 id="reservoir-replenished-twice",
             ),
+            # Dials that set a state in VIX points past a million: the close holds it there.
+            pytest.param({"regime_stress_points": 1e7}, id="regime-stress-past-the-bound"),
+            pytest.param({"crisis_vix_threshold": -2e6}, id="crisis-threshold-far-below"),
+            pytest.param(
+                {"forced_flow_gain": 0.001, "forced_flow_reservoir": 1.0,
+                 "forced_flow_threshold": -2e6},
+                id="reservoir-threshold-far-below",
+            ),
         ],
     )
     def test_a_carried_state_at_its_edge_restores_after_many_days(self, overrides):
