@@ -106,6 +106,8 @@ inline constexpr double LARGEST_SPARE_NORMAL = 7.0;
 // level that is not negative, which the first close clamps. Negative levels make the close's
 // power of the VIX over the anchor NaN; a million points keeps that power's squares finite,
 // far past any level a Macro is given for; a model whose own ceiling is higher keeps it.
+// The universe stress and the forced flow's spent reservoir count VIX points past thresholds
+// and stress points that any finite value may set: the close saturates both here.
 inline constexpr double LARGEST_VIX = 1e6;
 // The anchor is a VIX level in points, set once at the opening from the index's variance (23
 // to 34 in a run). From 0.01 points the ratio of a VIX at its ceiling to the anchor stays below

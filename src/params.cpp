@@ -299,6 +299,9 @@ Outcome<ModelParams> ModelParams::with_override(std::string_view name, double va
     // The recomputed pair was refused above, so every readable field left is settable.
     if (!position) return unknown_refusal(name);
 
+    // A zero is one model whatever its sign: the record holds +0.0, so that the digest, the
+    // fingerprint and every formula see one value. Refusals still show what was given.
+    const double stored = value == 0.0 ? 0.0 : value;
     ModelParams next = *this;
     double ModelParams::*const member = PARAM_FIELDS[*position].member;
     if (member == &ModelParams::mispricing_half_life_days) {
@@ -313,10 +316,10 @@ Outcome<ModelParams> ModelParams::with_override(std::string_view name, double va
         }
     } else if (member == &ModelParams::price_breaker_fraction) {
         if (!(value > -1.0 && value < 1.0)) return breaker_fraction_refusal(value);
-        next.breaker_up = 1.0 + value;
-        next.breaker_down = 1.0 - value;
+        next.breaker_up = 1.0 + stored;
+        next.breaker_down = 1.0 - stored;
     }
-    next.*member = value;
+    next.*member = stored;
     return next;
 }
 

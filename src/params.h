@@ -409,7 +409,8 @@ struct ModelParams {
     /// the fields other than breaker_up and breaker_down; nothing for any other name.
     std::optional<double> get(std::string_view name) const;
 
-    /// A copy with one coefficient set, or the refusal; this record is never changed.
+    /// A copy with one coefficient set (a zero of either sign stored as +0.0), or the refusal;
+    /// this record is never changed.
     Outcome<ModelParams> with_override(std::string_view name, double value) const;
 
     /// Every named value (settable, derived pair, carried constants, sector sigmas), sorted by

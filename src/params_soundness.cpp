@@ -64,6 +64,23 @@ constexpr SoundRange SOUND_ROWS[] = {
      "volume_persistence is {}. It is a daily persistence, in [-1, 1]."},
     {QV_DIAL(volume_idio_persistence), -1.0, 1.0,
      "volume_idio_persistence is {}. It is a daily persistence, in [-1, 1]."},
+    // Each close keeps the larger of today's stress and decay * stress, and restore reads the
+    // stress within a million points either way: past 1 in magnitude the decay compounds it at
+    // every close after a crisis, past that bound and on to inf.
+    {QV_DIAL(universe_stress_decay), -1.0, 1.0,
+     "universe_stress_decay is {}. It is the share of the universe stress a close carries to "
+     "the next, in [-1, 1]; past 1 in magnitude the stress compounds at every close."},
+    // A name's excitation steps as decay * excitation plus the kick of a jump: past 1 in
+    // magnitude it compounds at every close, and the growing excitation makes every close jump.
+    {QV_DIAL(jump_idio_excitation_decay), -1.0, 1.0,
+     "jump_idio_excitation_decay is {}. It is the share of a name's jump excitation a close "
+     "carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at every "
+     "close."},
+    // A calm close multiplies the spent reservoir by 1 - replenish: outside [0, 2] that factor
+    // passes 1 in magnitude and the spent amount compounds at every calm close.
+    {QV_DIAL(forced_flow_replenish), 0.0, 2.0,
+     "forced_flow_replenish is {}. It is the share of the spent reservoir a calm close gives "
+     "back, in [0, 2]; outside it the spent amount compounds at every calm close."},
 };
 
 #undef QV_DIAL

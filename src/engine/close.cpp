@@ -460,6 +460,8 @@ void close_sector_variances(Engine& engine, double vix_ratio) {
     }
 }
 
+// Both states are in VIX points, and the thresholds, the stress points and the VIX ceiling take
+// any finite value: a close holds each at the VIX's bound, which no natural run comes near.
 void close_stress(Engine& engine) {
     const ModelParams& p = engine.params;
     const double vix = engine.economy.vix;
@@ -467,7 +469,7 @@ void close_stress(Engine& engine) {
         double& spent = engine.pending.forced_flow_spent;
         const double excess = vix - p.forced_flow_threshold;
         if (excess > 0.0) {
-            spent = spent + excess;
+            spent = saturated(spent + excess, -LARGEST_VIX, LARGEST_VIX);
         } else if (p.forced_flow_replenish != 0.0) {
             spent = (1.0 - p.forced_flow_replenish) * spent;
         }
@@ -476,7 +478,8 @@ void close_stress(Engine& engine) {
     const std::size_t phase = economy::phase_index(engine.economy.cycle_phase);
     const double regime = p.regime_stress_points * PHASE_STRESS[phase];
     double& stress = engine.volatility.universe_stress;
-    stress = num_max(num_max(crisis, regime), p.universe_stress_decay * stress);
+    stress = saturated(num_max(num_max(crisis, regime), p.universe_stress_decay * stress),
+                       -LARGEST_VIX, LARGEST_VIX);
 }
 
 // Two volume draws, each always taken: the market's and one per idiosyncratic entry.

@@ -47,12 +47,19 @@ TEST(ParamsSoundness, ShippedPresetsAndTheAcceptedExamplesPass) {
          {"jump_intensity_idio", 0.0},
          {"volume_persistence", -1.0},
          {"volume_idio_persistence", 1.0},
+         {"universe_stress_decay", 1.0},
+         {"jump_idio_excitation_decay", 1.0},
+         {"forced_flow_replenish", 0.0},
          {"phase_target_range_draw", -65.0}},
         {{"crisis_blend_source", 1.0},
          {"market_vol_vix_smooth", 1.0},
          {"volume_persistence", 1.0},
          {"volume_idio_persistence", -1.0},
+         {"universe_stress_decay", -1.0},
+         {"jump_idio_excitation_decay", -1.0},
+         {"forced_flow_replenish", 2.0},
          {"phase_target_range_draw", 65.0}},
+        {{"universe_stress_decay", 0.0}, {"jump_idio_excitation_decay", 0.0}},
     };
     for (const auto& changes : accepted) {
         const ModelParams params = with(changes);
@@ -92,6 +99,33 @@ TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
          "volume_persistence is -1.5. It is a daily persistence, in [-1, 1]."},
         {{{"volume_idio_persistence", 1.0000001}}, "pt-v21",
          "volume_idio_persistence is 1.0000001. It is a daily persistence, in [-1, 1]."},
+        {{{"universe_stress_decay", 1.0000000000000002}}, "pt-v21",
+         "universe_stress_decay is 1.0000000000000002. It is the share of the universe stress a "
+         "close carries to the next, in [-1, 1]; past 1 in magnitude the stress compounds at "
+         "every close."},
+        {{{"universe_stress_decay", 1.1}}, "pt-v21",
+         "universe_stress_decay is 1.1. It is the share of the universe stress a close carries "
+         "to the next, in [-1, 1]; past 1 in magnitude the stress compounds at every close."},
+        {{{"universe_stress_decay", 2.0}}, "pt-v1",
+         "universe_stress_decay is 2. It is the share of the universe stress a close carries to "
+         "the next, in [-1, 1]; past 1 in magnitude the stress compounds at every close."},
+        {{{"universe_stress_decay", -1.5}}, "pt-v21",
+         "universe_stress_decay is -1.5. It is the share of the universe stress a close carries "
+         "to the next, in [-1, 1]; past 1 in magnitude the stress compounds at every close."},
+        {{{"jump_idio_excitation_decay", 1.0000000000000002}}, "pt-v21",
+         "jump_idio_excitation_decay is 1.0000000000000002. It is the share of a name's jump "
+         "excitation a close carries to the next, in [-1, 1]; past 1 in magnitude the "
+         "excitation compounds at every close."},
+        {{{"jump_idio_excitation_decay", -3.0}}, "pt-v12",
+         "jump_idio_excitation_decay is -3. It is the share of a name's jump excitation a close "
+         "carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at "
+         "every close."},
+        {{{"forced_flow_replenish", -0.01}}, "pt-v21",
+         "forced_flow_replenish is -0.01. It is the share of the spent reservoir a calm close "
+         "gives back, in [0, 2]; outside it the spent amount compounds at every calm close."},
+        {{{"forced_flow_replenish", 2.5}}, "pt-v1",
+         "forced_flow_replenish is 2.5. It is the share of the spent reservoir a calm close "
+         "gives back, in [0, 2]; outside it the spent amount compounds at every calm close."},
         {{{"phase_target_range_draw", -66.0}}, "pt-v21",
          "phase_target_range_draw is -66. It is a multiple of a phase's growth range, in [-65, "
          "65]."},

@@ -726,6 +726,28 @@ TEST(ModelParams, WithOverrideSetsOneFieldAndItsBand) {
     }
 }
 
+// A zero is one model: -0.0 set on any dial of any preset gives the record +0.0 gives, bit for
+// bit, or is refused as +0.0 is.
+TEST(ModelParams, NegativeZeroIsStoredAsZero) {
+    for (const std::string_view preset : qv::PRESET_NAMES) {
+        const qv::ModelParams params = *qv::ModelParams::preset(preset);
+        for (const std::string_view name : qv::SETTABLE_NAMES) {
+            SCOPED_TRACE(std::string(preset) + " " + std::string(name));
+            const auto negative = params.with_override(name, -0.0);
+            const auto positive = params.with_override(name, 0.0);
+            ASSERT_EQ(negative.ok(), positive.ok());
+            if (!negative.ok()) continue;
+            EXPECT_EQ(bits(*negative.value().get(name)), bits(0.0));
+            const auto negative_values = negative.value().values();
+            const auto positive_values = positive.value().values();
+            for (std::size_t i = 0; i < qv::MODEL_PARAM_COUNT; ++i) {
+                EXPECT_EQ(bits(negative_values[i]), bits(positive_values[i]))
+                    << qv::PARAM_FIELDS[i].name;
+            }
+        }
+    }
+}
+
 TEST(ModelParams, HalfLifeOverrideRecomputesTheDerivedPair) {
     const qv::ModelParams params = default_params();
 

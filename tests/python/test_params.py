@@ -250,6 +250,55 @@ class TestFingerprint:
         assert params.vix_target_shock_cap == ModelParams.from_preset("pt-v18").vix_target_shock_cap
 
 
+def exact(values):
+    """A parameter dictionary with each float as its bits, so -0.0 and 0.0 differ."""
+    return {k: v.hex() if isinstance(v, float) else v for k, v in values.items()}
+
+
+class TestNegativeZero:
+    """A zero is one model whatever its sign: every intake stores it as +0.0."""
+
+    @pytest.mark.parametrize("preset", ["pt-v2", "pt-v19", "pt-v21"])
+    def test_every_dial_at_minus_zero_is_the_model_at_zero(self, preset):
+        for name in SETTABLE:
+            try:
+                zero = ModelParams.from_preset(preset, **{name: 0.0})
+            except ValidationError as exc:
+                message = refused(lambda: ModelParams.from_preset(preset, **{name: -0.0}))
+                # The invariants read the record; an override's own refusal shows what was given.
+                if message.startswith("REFUSED: "):
+                    assert message == str(exc), name
+                continue
+            minus_zero = ModelParams.from_preset(preset, **{name: -0.0})
+            assert minus_zero.fingerprint == zero.fingerprint, name
+            assert minus_zero == zero, name
+            assert exact(minus_zero.to_dict()) == exact(zero.to_dict()), name
+            assert repr(minus_zero) == repr(zero), name
+
+    @pytest.mark.parametrize("preset", preset_names())
+    def test_a_dictionary_of_minus_zeros_is_the_preset(self, preset):
+        values = ModelParams.from_preset_unchecked(preset).to_dict()
+        signed = {k: -0.0 if v == 0.0 else v for k, v in values.items()}
+        params = ModelParams.from_dict(signed)
+        assert params.fingerprint == preset
+        assert params == ModelParams.from_preset_unchecked(preset)
+        assert exact(params.to_dict()) == exact(values)
+
+    def test_a_market_at_minus_zero_restores_into_the_model_at_zero(self):
+        from quorvantis._core import Engine, random_instruments
+
+        universe = random_instruments(4, seed=1)
+        minus_zero = ModelParams.from_preset("pt-v2", jump_sigma_market=-0.0)
+        engine = Engine(seed=5, universe=universe, model=minus_zero)
+        plain = Engine(seed=5, universe=universe, model="pt-v2")
+        for market in (engine, plain):
+            market.run_days(3, record=False)
+        assert engine.state_hash() == plain.state_hash()
+        twin = Engine(seed=5, universe=universe, model="pt-v2")
+        twin.restore_state(engine.state_snapshot())
+        assert twin.state_hash() == engine.state_hash()
+
+
 class TestParameterDictionary:
     def test_name_first_then_every_value_in_byte_order(self):
         values = ModelParams.from_preset().to_dict()
@@ -549,6 +598,11 @@ class TestFromPresetRefusals:
         assert params.mispricing_half_life_days == 45.0
 
 
+STRESS_DECAY_RULE = (
+    "It is the share of the universe stress a close carries to the next, in [-1, 1]; past 1 in "
+    "magnitude the stress compounds at every close."
+)
+
 # Vectors the invariants pass but no formula of the model can read, each with its message.
 SOUNDNESS_REFUSALS = [
     pytest.param(
@@ -595,6 +649,39 @@ SOUNDNESS_REFUSALS = [
         "REFUSED: crisis_blend_source is 1000000. It is a blend weight, in [0, 1].",
         id="blend-weight",
     ),
+    pytest.param(
+        "pt-v21",
+        {"universe_stress_decay": 1.0000000000000002},
+        "REFUSED: universe_stress_decay is 1.0000000000000002. " + STRESS_DECAY_RULE,
+        id="stress-decay-one-ulp-past",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"universe_stress_decay": 1.1},
+        "REFUSED: universe_stress_decay is 1.1. " + STRESS_DECAY_RULE,
+        id="stress-decay",
+    ),
+    pytest.param(
+        "pt-v2",
+        {"universe_stress_decay": 2.0},
+        "REFUSED: universe_stress_decay is 2. " + STRESS_DECAY_RULE,
+        id="stress-decay-doubling",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"jump_idio_excitation_decay": 1.5},
+        "REFUSED: jump_idio_excitation_decay is 1.5. It is the share of a name's jump excitation "
+        "a close carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at "
+        "every close.",
+        id="excitation-decay",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"forced_flow_replenish": 3.0},
+        "REFUSED: forced_flow_replenish is 3. It is the share of the spent reservoir a calm close "
+        "gives back, in [0, 2]; outside it the spent amount compounds at every calm close.",
+        id="reservoir-replenish",
+    ),
     # The invariants run first: their failure is the one reported.
     pytest.param(
         "pt-v21",
@@ -623,11 +710,63 @@ class TestSoundnessRefusals:
             pytest.param({"macro_compound_days_per_year": 1.0}, id="one-day-year"),
             pytest.param({"sector_vix_coupling": 1.5}, id="coupling-past-one"),
             pytest.param({"volume_move_response": -0.6}, id="negative-volume-response"),
+            pytest.param({"universe_stress_decay": 1.0}, id="stress-kept-whole"),
+            pytest.param({"universe_stress_decay": 0.0}, id="stress-not-carried"),
+            pytest.param({"universe_stress_decay": -1.0}, id="stress-decay-at-minus-one"),
+            pytest.param({"jump_idio_excitation_decay": 1.0}, id="excitation-kept-whole"),
+            pytest.param({"forced_flow_replenish": 2.0}, id="reservoir-replenished-twice"),
         ],
     )
     def test_vectors_the_model_can_price_are_accepted(self, overrides):
         params = ModelParams.from_preset_unchecked("pt-v21", **overrides)
         assert ModelParams.from_dict(params.to_dict()) == params
+
+    @pytest.mark.parametrize("value", [math.inf, -math.inf])
+    def test_an_infinite_stress_decay_is_refused_as_not_finite(self, value):
+        message = f"universe_stress_decay must be finite, got {number(value)}"
+        assert refused(lambda: ModelParams.from_preset(universe_stress_decay=value)) == message
+        values = ModelParams.from_preset().to_dict()
+        values["universe_stress_decay"] = value
+        assert refused(lambda: ModelParams.from_dict(values)) == message
+
+    @pytest.mark.parametrize(
+        "overrides",
+        [
+            pytest.param({"universe_stress_decay": 1.0}, id="stress-kept-whole"),
+            pytest.param(
+                {"jump_idio_excitation": 0.5, "jump_idio_excitation_decay": 1.0},
+                id="excitation-kept-whole",
+            ),
+            pytest.param(
+                {"forced_flow_gain": 0.02, "forced_flow_threshold": 30.0,
+                 "forced_flow_reservoir": 40.0, "forced_flow_replenish": 2.0},
+                id="reservoir-replenished-twice",
+            ),
+            # Dials that set a state in VIX points past a million: the close holds it there.
+            pytest.param({"regime_stress_points": 1e7}, id="regime-stress-past-the-bound"),
+            pytest.param({"crisis_vix_threshold": -2e6}, id="crisis-threshold-far-below"),
+            pytest.param(
+                {"forced_flow_gain": 0.001, "forced_flow_reservoir": 1.0,
+                 "forced_flow_threshold": -2e6},
+                id="reservoir-threshold-far-below",
+            ),
+        ],
+    )
+    def test_a_carried_state_at_its_edge_restores_after_many_days(self, overrides):
+        from quorvantis._core import Engine, random_instruments, rate_instruments
+
+        model = ModelParams.from_preset("pt-v21", **overrides)
+        universe = random_instruments(8, seed=107) + rate_instruments()
+        engine = Engine(seed=73, universe=universe, model=model)
+        engine.run_days(100, record=False)
+        # The engine's own snapshot restores into a fresh one, which then runs as it does.
+        twin = Engine(seed=73, universe=universe, model=model)
+        twin.restore_state(engine.state_snapshot())
+        assert twin.state_hash() == engine.state_hash()
+        for market in (engine, twin):
+            market.run_days(5)
+        assert twin.state_hash() == engine.state_hash()
+        twin.restore_state(engine.state_snapshot())
 
     def test_a_flat_market_prices_and_restores(self):
         from quorvantis._core import Engine, random_instruments
@@ -847,8 +986,8 @@ class TestRepr:
         [
             ({"garch_beta": 0.5}, "garch_beta=0.5"),
             ({"garch_omega": 1e-7, "cascade_gain": 0.5}, "cascade_gain=0.5, garch_omega=0.0000001"),
-            # The sign of a zero is a different value to the digest, so it is listed.
-            ({"cascade_gain": -0.0}, "cascade_gain=-0"),
+            # A zero is stored as 0.0 whatever its sign, so it is listed as one.
+            ({"cascade_gain": -0.0}, "cascade_gain=0"),
         ],
     )
     def test_a_custom_vector(self, overrides, items):
