@@ -248,7 +248,7 @@ Refusal half_life_refusal(double value) {
 
 Refusal breaker_fraction_refusal(double value) {
     return validation_refusal(
-        "price_breaker_fraction must be inside (-1, 1) for the band to exist, got " +
+        "price_breaker_fraction must be inside [0, 1) for the band to exist, got " +
         render_number(value));
 }
 
@@ -315,6 +315,8 @@ Outcome<ModelParams> ModelParams::with_override(std::string_view name, double va
             next.s_phi_tick = half_life_decay(ticks);
         }
     } else if (member == &ModelParams::price_breaker_fraction) {
+        // Only a width of one or more would leave a bound at or below zero here; a negative one
+        // gets the invariants' refusal, so both texts name the one interval accepted.
         if (!(value > -1.0 && value < 1.0)) return breaker_fraction_refusal(value);
         next.breaker_up = 1.0 + stored;
         next.breaker_down = 1.0 - stored;

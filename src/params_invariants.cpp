@@ -423,7 +423,7 @@ std::optional<std::string> level_shape_row(const ModelParams& p) {
 }
 
 // Texts shared by several dials of one row, the dial's name first.
-constexpr std::string_view SWITCH_TEXT = "{} is {}. It is a switch: 0.0 as shipped, 1.0 on.";
+constexpr std::string_view SWITCH_TEXT = "{} is {}. It is a switch: 0.0 off, 1.0 on.";
 constexpr std::string_view YIELD_POINTS_TEXT =
     "{} is {}. It is in percentage points of yield, in [0, {}].";
 constexpr std::string_view NIGHT_SHARE_TEXT =
@@ -432,7 +432,7 @@ constexpr std::string_view DEGREES_OF_FREEDOM_TEXT =
     "{} is {}. It is a student t's degrees of freedom, a whole number in [3, 30], or 0.0 for a "
     "normal.";
 constexpr std::string_view EARNINGS_SIZE_TEXT = "{} is {}. It is in [0, {}]; 0 is off.";
-constexpr std::string_view WEIGHT_TEXT = "{} is {}. It is a weight in [0, 1]; 0.0 as shipped.";
+constexpr std::string_view WEIGHT_TEXT = "{} is {}. It is a weight in [0, 1].";
 constexpr std::string_view TICK_HALF_LIFE_TEXT =
     "{} is {}. It is a half-life in ticks inside the 390-tick session, in [0, 390]; 0.0 is the "
     "straight-line spread.";
@@ -487,7 +487,7 @@ constexpr Row CHAIN_A[] = {
     // A9
     RangeRow{QV_DIAL(macro_compound_days_per_year), closed(1, 366),
              "macro_compound_days_per_year is {}. It is the number of economy steps a year's GDP "
-             "and CPI growth is compounded over: 365.0 as shipped, 252.0 on the session clock. "
+             "and CPI growth is compounded over: 365.0 on the calendar, 252.0 on the session clock. "
              "Set it inside [1, 366]."},
     // A10
     RangeRow{QV_DIAL(market_vol_vix_exponent_below), zero_or(finite_above(0)),
@@ -497,7 +497,7 @@ constexpr Row CHAIN_A[] = {
     // A11
     RangeRow{QV_DIAL(macro_calendar_days_per_year), whole(closed(24, 365)),
              "macro_calendar_days_per_year is {}. It is the number of economy steps in a macro "
-             "year: 365.0 as shipped, 252.0 on the session calendar. Set a whole number inside "
+             "year: 365.0 on the calendar, 252.0 on the session calendar. Set a whole number inside "
              "[24, 365]."},
     // A12
     RangeRow{QV_DIAL(cycle_nowcast_accuracy), zero_or(open_low(0.2, 1)),
@@ -916,15 +916,15 @@ constexpr Row CHAIN_A[] = {
     // A120
     RangeRow{QV_DIAL(unemployment_natural_pull), closed(0, 1),
              "unemployment_natural_pull is {}. It is the share of the gap to the natural rate "
-             "closed at a monthly release, in [0, 1]; 0 keeps the shipped 0.06."},
+             "closed at a monthly release, in [0, 1]; 0 keeps the built-in 0.06."},
     // A121
     RangeRow{QV_DIAL(unemployment_okun_coefficient), closed(0, 2.4),
              "unemployment_okun_coefficient is {}. It is points of unemployment a year per point "
-             "of growth below 2 per cent, in [0, 2.4]; 0 is the shipped term."},
+             "of growth below 2 per cent, in [0, 2.4]; 0 is the built-in term."},
     // A122
     RangeRow{QV_DIAL(unemployment_natural_rate), closed(0, 8),
              "unemployment_natural_rate is {}. It is the natural rate with no long-term "
-             "unemployment, percent, in [0, 8]; 0 is the shipped 4.0."},
+             "unemployment, percent, in [0, 8]; 0 is the built-in 4.0."},
     // A123
     RangeRow{QV_DIAL(oil_inventory_reversion), closed(0, 1),
              "oil_inventory_reversion is {}. It is the daily share of inventory's gap to 50 "
@@ -932,7 +932,7 @@ constexpr Row CHAIN_A[] = {
     // A124
     RangeRow{QV_DIAL(oil_inflation_passthrough), closed(0, 3),
              "oil_inflation_passthrough is {}. It is the oil pass-through as a multiple of the "
-             "shipped 0.01 a dollar, both sides, in [0, 3]; 0 is the shipped branch."},
+             "built-in 0.01 a dollar, both sides, in [0, 3]; 0 is the built-in branch."},
     // A125
     RangeRow{QV_DIAL(fear_greed_published_inputs), switch_value(),
              "fear_greed_published_inputs is {}. It is a switch: 0 (the index reads the true "
@@ -942,8 +942,8 @@ constexpr Row CHAIN_A[] = {
              "earnings_cycle_sigma is {}. It is a daily sd, in [0, 0.05]."},
     // A127
     RangeRow{QV_DIAL(cascade_gain), closed(0, 1),
-             "cascade_gain is {}. It scales the squeeze and stop ladders, in [0, 1]; 1.0 as "
-             "shipped."},
+             "cascade_gain is {}. It scales the squeeze and stop ladders, in [0, 1]; 1.0 leaves them "
+             "as they are."},
     // A128
     RangeRow{QV_DIAL(quote_model_weight), closed(0, 1), WEIGHT_TEXT, Shows::name_value},
     RangeRow{QV_DIAL(fair_value_news_share), closed(0, 1), WEIGHT_TEXT, Shows::name_value},
@@ -951,11 +951,11 @@ constexpr Row CHAIN_A[] = {
     // A129
     RangeRow{QV_DIAL(opening_market_sigma), closed(0, 0.9),
              "opening_market_sigma is {}. It is the sd of the market's opening mispricing, in [0, "
-             "0.9]; 0.0 keeps the roster's own premium, as shipped."},
+             "0.9]; 0.0 keeps the roster's own premium."},
     // A130
     RangeRow{QV_DIAL(opening_mispricing_sigma), closed(0, 0.9),
              "opening_mispricing_sigma is {}. It is the sd of the opening mispricing, in [0, "
-             "0.9]; 0.0 adopts the whole day-zero premium, as shipped."},
+             "0.9]; 0.0 adopts the whole day-zero premium."},
     // A131
     RangeRow{QV_DIAL(news_absorption_half_life), closed(0, 390), TICK_HALF_LIFE_TEXT,
              Shows::name_value},
@@ -1008,8 +1008,8 @@ constexpr Row CHAIN_B[] = {
 constexpr Row CHAIN_D[] = {
     // D1
     RangeRow{QV_DIAL(price_hard_cap), finite_above(0),
-             "price_hard_cap is {}. It is the absolute cap on any model price, in dollars (50,000 "
-             "shipped), so it is finite and above zero."},
+             "price_hard_cap is {}. It is the absolute cap on any model price, in dollars, so it is "
+             "finite and above zero."},
     // D1a: a negative width turns the band inside out
     RangeRow{QV_DIAL(price_breaker_fraction), open_high(0, 1),
              "price_breaker_fraction is {}. It is the circuit breaker's half-width as a share of "
@@ -1121,7 +1121,7 @@ constexpr std::string_view MEMORY_CROSSOVER_TEXT =
     "impact_memory_crossover is {}. It is a fraction of daily volume, in [0, 0.05]; 0.0 is a pure "
     "power law.";
 constexpr std::string_view MEMORY_REFILL_TEXT =
-    "impact_memory_refill is {}. It is a switch: 0.0 as shipped, 1.0 on.";
+    "impact_memory_refill is {}. It is a switch: 0.0 off, 1.0 on.";
 constexpr std::string_view MEMORY_NOT_ON_TEXT =
     "impact_memory_coefficient is {} but the memory needs book_shared on and "
     "book_depth_coefficient off zero: it continues the latent depth's curve and is fed by the "

@@ -48,9 +48,10 @@ class Population:
         "vix_stress"  VIX points at or above which it has withdrawn; its size falls in a
                       straight line between the two; above vix_calm.
 
-    "detector" reads (it learns, per name and time of day, the other traders' net flow in base
-    sizes, and takes the flow it expects around the minute as its target, within the full
-    position; detectors with the same memory and bucket learn together):
+    "detector" reads (it learns, per name and time of day, the net flow of the agents' orders
+    (``Engine.submit``) in base sizes, never a participant's, and takes the flow it expects
+    around the minute as its target, within the full position, so detectors on an engine no
+    agent trades on never trade; detectors with the same memory and bucket learn together):
         "memory"      sessions: the half-life of what it learnt; above 0.
         "bucket"      minutes per bucket of the day it learns in, 1 to 390.
         "lead"        minutes it looks ahead of the current minute.

@@ -106,7 +106,7 @@ std::optional<Refusal> check_pins(const Engine& engine, const MacroPinCall& call
     if (const auto& oil = call.oil_price; oil && !(std::isfinite(*oil) && *oil > 0.0)) {
         return validation_refusal("oil_price must be finite and positive, got " +
                                   render_number(*oil) +
-                                  ". It is a price in dollars (the engine opens at 75.0), not a "
+                                  ". It is a price in dollars, as macro_fields reports it, not a "
                                   "fraction or a multiplier.");
     }
     if (const auto& e = call.epicentre; e && *e != "none" && !sectors::index_of(*e)) {

@@ -226,7 +226,7 @@ std::optional<Refusal> check_days(BindingState& state, const DaysCall& call) {
             check_session_start(call.hour, call.minute, call.day_of_week, call.volatility)) {
         return refused;
     }
-    // Labels are 32-bit: a run past the top would wrap back to day 0 without a word.
+    // run_days' labels are 32-bit: a run past the top would wrap back to day 0 without a word.
     const std::uint64_t last = std::uint64_t{first_label(state, call)} +
                                static_cast<std::uint64_t>(call.days - 1);
     if (auto refused = reserve_tape(state, static_cast<std::uint64_t>(call.ticks_per_day),
@@ -236,8 +236,8 @@ std::optional<Refusal> check_days(BindingState& state, const DaysCall& call) {
     if (last > LABEL_TOP) {
         return validation_refusal("run_days: the last day would be labelled " +
                                   std::to_string(last) +
-                                  ", past 4294967295; day labels are 32-bit. Start at a lower "
-                                  "first_day or run fewer days.");
+                                  ", past 4294967295; run_days numbers its days in 32 bits. "
+                                  "Start at a lower first_day or run fewer days.");
     }
     return std::nullopt;
 }

@@ -289,13 +289,18 @@ constexpr int FAST = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef batch_methods[] = {
     {"open_market", batch_open_market, METH_NOARGS,
-     "open_market($self, /)\n--\n\nOpen every member's market."},
+     "open_market($self, /)\n--\n\n"
+     "Open every member's market. A batch never closes a day, so a call on an open day is "
+     "accepted and rolls new opening marks on that same day, where an Engine refuses a second "
+     "open."},
     {"tick", fast_keywords(batch_tick), FAST,
      "tick($self, /, hour, minute, day_of_week, *, volatility=1.0)\n--\n\n"
-     "Advance every member one minute."},
+     "Advance every member one minute. Returns None."},
     {"run_session", fast_keywords(batch_run_session), FAST,
      "run_session($self, /, hour, minute, day_of_week, ticks, *, volatility=1.0)\n--\n\n"
-     "Advance every member by `ticks` minutes."},
+     "Advance every member by `ticks` minutes. Returns None.\n\n"
+     "The batch's first run_session opens every member's market unless open_market() came "
+     "first; a session never closes the day."},
     {"prices", batch_prices, METH_NOARGS,
      "prices($self, /)\n--\n\n"
      "Prices across every member as packed little-endian doubles: `len(seeds) x len(tickers)`, "
@@ -333,7 +338,16 @@ PyGetSetDef batch_getset[] = {
 PyType_Slot batch_slots[] = {
     {Py_tp_doc, const_cast<char*>("EngineBatch(*, seeds, universe, macro_state=None, "
                                   "model=None)\n--\n\n"
-                                  "N independent markets, advanced together.")},
+                                  "N independent markets, advanced together.\n\n"
+                                  "One engine per seed, stepped alike. Moving from Engine: a "
+                                  "rate index in `universe` and a repeated seed are refused; "
+                                  "there is no news, flow, order, recording or ledger; and a "
+                                  "batch never closes a day or steps the macro, so a second "
+                                  "open_market() rolls new opening marks on the open day. A "
+                                  "member therefore equals an Engine of its seed driven by the "
+                                  "same calls within one day only: from the batch's next "
+                                  "open_market() it runs apart from an Engine that closes the "
+                                  "day and opens the next. tick and run_session return None.")},
     {Py_tp_new, reinterpret_cast<void*>(batch_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(batch_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(batch_repr)},

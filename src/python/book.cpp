@@ -743,7 +743,9 @@ PyMethodDef book_methods[] = {
      "Returns the new order's id, or None when the side is already full."},
     {"sweep_cost", fast_keywords(book_sweep_cost), METH_FASTCALL | METH_KEYWORDS,
      "sweep_cost($self, /, side, quantity)\n--\n\n"
-     "What sweeping `quantity` would cost, without executing it."},
+     "What sweeping `quantity` would cost, without executing it.\n\n"
+     "A SweepCost over the side the sweep walks (the asks for a buy, the bids for a sell), "
+     "`filled` short of `quantity` where that side holds less; None when that side is empty."},
     {"price_levels", fast_keywords(book_price_levels), METH_FASTCALL | METH_KEYWORDS,
      "price_levels($self, /, side, max_levels=10)\n--\n\n"
      "Aggregated levels on one side, best first."},

@@ -472,9 +472,11 @@ PyMethodDef engine_methods[] = {
      "jump_vix_coupling. Above 1 every uniform falls under it."},
     {"set_day", fast_keywords(engine_set_day), FAST,
      "set_day($self, /, day)\n--\n\n"
-     "Stamp `day` on the draws and the fills from now on; the state snapshot and state hash "
-     "carry it. Moves no price, as the model counts the days this engine has run. A day "
-     "already opened keeps the label its open gave in day_marks and for explain."},
+     "Stamp `day` on the draws and the fills until the next open, which stamps its own label "
+     "(open_market's `day`, else the day counter): on a new engine, set_day(100) then "
+     "run_days(2) labels days 0 and 1. The state snapshot and state hash carry it. Moves no price, as the model counts "
+     "the days this engine has run. A day already opened keeps the label its open gave in "
+     "day_marks and for explain. A negative day is refused."},
     {"stream_positions", engine_stream_positions, METH_NOARGS,
      "stream_positions($self, /)\n--\n\n"
      "Each of the ten streams' (uniforms, normals) taken so far: the index its next draw of "

@@ -158,8 +158,10 @@ PyType_Slot rng_slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "GameRng(seed, sequence)\n--\n\n"
                     "Deterministic seeded random number generator (PCG32 + Box-Muller).\n\n"
-                    "Seeded like an engine's own generators, so GameRng(seed, sequence) draws the "
-                    "same uniforms and normals as an engine stream seeded alike.")},
+                    "Seeded and drawing as an engine's own streams do, so it matches a stream "
+                    "given that stream's (seed, sequence). An engine derives those pairs from "
+                    "its root seed and exposes none of them, so GameRng(7, k) is no stream of "
+                    "Engine(seed=7), and no call of this package gives the pair of one.")},
     {Py_tp_new, reinterpret_cast<void*>(rng_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(rng_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(rng_repr)},

@@ -159,8 +159,8 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
         {"A9 compound days past 366",
          {{&ModelParams::macro_compound_days_per_year, 366.5}},
          "macro_compound_days_per_year is 366.5. It is the number of economy steps a year's GDP "
-         "and CPI growth is compounded over: 365.0 as shipped, 252.0 on the session clock. Set it "
-         "inside [1, 366]."},
+         "and CPI growth is compounded over: 365.0 on the calendar, 252.0 on the session clock. "
+         "Set it inside [1, 366]."},
         {"A10 exponent below infinite",
          {{&ModelParams::market_vol_vix_exponent_below, INF}},
          "market_vol_vix_exponent_below is inf. It is the exponent on the VIX ratio below the "
@@ -169,12 +169,13 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
         {"A11 calendar days not whole",
          {{&ModelParams::macro_calendar_days_per_year, 252.5}},
          "macro_calendar_days_per_year is 252.5. It is the number of economy steps in a macro "
-         "year: 365.0 as shipped, 252.0 on the session calendar. Set a whole number inside [24, "
-         "365]."},
+         "year: 365.0 on the calendar, 252.0 on the session calendar. Set a whole number inside "
+         "[24, 365]."},
         {"A11 calendar days 366",
          {{&ModelParams::macro_calendar_days_per_year, 366.0}},
          "macro_calendar_days_per_year is 366. It is the number of economy steps in a macro year: "
-         "365.0 as shipped, 252.0 on the session calendar. Set a whole number inside [24, 365]."},
+         "365.0 on the calendar, 252.0 on the session calendar. Set a whole number inside [24, "
+         "365]."},
         {"A12 nowcast at the open end 0.2",
          {{&ModelParams::cycle_nowcast_accuracy, 0.2}},
          "cycle_nowcast_accuracy is 0.2. It is the probability a session's report names the true "
@@ -192,10 +193,10 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
          "or 1 (a lag drawn for each turn)."},
         {"A18 names its dial",
          {{&ModelParams::flight_to_quality_day, 2.0}},
-         "flight_to_quality_day is 2. It is a switch: 0.0 as shipped, 1.0 on."},
+         "flight_to_quality_day is 2. It is a switch: 0.0 off, 1.0 on."},
         {"A18 names the first in its order",
          {{&ModelParams::book_cross_at_limit, 2.0}, {&ModelParams::cycle_us_calibration, NaN}},
-         "cycle_us_calibration is NaN. It is a switch: 0.0 as shipped, 1.0 on."},
+         "cycle_us_calibration is NaN. It is a switch: 0.0 off, 1.0 on."},
         {"A19 shows its bound",
          {{&ModelParams::treasury_2y_noise, 0.6}},
          "treasury_2y_noise is 0.6. It is in percentage points of yield, in [0, 0.5]."},
@@ -312,10 +313,11 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
          "off."},
         {"A127 cascade gain past 1",
          {{&ModelParams::cascade_gain, 1.5}},
-         "cascade_gain is 1.5. It scales the squeeze and stop ladders, in [0, 1]; 1.0 as shipped."},
+         "cascade_gain is 1.5. It scales the squeeze and stop ladders, in [0, 1]; 1.0 leaves them "
+         "as they are."},
         {"A128 names its dial",
          {{&ModelParams::fair_value_market_share, 1.5}},
-         "fair_value_market_share is 1.5. It is a weight in [0, 1]; 0.0 as shipped."},
+         "fair_value_market_share is 1.5. It is a weight in [0, 1]."},
         {"A131 names its dial",
          {{&ModelParams::news_absorption_drift_half_life, 400.0}},
          "news_absorption_drift_half_life is 400. It is a half-life in ticks inside the 390-tick "
@@ -423,7 +425,7 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
          "a pure power law."},
         {"C7 refill not a switch",
          {{&ModelParams::impact_memory_refill, 0.5}},
-         "impact_memory_refill is 0.5. It is a switch: 0.0 as shipped, 1.0 on."},
+         "impact_memory_refill is 0.5. It is a switch: 0.0 off, 1.0 on."},
         {"C8 memory off reaches C8",
          {{&ModelParams::book_shared, 0.0}, {&ModelParams::book_refill_half_life, 0.0}},
          "impact_memory_coefficient is 0.65 but the memory needs book_shared on and "
@@ -446,16 +448,16 @@ TEST(ParamInvariants, FirstFailureIsReportedExactly) {
          "half-life, in open ticks, in (0, 39000], so here it is in [0, 0], off."},
         {"D1 hard cap 0",
          {{&ModelParams::price_hard_cap, 0.0}},
-         "price_hard_cap is 0. It is the absolute cap on any model price, in dollars (50,000 "
-         "shipped), so it is finite and above zero."},
+         "price_hard_cap is 0. It is the absolute cap on any model price, in dollars, so it is "
+         "finite and above zero."},
         {"D1 hard cap infinite",
          {{&ModelParams::price_hard_cap, INF}},
-         "price_hard_cap is inf. It is the absolute cap on any model price, in dollars (50,000 "
-         "shipped), so it is finite and above zero."},
+         "price_hard_cap is inf. It is the absolute cap on any model price, in dollars, so it is "
+         "finite and above zero."},
         {"D1 before the breaker width",
          {{&ModelParams::price_hard_cap, NaN}, {&ModelParams::price_breaker_fraction, -0.1}},
-         "price_hard_cap is NaN. It is the absolute cap on any model price, in dollars (50,000 "
-         "shipped), so it is finite and above zero."},
+         "price_hard_cap is NaN. It is the absolute cap on any model price, in dollars, so it is "
+         "finite and above zero."},
         {"breaker width negative",
          {{&ModelParams::price_breaker_fraction, -0.1}},
          "price_breaker_fraction is -0.1. It is the circuit breaker's half-width as a share of "

@@ -663,11 +663,11 @@ TEST(ModelParams, WithOverrideRefusesInOrderOfChecks) {
         {"half-life negative", "mispricing_half_life_days", -2.5,
          "mispricing_half_life_days must be greater than zero, got -2.5"},
         {"fraction one", "price_breaker_fraction", 1.0,
-         "price_breaker_fraction must be inside (-1, 1) for the band to exist, got 1"},
+         "price_breaker_fraction must be inside [0, 1) for the band to exist, got 1"},
         {"fraction minus one", "price_breaker_fraction", -1.0,
-         "price_breaker_fraction must be inside (-1, 1) for the band to exist, got -1"},
+         "price_breaker_fraction must be inside [0, 1) for the band to exist, got -1"},
         {"fraction beyond", "price_breaker_fraction", 1.0000000000000002,
-         "price_breaker_fraction must be inside (-1, 1) for the band to exist, got "
+         "price_breaker_fraction must be inside [0, 1) for the band to exist, got "
          "1.0000000000000002"},
         // Unknown, the name quoted.
         {"breaker up", "breaker_up", 1.3, unknown_text("\"breaker_up\"")},

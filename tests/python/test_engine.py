@@ -387,6 +387,92 @@ def test_refusals_change_nothing(call, error, text):
     assert_refused(engine, call, error, text)
 
 
+def test_set_day_labels_until_the_next_open():
+    engine = make()
+    engine.trace_draws("market", 0, 200)
+    engine.set_day(100)
+    engine.run_days(2, ticks_per_day=2)
+    assert [m["day"] for m in engine.day_marks()] == [0, 1]
+    assert {r[2] for r in engine.draw_log("market", 0, 200)} == {0, 1}
+    with pytest.raises(_core.ValidationError, match="^day 100 was not recorded; recorded days "
+                                                   "are 0 to 1"):
+        engine.bars(day=100)
+    engine.open_market()
+    engine.set_day(100)
+    engine.run_session(9, 30, 3, 2, close_at_end=True)
+    engine.open_market()
+    engine.run_session(9, 30, 3, 2)
+    assert [m["day"] for m in engine.day_marks()] == [0, 1, 2, 3]
+    # Day 2's minutes ran under 100; the next open stamped its own 3.
+    assert {r[2] for r in engine.draw_log("market", 0, 200)} == {0, 1, 3, 100}
+    assert _core.Engine.set_day.__doc__ == (
+        "Stamp `day` on the draws and the fills until the next open, which stamps its own label "
+        "(open_market's `day`, else the day counter): on a new engine, set_day(100) then "
+        "run_days(2) labels days 0 and 1. The state snapshot and state hash carry it. Moves no "
+        "price, as the model counts the days this engine has run. A day already opened keeps "
+        "the label its open gave in day_marks and for explain. A negative day is refused."
+    )
+
+
+I64 = "an integer from -9223372036854775808 to 9223372036854775807"
+U32 = "an integer from 0 to 4294967295"
+
+
+@pytest.mark.parametrize(
+    ("call", "argument", "accepted", "past", "bound"),
+    [
+        # A recorded day is 32-bit unsigned.
+        (lambda e, d: e.record(d), "record() argument 'day'", 2**32 - 1, 2**32, U32),
+        (lambda e, d: e.bars(day=d), "bars() argument 'day'", None, -1, U32),
+        (lambda e, d: e.truth(day=d), "truth() argument 'day'", None, 2**32, U32),
+        (lambda e, d: e.prints(day=d), "prints() argument 'day'", None, -1, U32),
+        (lambda e, d: e.snapshot_book(day=d), "snapshot_book() argument 'day'", 2**32 - 1, -1,
+         U32),
+        (lambda e, d: e.run_days(1, first_day=d, ticks_per_day=1), "run_days() argument "
+         "'first_day'", 2**32 - 1, 2**32, U32),
+        (lambda e, d: e.arrival_order(d, 0, ["a"]), "arrival_order() argument 'day'", 2**64 - 1,
+         -1, "an integer from 0 to 18446744073709551615"),
+        # A label, and the windows and look-ups by label, are signed 64-bit.
+        (lambda e, d: e.open_market(day=d), "open_market() argument 'day'", 2**32, 2**63, I64),
+        (lambda e, d: e.set_day(d), "set_day() argument 'day'", 2**63 - 1, 2**63, I64),
+        (lambda e, d: e.keep_explanations(d, 2**63 - 1), "keep_explanations() argument "
+         "'from_day'", -(2**63), -(2**63) - 1, I64),
+        (lambda e, d: e.trace_draws("market", d, 2), "trace_draws() argument 'from_day'",
+         -(2**63), -(2**63) - 1, I64),
+        (lambda e, d: e.draw_log("market", 0, d), "draw_log() argument 'to_day'", -1, 2**63,
+         I64),
+        (lambda e, d: e.market_day_layout(d), "market_day_layout() argument 'day'", -1, 2**63,
+         I64),
+        (lambda e, d: e.explain("X", d), "explain() argument 'day'", None, 2**63, I64),
+        (lambda e, d: e.distributions(day=d), "distributions() argument 'day'", -1,
+         -(2**63) - 1, I64),
+    ],
+)
+def test_day_arguments_take_their_types(call, argument, accepted, past, bound):
+    """What the README says of days: past its type a day is an OverflowError naming the type."""
+    with pytest.raises(OverflowError) as caught:
+        call(make(), past)
+    assert str(caught.value) == f"Engine.{argument} must be {bound}"
+    if accepted is not None:
+        call(make(), accepted)
+
+
+def test_a_negative_label_is_refused_and_a_negative_window_finds_nothing():
+    for call in (lambda e: e.open_market(day=-1), lambda e: e.set_day(-1)):
+        with pytest.raises(_core.ValidationError, match="^day must be 0 or more, got -1. It "
+                                                       "numbers the d"):
+            call(make())
+    engine = make()
+    engine.keep_explanations(-1, 2)
+    engine.trace_draws("market", -5, -1)
+    engine.run_days(1, ticks_per_day=2)
+    assert engine.draw_log("market", -5, -1) == []
+    assert engine.market_day_layout(-1) is None
+    assert engine.distributions(day=-1).num_rows == 0
+    with pytest.raises(_core.ValidationError, match="^day -1 was not kept for explanations"):
+        engine.explain(engine.tickers[0], -1)
+
+
 ORDER_FLOW_TEXT = (
     "run_session no longer takes order_flow (0.8.5). It held the flow on every tick of the "
     "session, so an agent's fills passed through it were counted once a minute for the whole "

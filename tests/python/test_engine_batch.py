@@ -148,14 +148,29 @@ def test_column_refuses_an_unknown_field_listing_all_eighteen():
 def test_class_surface():
     cls = _core.EngineBatch
     assert cls.__module__ == "quorvantis._core"
-    assert cls.__doc__.endswith("N independent markets, advanced together.")
+    assert cls.__doc__.endswith(
+        "N independent markets, advanced together.\n\n"
+        "One engine per seed, stepped alike. Moving from Engine: a rate index in `universe` and a "
+        "repeated seed are refused; there is no news, flow, order, recording or ledger; and a "
+        "batch never closes a day or steps the macro, so a second open_market() rolls new "
+        "opening marks on the open day. A member therefore equals an Engine of its seed driven "
+        "by the same calls within one day only: from the batch's next open_market() it runs "
+        "apart from an Engine that closes the day and opens the next. tick and run_session "
+        "return None.")
     assert cls.__text_signature__ == "(*, seeds, universe, macro_state=None, model=None)"
     members = [n for n in vars(cls) if not n.startswith("_")]
     assert members == ["open_market", "tick", "run_session", "prices", "column",
                        "draws_consumed", "model_fingerprint", "model", "seeds", "tickers",
                        "shape"]
-    assert cls.tick.__doc__.endswith("Advance every member one minute.")
-    assert cls.run_session.__doc__.endswith("Advance every member by `ticks` minutes.")
+    assert cls.open_market.__doc__.endswith(
+        "Open every member's market. A batch never closes a day, so a call on an open day is "
+        "accepted and rolls new opening marks on that same day, where an Engine refuses a second "
+        "open.")
+    assert cls.tick.__doc__.endswith("Advance every member one minute. Returns None.")
+    assert cls.run_session.__doc__.endswith(
+        "Advance every member by `ticks` minutes. Returns None.\n\n"
+        "The batch's first run_session opens every member's market unless open_market() came "
+        "first; a session never closes the day.")
     assert cls.prices.__doc__.startswith(
         "Prices across every member as packed little-endian doubles: "
         "`len(seeds) x len(tickers)`, row-major.")
@@ -372,6 +387,23 @@ def test_a_second_open_on_an_open_day_rolls_new_opening_marks():
     engine.run_session(9, 30, 3, 30)
     with pytest.raises(_core.ValidationError):
         engine.open_market()
+
+
+def test_a_member_equals_an_engine_within_one_day_only():
+    # The class docstring's promise: the batch never closes, so its next open runs apart from an
+    # Engine that closes the day and opens the next.
+    b = batch(seeds=(11,))
+    engine = _core.Engine(seed=11, universe=SMALL, model=FAST)
+    assert b.run_session(9, 30, 3, 400) is None
+    engine.run_session(9, 30, 3, 400)
+    for field in FIELDS:
+        assert b.column(field) == engine.column(field), field
+    b.open_market()
+    engine.close_market()
+    engine.open_market()
+    b.run_session(9, 30, 4, 10)
+    engine.run_session(9, 30, 4, 10)
+    assert b.prices() != engine.prices()
 
 
 # ---- Threads ----

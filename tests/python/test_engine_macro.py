@@ -44,8 +44,8 @@ PERCENT_HINT = " - this looks like a percent value. Rates are FRACTIONAL here: p
          f"vix must be above 0 and at most {CEILING}, got 0. A level past it is one no shipped "
          f"chain produces, and a pin there prices the market off it."),
         ({"oil_price": -5.0, "epicentre": "Energy"}, _core.ValidationError,
-         "oil_price must be finite and positive, got -5. It is a price in dollars (the engine "
-         "opens at 75.0), not a fraction or a multiplier."),
+         "oil_price must be finite and positive, got -5. It is a price in dollars, as "
+         "macro_fields reports it, not a fraction or a multiplier."),
         ({"epicentre": "Energy", "cycle": "Peak"}, _core.ValidationError,
          "unknown epicentre \"Energy\". Valid: none, technology, financial_services, healthcare, "
          "energy, consumer_discretionary, consumer_staples, industrials, materials, "

@@ -83,8 +83,8 @@ def part_run(ticks):
          "ticks_per_day = 9223372036854775807 is too many for one session of 3 instruments: its "
          "tape would not fit in memory. Run the day as several shorter sessions."),
         (None, dict(days=2, first_day=2**32 - 1), _core.ValidationError,
-         "run_days: the last day would be labelled 4294967296, past 4294967295; day labels are "
-         "32-bit. Start at a lower first_day or run fewer days."),
+         "run_days: the last day would be labelled 4294967296, past 4294967295; run_days numbers "
+         "its days in 32 bits. Start at a lower first_day or run fewer days."),
         (None, dict(days=1, ledger=Ledger(keeps_snapshots=1)), TypeError, None),
         (None, dict(days=1, ledger=object()), AttributeError, None),
         (None, dict(days=1, first_day=2**32), OverflowError, None),

@@ -170,6 +170,35 @@ class TestConstruction:
         GameRng(seed=0, sequence=0).next_normal()
 
     def test_docstring(self):
-        assert GameRng.__doc__.startswith(
-            "Deterministic seeded random number generator (PCG32 + Box-Muller)."
+        assert GameRng.__doc__.endswith(
+            "Deterministic seeded random number generator (PCG32 + Box-Muller).\n\n"
+            "Seeded and drawing as an engine's own streams do, so it matches a stream given that "
+            "stream's (seed, sequence). An engine derives those pairs from its root seed and "
+            "exposes none of them, so GameRng(7, k) is no stream of Engine(seed=7), and no call "
+            "of this package gives the pair of one."
         )
+
+
+def mix(z):
+    """SplitMix64's finaliser, which the engine derives its streams' seeds with."""
+    z = (z + 0x9E3779B97F4A7C15) % 2**64
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) % 2**64
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) % 2**64
+    return z ^ (z >> 31)
+
+
+class TestEngineStreams:
+    # The docstring's two promises on the external stream (number 2): given the stream's own
+    # pair, a GameRng draws what the stream draws; given the engine's seed, it draws another.
+    def engine(self):
+        return _core.Engine(seed=7, universe=_core.random_instruments(1, seed=1))
+
+    def test_the_streams_own_pair_draws_its_values(self):
+        engine = self.engine()
+        rng = GameRng(mix(7 * 2**32 + 2) >> 32, 256 + 2)
+        assert [engine.draw_uniform(), engine.draw_normal(), engine.draw_normal()] == [
+            rng.next_float(), rng.next_normal(), rng.next_normal()]
+
+    def test_the_engines_seed_draws_no_stream(self):
+        first = self.engine().draw_uniform()
+        assert all(GameRng(7, k).next_float() != first for k in range(2**10))

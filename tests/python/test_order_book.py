@@ -566,8 +566,17 @@ class TestMatchResult:
 
 class TestSweepCost:
     def test_on_an_empty_side_is_none(self):
-        book = book_with(bids=[(9, 100)])
-        assert book.sweep_cost("buy", 10) is None
+        assert book_with(bids=[(9, 100)]).sweep_cost("buy", 10) is None
+        assert book_with(asks=[(9, 100)]).sweep_cost("sell", 10) is None
+        assert OrderBook("X").sweep_cost("sell", 10) is None
+
+    def test_docstring_says_what_it_returns(self):
+        assert OrderBook.sweep_cost.__doc__ == (
+            "What sweeping `quantity` would cost, without executing it.\n\n"
+            "A SweepCost over the side the sweep walks (the asks for a buy, the bids for a sell), "
+            "`filled` short of `quantity` where that side holds less; None when that side is "
+            "empty."
+        )
 
     @pytest.mark.parametrize(
         "quantity, average, worst, filled",

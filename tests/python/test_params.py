@@ -541,7 +541,7 @@ class TestFromPresetRefusals:
             ),
             pytest.param(
                 {"closing_auction": 0.5},
-                "REFUSED: closing_auction is 0.5. It is a switch: 0.0 as shipped, 1.0 on.",
+                "REFUSED: closing_auction is 0.5. It is a switch: 0.0 off, 1.0 on.",
                 id="invariant-switch",
             ),
             pytest.param({"mispricing_phi": 0.99}, derived("mispricing_phi"), id="derived-phi"),
@@ -574,8 +574,21 @@ class TestFromPresetRefusals:
             ),
             pytest.param(
                 {"price_breaker_fraction": 1.0},
-                "price_breaker_fraction must be inside (-1, 1) for the band to exist, got 1",
+                "price_breaker_fraction must be inside [0, 1) for the band to exist, got 1",
                 id="breaker-fraction",
+            ),
+            # Both of the breaker's refusals name the one interval it accepts.
+            pytest.param(
+                {"price_breaker_fraction": 1.5},
+                "price_breaker_fraction must be inside [0, 1) for the band to exist, got 1.5",
+                id="breaker-fraction-past-one",
+            ),
+            pytest.param(
+                {"price_breaker_fraction": -0.5},
+                "REFUSED: price_breaker_fraction is -0.5. It is the circuit breaker's half-width "
+                "as a share of the previous close, in [0, 1); a negative width turns the band "
+                "inside out.",
+                id="breaker-fraction-negative",
             ),
             # Overrides apply in byte order of their names; the first failure is reported.
             pytest.param({"zzz": 1.0, "aaa": "x"}, "aaa must be a number", id="sorted"),
@@ -592,6 +605,16 @@ class TestFromPresetRefusals:
     def test_refusals(self, overrides, message):
         assert refused(lambda: ModelParams.from_preset(**overrides)) == message
         assert refused(lambda: ModelParams.from_preset_unchecked(**overrides)) == message
+
+    def test_no_refusal_names_a_value_as_shipped(self):
+        # Presets ship different values, so a text naming one as shipped is untrue of the rest.
+        for preset in ("pt-v1", "pt-v21"):
+            for name in ModelParams.settable():
+                for value in (math.nan, -1e300, 1e300, -0.5, 0.5, 2.0):
+                    try:
+                        ModelParams.from_preset(preset, **{name: value})
+                    except ValidationError as error:
+                        assert "shipped" not in str(error), (preset, name, value)
 
     def test_the_half_life_is_the_way_to_move_the_derived_pair(self):
         params = ModelParams.from_preset(mispricing_half_life_days=45)

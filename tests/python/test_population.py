@@ -416,6 +416,26 @@ class TestOnAnEngine:
                    if isinstance(v, float) and not math.isnan(v)]
         assert any(v != 0.0 for v in numbers)
 
+    def test_a_detector_learns_the_agents_flow_only(self):
+        """Beside every other kind, a detector trades only on an engine an agent trades on."""
+        detector = participant("detector", interval=1, memory=2.0, lead=30, hold=30,
+                               max_spread=100.0)
+        others = [p for kind, p in PARTICIPANTS.items() if kind != "detector"]
+        orders = []
+        for agent_trades in (False, True):
+            engine = self.engine(Population("d", [detector, *others]))
+            ticker = engine.tickers[0]
+            for _ in range(4):
+                engine.open_market()
+                for m in range(0, 390, 30):
+                    if agent_trades:
+                        engine.submit("alice", ticker, 2000.0 if m < 200 else -2000.0)
+                    engine.run_session(9 + (30 + m) // 60, (30 + m) % 60, 3, 30,
+                                       close_at_end=m == 360)
+                engine.take_impacts()
+            orders.append(engine.population_report()[0]["orders"])
+        assert orders[0] == 0 and orders[1] > 0
+
     def test_the_spec_rebuilds_the_same_population(self):
         first = self.engine(Population("mixed", list(PARTICIPANTS.values())))
         second = self.engine(Population(**first.population_spec()))

@@ -105,8 +105,8 @@ TEST(BindingMacro, PinChecksRunInOrderAndARefusalChangesNothing) {
         {"vix past the ceiling", {.vix = 181.33}, range_head + "181.33" + range_tail},
         {"oil before the epicentre",
          {.oil_price = 0.0, .epicentre = "Technology"},
-         "oil_price must be finite and positive, got 0. It is a price in dollars (the engine "
-         "opens at 75.0), not a fraction or a multiplier."},
+         "oil_price must be finite and positive, got 0. It is a price in dollars, as "
+         "macro_fields reports it, not a fraction or a multiplier."},
         {"epicentre before the cycle",
          {.cycle = "Peak", .epicentre = "Technology"},
          "unknown epicentre \"Technology\". Valid: none, technology, financial_services, "

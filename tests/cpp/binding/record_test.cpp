@@ -426,8 +426,8 @@ TEST(BindingRecord, WholeDayRefusalsComeInOrderAndChangeNothing) {
          "its tape would not fit in memory. Run the day as several shorter sessions."},
         {"the last label past 32 bits", 0, false,
          with(days_call(2), [](DaysCall& c) { c.first_day = 4294967295u; }),
-         "run_days: the last day would be labelled 4294967296, past 4294967295; day labels "
-         "are 32-bit. Start at a lower first_day or run fewer days."},
+         "run_days: the last day would be labelled 4294967296, past 4294967295; run_days "
+         "numbers its days in 32 bits. Start at a lower first_day or run fewer days."},
         {"the top label itself", 0, false,
          with(days_call(1), [](DaysCall& c) { c.first_day = 4294967295u; }), "(accepted)"},
     };
