@@ -13,6 +13,7 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_population && build/bench/qv_bench_population
 // clang-format on
 
+#include "bench_engine.h"
 #include "economy/state.h"
 #include "engine/engine.h"
 #include "engine/population.h"
@@ -128,7 +129,7 @@ Result run(std::size_t n, const Schedule& schedule, bool present) {
     double seconds = 0.0;
     std::size_t timed_minutes = 0;
     for (std::int64_t day = 0; day < WARM_UP_DAYS + TIMED_DAYS; ++day) {
-        engine.days.current_day = day;
+        qv::bench::stamp_day(engine, day);
         for (std::uint32_t t = 0; t < SESSION; ++t) {
             engine.days.session_tick = t;
             // A few agents trade every minute, so the detectors have flow to learn.

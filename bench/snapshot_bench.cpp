@@ -41,9 +41,7 @@ constexpr int ROUNDS = 3;
 qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
     qv::Engine engine = qv::bench::assembled_engine(n);
     for (int day = 0; day < 2; ++day) {
-        qv::set_day(engine, loop.day_count);
-        qv::set_elapsed_days(engine, loop.day_count);
-        qv::set_closing_day(engine, std::int64_t{loop.day_count} + 1);
+        qv::bench::stamp_day(engine, loop.day_count);
         qv::open_market(engine);
         for (std::int64_t m = 0; m < 390; ++m) {
             qv::TickRequest request;

@@ -93,9 +93,7 @@ DayCost run_day(qv::Engine& engine, std::int64_t day, qv::SessionBuffer& buffer)
     const double wall_begin = qv::bench::wall_seconds();
     const double begin = qv::bench::cpu_seconds();
     const std::uint64_t at_begin = allocation_count.load();
-    qv::set_day(engine, day);
-    qv::set_elapsed_days(engine, day);
-    qv::set_closing_day(engine, day + 1);
+    qv::bench::stamp_day(engine, day);
     qv::open_market(engine);
     const std::uint64_t after_open = allocation_count.load();
     const std::size_t news_events = engine.pending.session_news.size();
