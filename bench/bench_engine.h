@@ -4,6 +4,7 @@
 
 #include "economy/state.h"
 #include "engine/engine.h"
+#include "engine/tick.h"
 #include "params.h"
 #include "rates.h"
 #include "sectors.h"
@@ -34,6 +35,15 @@ inline Engine assembled_engine(std::size_t n) {
                                     *ModelParams::preset(DEFAULT_PRESET));
     set_rate_instruments(engine, spec_rate_instruments());
     return engine;
+}
+
+/// Stamps day `day` before its open as a run of whole days from day 0 does: its label, the
+/// sessions run before it (the earnings calendar's and the participants' day) and the day its
+/// close will step the macro calendar with.
+inline void stamp_day(Engine& engine, std::int64_t day) {
+    set_day(engine, day);
+    set_elapsed_days(engine, day);
+    set_closing_day(engine, day + 1);
 }
 
 /// The state hash of `engine` after `days_closed` days with nothing pending, in hex: two builds

@@ -3,7 +3,9 @@
 # same arguments, so both see the same load on a shared machine, and prints for every "result"
 # line the median over the runs of each build and the speed-up, before / after (every result is
 # a cost, so above 1 means the after build is faster). It also tells whether the "check" lines
-# (state hashes) agree across all runs: equal simulated numbers give equal hashes.
+# (fingerprints of the workload: state hashes, counts) agree across all runs: equal simulated
+# numbers give equal hashes. A build whose workload differs from the one pinned in its source
+# ends the comparison with its WORKLOAD CHANGED message.
 #
 # Run (from the repository root; QV_COMPARE_RUNS runs of each build, 3 by default):
 #   bench/compare.sh BEFORE_BIN AFTER_BIN [arguments for both]

@@ -14,13 +14,18 @@ market a minute at a time: the CPU time per call of run_session(..., ticks=1) an
 the median of STEP_REPEATS runs of STEP_CALLS calls (CPU time, so other work on a shared machine
 weighs less):
     python3 bench/engine_batch.py one-minute-steps
+
+Every timed run's end state (the batch's prices, the Engines' state hashes) is checked against
+the one pinned for it.
 """
 
+import collections
 import statistics
 import sys
 import time
 
 import quorvantis as qv
+from bench_workload import check_workload, digest
 
 NAMES = 108
 SEEDS = list(range(1, 9))
@@ -31,6 +36,28 @@ STEP_CALLS = 1000
 STEP_REPEATS = 9
 MODEL = qv.ModelParams.from_preset("pt-v21", macro_burn_in_days=40.0,
                                    market_prehistory_sessions=2.0)
+# The end state of each timed run: the workload its figures measure.
+PINS = {
+    "batch_session_prices": "5695697cb6a25e5c9b052667125c79096960ab2fbfc20c36e84dea961c9883e3",
+    "engine_sessions_hashes": "eebbcd601ee99c8d1fbc2e88a7a1f0742fcc206f953275182bbf362fe56d5ba3",
+    "batch_ticks_prices": "5593c8d41b282250388861ef6723c6a22ba0b0a71abf38bb0c95c90803e7e74d",
+    "engine_ticks_hashes": "bd5d6edfa1c6b9bf037ad62d857d5dc56c591e44134ab9af4435d1d7a3a0205e",
+    "batch_closed_ticks_prices": "cb4c5a5b38337e181bb9cbd43d0efbd1d37a7814aca4d39b4e3483c7bca47591",
+    "one_minute_steps_prices": "b89224ada4ed878f3eefd4fc1fedb70714826ac849f657c37b31a479e919c1f0",
+}
+# The fingerprints every run of each kind ended with; one per kind when the runs agree.
+ENDED = collections.defaultdict(set)
+
+
+def check_ended():
+    """Checks what the timed runs of each kind ended with."""
+    for name, fingerprints in ENDED.items():
+        check_workload(PINS, name, " ".join(sorted(fingerprints)))
+
+
+def hashes_of(engines):
+    """One fingerprint of the Engines' state hashes, in order."""
+    return digest("".join(engine.state_hash() for engine in engines).encode())
 
 
 def session_minute(m):
@@ -69,11 +96,13 @@ def one_minute_steps():
         sessions.append(per_call(session))
         ticks.append(per_call(tick))
     session_s, tick_s = statistics.median(sessions), statistics.median(ticks)
+    ENDED["one_minute_steps_prices"].add(digest(batch.prices()))
     print(f"one-minute steps of 1 member x {NAMES} names, CPU time per call "
           f"(median of {STEP_REPEATS} x {STEP_CALLS} calls):")
     print(f"  run_session(ticks=1)  {session_s * 1e6:8.1f} us")
     print(f"  tick                  {tick_s * 1e6:8.1f} us")
     print(f"  ratio                 {session_s / tick_s:8.3f}")
+    check_ended()
 
 
 def main():
@@ -90,14 +119,18 @@ def main():
         batch = make_batch()
         start = time.perf_counter()
         batch.run_session(9, 30, 3, MINUTES)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+        ENDED["batch_session_prices"].add(digest(batch.prices()))
+        return seconds
 
     def engine_sessions():
         engines = make_engines()
         start = time.perf_counter()
         for engine in engines:
             engine.run_session(9, 30, 3, MINUTES)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+        ENDED["engine_sessions_hashes"].add(hashes_of(engines))
+        return seconds
 
     def batch_ticks():
         batch = make_batch()
@@ -106,7 +139,9 @@ def main():
         for m in range(TICKS):
             hour, minute = session_minute(m)
             batch.tick(hour, minute, 3)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+        ENDED["batch_ticks_prices"].add(digest(batch.prices()))
+        return seconds
 
     def engine_ticks():
         engines = make_engines()
@@ -117,7 +152,9 @@ def main():
             hour, minute = session_minute(m)
             for engine in engines:
                 engine.tick(hour, minute, 3)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+        ENDED["engine_ticks_hashes"].add(hashes_of(engines))
+        return seconds
 
     def batch_closed_ticks():
         # A closed minute draws and moves nothing: what is left is the call and the step's
@@ -126,7 +163,9 @@ def main():
         start = time.perf_counter()
         for _ in range(TICKS * 10):
             batch.tick(3, 0, 0)
-        return time.perf_counter() - start
+        seconds = time.perf_counter() - start
+        ENDED["batch_closed_ticks_prices"].add(digest(batch.prices()))
+        return seconds
 
     cells = len(SEEDS) * NAMES * MINUTES
     batch_s = best(batch_session)
@@ -146,6 +185,7 @@ def main():
     print(f"  difference        {(engine_tick - batch_tick) * 1e6:8.1f} us per member")
     closed = best(batch_closed_ticks) / (member_minutes * 10)
     print(f"  EngineBatch.tick on a closed minute {closed * 1e6:8.2f} us per member")
+    check_ended()
 
 
 if __name__ == "__main__":

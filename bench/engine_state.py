@@ -1,7 +1,8 @@
 """The Python Engine's whole-state calls on generated companies (108 by default) and the three
 rate indices under the default preset, after two whole days: state_snapshot (the state as a
 dict), restore_state of that dict, state_hash, and fork(1), each per call in process CPU time,
-so other work on a shared machine moves the figures little.
+so other work on a shared machine moves the figures little. The engine's state hash is checked
+against the one pinned for 108 names.
 
 Run (from the repository root, after `pip install .`):
     python3 bench/engine_state.py [--names N]
@@ -14,8 +15,12 @@ import argparse
 import time
 
 import quorvantis as qv
+from bench_workload import check_workload
 
 CALLS = 50
+NAMES = 108
+# The engine's state hash at 108 names: the workload the figures measure.
+PINS = {"state_hash.108": "03dedd0f743c0e35d292ef0cc7a0a715bda59ceda3c8e8b075d6ea65a605d4f1"}
 
 
 def per_call(work, calls):
@@ -31,7 +36,7 @@ def per_call(work, calls):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--names", type=int, default=108, help="generated companies")
+    parser.add_argument("--names", type=int, default=NAMES, help="generated companies")
     parser.add_argument("--calls", type=int, default=CALLS, help="calls per round")
     args = parser.parse_args()
     universe = qv.random_instruments(args.names, seed=2024) + qv.rate_instruments()
@@ -52,6 +57,8 @@ def main():
     print(f"Engine of {args.names} companies and 3 rate indices, mid-day, default preset")
     for name, seconds in rows:
         print(f"  {name:16} {seconds * 1e6:10.1f} us")
+    # The calls leave the state as the snapshot holds it.
+    check_workload(PINS, f"state_hash.{args.names}", engine.state_hash())
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_market_tick && build/bench/qv_bench_market_tick
 // clang-format on
 
+#include "bench_workload.h"
 #include "economy/state.h"
 #include "market/news.h"
 #include "market/price_model.h"
@@ -21,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,7 +46,7 @@ std::vector<qv::TickCompany> roster_of(std::size_t n) {
 struct Result {
     double per_second;  // instrument-minutes
     double minute_us;
-    double checksum;  // keeps the work observable
+    double checksum;  // keeps the work observable, and fingerprints it
 };
 
 Result run(std::size_t n) {
@@ -105,9 +107,18 @@ Result run(std::size_t n) {
     return {static_cast<double>(minutes * n) / seconds, seconds / minutes * 1e6, checksum};
 }
 
+// The sum over the minutes of the first company's model price and the last one's model
+// volume: the workload its figures measure.
+constexpr qv::bench::Pin PINS[] = {
+    {"checksum.108", "1107858006.7835054"},
+    {"checksum.500", "134258.36985539389"},
+};
+
 void report(std::size_t n, const Result& result) {
-    std::printf("%4zu companies  %12.0f instrument-minutes/s  %9.1f us a minute  (checksum %.6g)\n",
-                n, result.per_second, result.minute_us, result.checksum);
+    std::printf("%4zu companies  %12.0f instrument-minutes/s  %9.1f us a minute\n", n,
+                result.per_second, result.minute_us);
+    qv::bench::check_workload(PINS, "checksum." + std::to_string(n),
+                              qv::bench::exact(result.checksum));
 }
 
 }  // namespace

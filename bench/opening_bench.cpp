@@ -14,6 +14,7 @@
 
 #include "bench_engine.h"
 #include "bench_measure.h"
+#include "bench_workload.h"
 #include "economy/state.h"
 #include "engine/engine.h"
 #include "engine/opening_cache.h"
@@ -33,6 +34,12 @@
 namespace {
 
 constexpr int CACHED_HITS = 50;
+
+// The built engine's state hash: the workload its figures measure. Other sizes are unchecked.
+constexpr qv::bench::Pin PINS[] = {
+    {"built_state_hash.108", "30d4d69ee12e74ce664a247230f13cbdf0596a274e660ca2121651449c4f2604"},
+};
+
 constexpr const char* USAGE = "qv_bench_opening [--builds N] [--names N] [--no-cache]";
 
 struct Opening {
@@ -110,8 +117,7 @@ int main(int argc, char** argv) {
                 qv::bench::median(cpu), qv::bench::least(cpu), qv::bench::median(wall), builds);
     std::printf("result build_cpu_s_median.%zu %.4f\n", names, qv::bench::median(cpu));
     std::printf("result build_cpu_s_least.%zu %.4f\n", names, qv::bench::least(cpu));
-    std::printf("check built_state_hash.%zu %s\n", names, hash.c_str());
-    std::fflush(stdout);
+    qv::bench::check_workload(PINS, "built_state_hash." + std::to_string(names), hash);
     if (!with_cache) return 0;
 
     const double miss = build(o, true, nullptr).wall_seconds;

@@ -1,9 +1,11 @@
 // The order-book replay against the core's book alone: the workload bench/order_book_replay.py
 // writes, run as a C++ caller would run it (one fills vector reused, the rested order's id
-// formed as the binding forms it). Prints the best nanoseconds per operation over the runs.
+// formed as the binding forms it). Prints the best nanoseconds per operation over the runs, then
+// the fills and the volume filled in a run, which the script checks against its own replay.
 //
 // Usage: qv_bench_order_book_replay WORKLOAD_FILE [RUNS]  (bench/order_book_replay.py runs it)
 
+#include "bench_workload.h"
 #include "order_book.h"
 
 #include <algorithm>
@@ -53,14 +55,21 @@ std::optional<std::vector<Operation>> read_workload(const char* path) {
     return ops;
 }
 
-// Runs the workload on a fresh book; the seconds taken. `sink` keeps the results observable.
-double replay(const std::vector<Operation>& ops, double& sink) {
+// What a run filled, summed as the script sums it; `sink` keeps the other results observable.
+struct Tally {
+    std::size_t fills = 0;
+    double volume = 0.0;
+    double sink = 0.0;
+};
+
+// Runs the workload on a fresh book; the seconds taken.
+double replay(const std::vector<Operation>& ops, Tally& tally) {
     qv::OrderBook book("BENCH", std::nullopt);
     std::vector<qv::Fill> fills;
     const auto start = std::chrono::steady_clock::now();
     for (const Operation& op : ops) {
         if (op.kind == Kind::cancel) {
-            sink += book.cancel_order(op.order_id) ? 1.0 : 0.0;
+            tally.sink += book.cancel_order(op.order_id) ? 1.0 : 0.0;
             continue;
         }
         qv::MatchSpec spec;
@@ -75,8 +84,10 @@ double replay(const std::vector<Operation>& ops, double& sink) {
         }
         fills.clear();
         const qv::MatchOutcome outcome = book.match_into(op.side, taker, spec, fills, op.quantity);
-        sink += outcome.unfilled + static_cast<double>(fills.size());
-        if (outcome.rested) sink += static_cast<double>(book.label(*outcome.rested).size());
+        tally.fills += fills.size();
+        for (const qv::Fill& fill : fills) tally.volume += fill.quantity;
+        tally.sink += outcome.unfilled;
+        if (outcome.rested) tally.sink += static_cast<double>(book.label(*outcome.rested).size());
     }
     const auto stop = std::chrono::steady_clock::now();
     return std::chrono::duration<double>(stop - start).count();
@@ -95,9 +106,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read the workload in %s\n", argv[1]);
         return 1;
     }
-    double sink = 0.0;
+    Tally tally;
     double best = 1e300;
-    for (int run = 0; run < runs; ++run) best = std::min(best, replay(*ops, sink));
-    std::printf("%.1f ns/op (sink %.0f)\n", best / static_cast<double>(ops->size()) * 1e9, sink);
+    for (int run = 0; run < runs; ++run) {
+        tally = Tally{};
+        best = std::min(best, replay(*ops, tally));
+    }
+    std::printf("%.1f ns/op (sink %.0f)\n", best / static_cast<double>(ops->size()) * 1e9,
+                tally.sink);
+    qv::bench::check_workload({}, "fills", std::to_string(tally.fills));
+    qv::bench::check_workload({}, "volume", qv::bench::exact(tally.volume));
     return 0;
 }

@@ -5,7 +5,9 @@ quarter cancels, never more than about 20 orders a side) runs through `quorvanti
 through the small price-time reference book below. Both must end in the same state (fills,
 volume, best prices, resting levels); the figures are operations per second for each, their
 ratio, and the cost of a bare call of the main methods. Given the C++ replay binary, the same
-workload also runs against the core's book alone, so the binding's share of a call shows.
+workload also runs against the core's book alone, so the binding's share of a call shows. The
+fills and volume of the default workload are checked against the pinned ones, and the C++
+replay's against the Python one's.
 
 Run (from the repository root; the first two steps build the C++ replay):
 
@@ -27,10 +29,15 @@ import tempfile
 import time
 
 import quorvantis as qv
+from bench_workload import check_workload
 
 MARKET, LIMIT, CANCEL = 0, 1, 2
 MAX_RESTING_PER_SIDE = 20
 START_MID_TICKS = 10_000  # $100.00 in cents
+SEED = 7
+OPS = 200_000
+# The fills and volume of the default workload (SEED, OPS): the workload the figures measure.
+PINS = {"fills": "113428", "volume": "10823549.0"}
 
 
 class ReferenceBook:
@@ -275,8 +282,8 @@ def write_workload(ops, path: str) -> None:
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--seed", type=int, default=7)
-    parser.add_argument("--ops", type=int, default=200_000)
+    parser.add_argument("--seed", type=int, default=SEED)
+    parser.add_argument("--ops", type=int, default=OPS)
     parser.add_argument("--runs", type=int, default=5, help="replays per book; the best counts")
     parser.add_argument("--cpp", help="path of the built C++ replay (qv_bench_order_book_replay)")
     args = parser.parse_args()
@@ -291,6 +298,10 @@ def main() -> int:
     print(f"workload: {len(ops)} operations (seed {args.seed}): "
           f"{kinds[MARKET]} market, {kinds[LIMIT]} limit, {kinds[CANCEL]} cancels; "
           f"{native[0]} fills, volume {native[1]:.0f}; end states agree")
+    fills, volume = str(native[0]), repr(native[1])
+    pins = PINS if (args.seed, args.ops) == (SEED, OPS) else {}
+    check_workload(pins, "fills", fills)
+    check_workload(pins, "volume", volume)
 
     native_s = best_of(args.runs, lambda: qv.OrderBook("BENCH"), ops)
     reference_s = best_of(args.runs, ReferenceBook, ops)
@@ -307,6 +318,10 @@ def main() -> int:
             out = subprocess.run([args.cpp, path, str(args.runs)], check=True,
                                  capture_output=True, text=True).stdout
         core_ns = float(out.split()[0])
+        # The core's own replay of the same operations fills as the binding's did.
+        core = dict(line.split()[1:] for line in out.splitlines() if line.startswith("check "))
+        check_workload({"core_fills": fills}, "core_fills", core["fills"])
+        check_workload({"core_volume": volume}, "core_volume", repr(float(core["volume"])))
         print(f"core (C++ replay):    {1e3 / core_ns:6.2f} M ops/s  {core_ns:6.0f} ns/op")
         print(f"binding share:        {native_ns - core_ns:6.0f} ns/op "
               "(Python loop and call, conversions, result objects)")

@@ -13,6 +13,8 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_population && build/bench/qv_bench_population
 // clang-format on
 
+#include "bench_engine.h"
+#include "bench_workload.h"
 #include "economy/state.h"
 #include "engine/engine.h"
 #include "engine/population.h"
@@ -57,14 +59,22 @@ qv::Engine engine_of(std::size_t n) {
 
 struct Schedule {
     const char* label;
+    const char* key;  // the label as one word, for the workload's check line
     bool staggered;  // each kind at its usual interval, else every minute
     double band;
 };
 
 constexpr Schedule SCHEDULES[] = {
-    {"every minute", false, 0.1},
-    {"every minute, band 0.95", false, 0.95},
-    {"staggered intervals", true, 0.1},
+    {"every minute", "every_minute", false, 0.1},
+    {"every minute, band 0.95", "band_0.95", false, 0.95},
+    {"staggered intervals", "staggered", true, 0.1},
+};
+
+// The orders each run places: the workload its figures measure.
+constexpr qv::bench::Pin PINS[] = {
+    {"orders.108.every_minute", "378715"}, {"orders.108.band_0.95", "17644"},
+    {"orders.108.staggered", "96389"},     {"orders.500.every_minute", "1476704"},
+    {"orders.500.band_0.95", "50882"},     {"orders.500.staggered", "418214"},
 };
 
 Participant member(const char* name, ParticipantKind kind, std::uint32_t interval, double band) {
@@ -115,7 +125,7 @@ std::vector<Participant> every_kind(const Schedule& schedule) {
 struct Result {
     double per_second;  // participant-minutes
     double minute_us;
-    double checksum;  // keeps the work observable
+    double checksum;  // keeps the work observable, and fingerprints it
 };
 
 Result run(std::size_t n, const Schedule& schedule, bool present) {
@@ -128,7 +138,7 @@ Result run(std::size_t n, const Schedule& schedule, bool present) {
     double seconds = 0.0;
     std::size_t timed_minutes = 0;
     for (std::int64_t day = 0; day < WARM_UP_DAYS + TIMED_DAYS; ++day) {
-        engine.days.current_day = day;
+        qv::bench::stamp_day(engine, day);
         for (std::uint32_t t = 0; t < SESSION; ++t) {
             engine.days.session_tick = t;
             // A few agents trade every minute, so the detectors have flow to learn.
@@ -180,6 +190,9 @@ int main() {
             std::printf("%4zu companies  %-24s %10.0f participant-minutes/s  %8.2f us a minute"
                         "  (orders %.0f)\n",
                         n, schedule.label, r.per_second, r.minute_us, r.checksum);
+            qv::bench::check_workload(PINS,
+                                      "orders." + std::to_string(n) + "." + schedule.key,
+                                      qv::bench::exact(r.checksum));
         }
         const Result absent = run(n, SCHEDULES[0], false);
         std::printf("%4zu companies  %-24s %10s                          %8.2f us a minute\n", n,

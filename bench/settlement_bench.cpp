@@ -7,6 +7,7 @@
 //   cmake -S . -B build/bench -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release && cmake --build build/bench --target qv_bench_settlement && build/bench/qv_bench_settlement
 // clang-format on
 
+#include "bench_workload.h"
 #include "market/price_model.h"
 #include "market_maker.h"
 #include "microstructure.h"
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -62,7 +64,7 @@ std::array<Minute, MINUTE_KINDS> minutes(double start) {
 
 struct Result {
     double per_second;
-    double checksum;  // keeps the work observable
+    double checksum;  // keeps the work observable, and fingerprints it
 };
 
 Result run(std::span<const qv::RestingOrder> resting) {
@@ -92,9 +94,17 @@ Result run(std::span<const qv::RestingOrder> resting) {
     return {static_cast<double>(SETTLEMENTS) / seconds, checksum};
 }
 
-void report(const char* name, const Result& result) {
-    std::printf("%-34s %12.0f settlements/s  %8.1f ns each  (checksum %.6g)\n", name,
-                result.per_second, 1e9 / result.per_second, result.checksum);
+// The sum of the settled prices and volumes of each case: the workload its figures measure.
+constexpr qv::bench::Pin PINS[] = {
+    {"checksum.live_book", "25039645991.05027"},
+    {"checksum.waiting_orders", "54661429687.117096"},
+};
+
+void report(const char* name, const char* key, const Result& result) {
+    std::printf("%-34s %12.0f settlements/s  %8.1f ns each\n", name, result.per_second,
+                1e9 / result.per_second);
+    qv::bench::check_workload(PINS, std::string("checksum.") + key,
+                              qv::bench::exact(result.checksum));
 }
 
 }  // namespace
@@ -108,7 +118,7 @@ int main() {
         {"ord-1003", "agent-3", 55.00, 1200.0, qv::Side::buy},
     };
     std::printf("%zu settlements per case after %zu to warm up\n", SETTLEMENTS, WARM_UP);
-    report("live book only", run({}));
-    report("live book + 3 waiting agent orders", run(waiting));
+    report("live book only", "live_book", run({}));
+    report("live book + 3 waiting agent orders", "waiting_orders", run(waiting));
     return 0;
 }

@@ -15,6 +15,7 @@
 
 #include "bench_engine.h"
 #include "bench_measure.h"
+#include "bench_workload.h"
 #include "engine/close.h"
 #include "engine/engine.h"
 #include "engine/open.h"
@@ -38,12 +39,16 @@ namespace {
 constexpr int CALLS = 200;
 constexpr int ROUNDS = 3;
 
+// The restored engine's state hash: the workload its figures measure.
+constexpr qv::bench::Pin PINS[] = {
+    {"restored_state_hash.108", "131ef8d3cfbee4e4c2cce84c72672f9772c5a4c9ed1953605e357eea99e4520d"},
+    {"restored_state_hash.500", "b36f8ff19e63faeac77523463a45afc5e62e4e6eea8d611f78b8e7280c6316b8"},
+};
+
 qv::Engine engine_of(std::size_t n, qv::snapshot::DayLoop& loop) {
     qv::Engine engine = qv::bench::assembled_engine(n);
     for (int day = 0; day < 2; ++day) {
-        qv::set_day(engine, loop.day_count);
-        qv::set_elapsed_days(engine, loop.day_count);
-        qv::set_closing_day(engine, std::int64_t{loop.day_count} + 1);
+        qv::bench::stamp_day(engine, loop.day_count);
         qv::open_market(engine);
         for (std::int64_t m = 0; m < 390; ++m) {
             qv::TickRequest request;
@@ -102,8 +107,8 @@ int main() {
         std::printf("result restore_us.%zu %.2f\n", n, restore_us);
         std::printf("result hash_bytes_us.%zu %.2f\n", n, bytes_us);
         std::printf("result state_hash_us.%zu %.2f\n", n, hash_us);
-        std::printf("check restored_state_hash.%zu %s\n", n,
-                    qv::bench::state_hash_hex(target, loop.day_count).c_str());
+        qv::bench::check_workload(PINS, "restored_state_hash." + std::to_string(n),
+                                  qv::bench::state_hash_hex(target, loop.day_count));
         if (entries == 0 || restored != ROUNDS * CALLS) return 1;
     }
     return 0;

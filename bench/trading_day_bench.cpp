@@ -18,6 +18,7 @@
 
 #include "bench_engine.h"
 #include "bench_measure.h"
+#include "bench_workload.h"
 #include "engine/close.h"
 #include "engine/engine.h"
 #include "engine/open.h"
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,7 @@ struct SizePlan {
     std::size_t names;
     std::int64_t days;
     std::int64_t warm_up_days;
+    bool checked = true;  // the days are a default plan's, whose state hash is pinned
 };
 
 constexpr SizePlan DEFAULT_PLANS[] = {
@@ -71,6 +74,14 @@ constexpr SizePlan DEFAULT_PLANS[] = {
     {500, 9, 2},
     {2000, 5, 1},
     {10000, 3, 1},
+};
+
+// The state hash after a default plan's days: the workload its figures measure.
+constexpr qv::bench::Pin PINS[] = {
+    {"state_hash.108", "7348fa7d7dc949c2b61c7e8087a855ca24e353b302b9e85b2fef1854adaed9a6"},
+    {"state_hash.500", "ecfea0b53c876ff08b7c969a936c1488b8dd9fc4d49c029d47eaa4caa7e78d99"},
+    {"state_hash.2000", "c2cfee6780765a519f69d8f8851d6d93629cbeeab32a5acde2a7df7d24c68cfd"},
+    {"state_hash.10000", "2578f96ce4aac771c2364026caaeacf70de5beb51e379240ceae50f54c56ba03"},
 };
 
 struct DayCost {
@@ -93,9 +104,7 @@ DayCost run_day(qv::Engine& engine, std::int64_t day, qv::SessionBuffer& buffer)
     const double wall_begin = qv::bench::wall_seconds();
     const double begin = qv::bench::cpu_seconds();
     const std::uint64_t at_begin = allocation_count.load();
-    qv::set_day(engine, day);
-    qv::set_elapsed_days(engine, day);
-    qv::set_closing_day(engine, day + 1);
+    qv::bench::stamp_day(engine, day);
     qv::open_market(engine);
     const std::uint64_t after_open = allocation_count.load();
     const std::size_t news_events = engine.pending.session_news.size();
@@ -171,8 +180,9 @@ SizeResult run(const SizePlan& plan) {
     std::printf("result day_cpu_ms_least.%zu %.4f\n", n, day_least * 1e3);
     std::printf("result us_per_instrument_day.%zu %.4f\n", n, per_instrument_day_us);
     std::printf("result allocations_per_session_minute.%zu %.4f\n", n, allocations_per_minute);
-    std::printf("check state_hash.%zu %s\n", n, qv::bench::state_hash_hex(engine, day - 1).c_str());
-    std::fflush(stdout);
+    const std::span<const qv::bench::Pin> pins(PINS, plan.checked ? std::size(PINS) : 0);
+    qv::bench::check_workload(pins, "state_hash." + std::to_string(n),
+                              qv::bench::state_hash_hex(engine, day - 1));
     return SizeResult{n, day_median, per_instrument_day_us};
 }
 
@@ -212,6 +222,7 @@ std::vector<SizePlan> plans_from(int argc, char** argv) {
     for (SizePlan& plan : plans) {
         if (days) plan.days = *days;
         if (warm_up) plan.warm_up_days = *warm_up;
+        plan.checked = !days && !warm_up;
     }
     return plans;
 }

@@ -80,11 +80,13 @@ PyObject* module_fixed_simulation_digest(PyObject*, PyObject* const* args, Py_ss
             .ticks = *ticks,
             .preset = *preset,
         };
-        // The interpreter lock stays held for the whole run, as the function promises.
-        MinuteSignalPoll interrupts;
+        // The run releases the interpreter lock as run_session's loop does, so that a signal
+        // another thread sends mid-run is answered between two minutes, not after the last.
         try {
-            const Outcome<std::optional<std::string>> digest =
-                fixed_simulation_digest(run, interrupts.hook());
+            const Outcome<std::optional<std::string>> digest = [&] {
+                ReleasedLock released(IfSignalThread{});
+                return fixed_simulation_digest(run, released.interrupt_hook());
+            }();
             if (!digest) {
                 set_refusal(digest.refusal());
                 return nullptr;

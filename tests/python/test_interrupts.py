@@ -38,24 +38,30 @@ def ctrl_c_raises():
 
 
 def interrupted(call, delay=DELAY):
-    """Runs call() while a thread sends SIGINT after `delay` seconds; the seconds from the signal
-    to the KeyboardInterrupt. The call must release the interpreter lock for the thread to
-    run."""
-    sent = []
+    """Runs call() while a thread sends SIGINT after `delay` seconds; the seconds from when the
+    signal was due to the KeyboardInterrupt. The call must release the interpreter lock for the
+    thread to run: a call that holds it delays the signal itself, and that counts too."""
+    due = time.perf_counter() + delay
 
     def send():
         time.sleep(delay)
-        sent.append(time.perf_counter())
         os.kill(os.getpid(), signal.SIGINT)
 
     sender = threading.Thread(target=send)
     sender.start()
+    answered = None
     try:
-        with pytest.raises(KeyboardInterrupt):
+        try:
             call()
-        return time.perf_counter() - sent[0]
-    finally:
+        except KeyboardInterrupt:
+            answered = time.perf_counter()
         sender.join()
+    except KeyboardInterrupt:
+        pass  # raised after the call returned, so not by it
+    sender.join()
+    if answered is None:
+        pytest.fail("the call returned without answering the signal")
+    return answered - due
 
 
 def interrupted_holding_the_lock(call, delay=DELAY):
@@ -145,6 +151,17 @@ class TestRunDays:
         asked.run_days(days, first_day=10)
         assert engine.state_hash() == asked.state_hash()
         assert engine.order_log == asked.order_log
+
+
+class TestDigest:
+    def test_a_digest_stops_and_leaves_the_next_one_alike(self):
+        run = dict(size=1, universe_seed=1, seed=0x51C1AC, ticks=390, preset="pt-v21")
+        # Builds and caches the opening, so the signal comes among the run's minutes.
+        short = _core.fixed_simulation_digest(days=2, **run)
+        # Tens of seconds of days: a call that answers only at its end answers far too late.
+        latency = interrupted(lambda: _core.fixed_simulation_digest(days=50_000, **run))
+        assert latency < LATENCY_LIMIT
+        assert _core.fixed_simulation_digest(days=2, **run) == short
 
 
 # The child of TestStoppedByAnotherProcess: runs one long call of the case named in argv[1] (of
