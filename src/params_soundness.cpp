@@ -79,8 +79,8 @@ constexpr SoundRange SOUND_ROWS[] = {
     // A calm close multiplies the spent reservoir by 1 - replenish: outside [0, 2] that factor
     // passes 1 in magnitude and the spent amount compounds at every calm close.
     {QV_DIAL(forced_flow_replenish), 0.0, 2.0,
-     "forced_flow_replenish is {}. It is the share of the spent reservoir a calm close gives "
-     "back, in [0, 2]; outside it the spent amount compounds at every calm close."},
+     "forced_flow_replenish is {}. A calm close multiplies the spent reservoir by 1 minus it, "
+     "so it is in [0, 2]; outside it the spent amount compounds at every calm close."},
 };
 
 #undef QV_DIAL

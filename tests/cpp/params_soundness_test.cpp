@@ -121,11 +121,11 @@ TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
          "carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at "
          "every close."},
         {{{"forced_flow_replenish", -0.01}}, "pt-v21",
-         "forced_flow_replenish is -0.01. It is the share of the spent reservoir a calm close "
-         "gives back, in [0, 2]; outside it the spent amount compounds at every calm close."},
+         "forced_flow_replenish is -0.01. A calm close multiplies the spent reservoir by 1 minus "
+         "it, so it is in [0, 2]; outside it the spent amount compounds at every calm close."},
         {{{"forced_flow_replenish", 2.5}}, "pt-v1",
-         "forced_flow_replenish is 2.5. It is the share of the spent reservoir a calm close "
-         "gives back, in [0, 2]; outside it the spent amount compounds at every calm close."},
+         "forced_flow_replenish is 2.5. A calm close multiplies the spent reservoir by 1 minus "
+         "it, so it is in [0, 2]; outside it the spent amount compounds at every calm close."},
         {{{"phase_target_range_draw", -66.0}}, "pt-v21",
          "phase_target_range_draw is -66. It is a multiple of a phase's growth range, in [-65, "
          "65]."},

@@ -701,8 +701,8 @@ SOUNDNESS_REFUSALS = [
     pytest.param(
         "pt-v21",
         {"forced_flow_replenish": 3.0},
-        "REFUSED: forced_flow_replenish is 3. It is the share of the spent reservoir a calm close "
-        "gives back, in [0, 2]; outside it the spent amount compounds at every calm close.",
+        "REFUSED: forced_flow_replenish is 3. A calm close multiplies the spent reservoir by 1 "
+        "minus it, so it is in [0, 2]; outside it the spent amount compounds at every calm close.",
         id="reservoir-replenish",
     ),
     # The invariants run first: their failure is the one reported.
