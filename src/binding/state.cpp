@@ -485,8 +485,12 @@ bool day_is_open(const BindingState& state) {
 void note_day_point(const BindingState& state) {
     const DayBuffer& day = state.day;
     Sha256 hash;
+    const Sha256Digest progress = day_progress(state, hash);
+    // The same state noted again (a search snapshots its root each time it returns there) would
+    // only repeat the latest point: nothing that moves the day's paths leaves the progress alone.
+    if (!state.day_points.empty() && state.day_points.back().progress == progress) return;
     DayPoint point{
-        .progress = day_progress(state, hash),
+        .progress = progress,
         .path_lengths = {},
         .ticks = day.ticks,
         .instruments = day.instruments,

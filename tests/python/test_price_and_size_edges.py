@@ -217,6 +217,9 @@ def test_the_edges_together(model):
     for ticker in ["CENT", "SUB", "TOP", "SHORT", "THIN", "THIN6"]:
         e.delist(e.tickers.index(ticker))
         assert_sound(e)
+    # ordinary_use leaves the next day open, and run_days runs whole days.
+    e.run_session(9, 30, 3, 390, close_at_end=True)
+    assert_sound(e)
     e.run_days(2)
     assert_sound(e)
     ordinary_use(e, ["TNY"])
