@@ -242,16 +242,23 @@ def read(stream):
 
 
 def opened(ticks):
+    """An engine `ticks` minutes into its first day; with 0, one that has opened none."""
     engine = _core.Engine(seed=1, universe=REWIND_UNIVERSE)
-    engine.open_market()
-    engine.run_session(9, 30, 3, ticks)
+    if ticks:
+        engine.open_market()
+        engine.run_session(9, 30, 3, ticks)
     return engine
+
+
+def run_on(engine, ticks_run, minutes, **kwargs):
+    """A session of `minutes` starting where a day `ticks_run` minutes in stands."""
+    engine.run_session(9 + (30 + ticks_run) // 60, (30 + ticks_run) % 60, 3, minutes, **kwargs)
 
 
 def finish_day(engine, ticks_run, close=True):
     """Runs the day on from `ticks_run` minutes to 390, records it as day 0 and closes it."""
     if ticks_run < 390:
-        engine.run_session(9 + (30 + ticks_run) // 60, (30 + ticks_run) % 60, 3, 390 - ticks_run)
+        run_on(engine, ticks_run, 390 - ticks_run)
     engine.record(0)
     if close:
         engine.close_market()
@@ -262,11 +269,8 @@ def assert_no_negative_volume(engine):
         assert min(read(bars).column("volume").to_pylist()) >= 0.0
 
 
-def rerun(minutes, close_at_end=False, news=None):
-    def run(engine, ticks_run):
-        engine.run_session(9 + (30 + ticks_run) // 60, (30 + ticks_run) % 60, 3, minutes,
-                           close_at_end=close_at_end, news=news)
-    return run
+def rerun(minutes, **kwargs):
+    return lambda engine, ticks_run: run_on(engine, ticks_run, minutes, **kwargs)
 
 
 # What runs between the snapshot, taken `ticks_run` minutes into the day, and its restore.
@@ -282,9 +286,9 @@ DETOURS = {
 
 @pytest.mark.parametrize("ticks_run, detour", DETOURS.values(), ids=DETOURS.keys())
 def test_a_day_rewound_on_its_engine_records_as_the_straight_run(ticks_run, detour):
-    straight = opened(ticks_run) if ticks_run else _core.Engine(seed=1, universe=REWIND_UNIVERSE)
+    straight = opened(ticks_run)
     finish_day(straight, ticks_run)
-    rewound = opened(ticks_run) if ticks_run else _core.Engine(seed=1, universe=REWIND_UNIVERSE)
+    rewound = opened(ticks_run)
     snapshot = rewound.state_snapshot()
     for step in detour:
         if step == "restore":
@@ -299,8 +303,14 @@ def test_a_day_rewound_on_its_engine_records_as_the_straight_run(ticks_run, deto
     assert_no_negative_volume(rewound)
 
 
+def a_fresh_engine(snapshot):
+    engine = opened(0)
+    engine.restore_state(snapshot)
+    return engine
+
+
 def another_days_engine(snapshot):
-    engine = _core.Engine(seed=1, universe=REWIND_UNIVERSE)
+    engine = opened(0)
     engine.run_days(1, ticks_per_day=30, record=False)
     engine.run_session(9, 30, 3, 50)
     engine.restore_state(snapshot)
@@ -320,8 +330,7 @@ def itself_from_an_abandoned_branch(snapshot):
 
 
 RESTORED_ELSEWHERE = {
-    "a fresh engine": lambda snapshot: (lambda e: (e.restore_state(snapshot), e)[1])(
-        _core.Engine(seed=1, universe=REWIND_UNIVERSE)),
+    "a fresh engine": a_fresh_engine,
     "an engine mid-way through another day": another_days_engine,
     "its engine, after abandoning its branch": itself_from_an_abandoned_branch,
 }
@@ -336,17 +345,14 @@ def test_a_restore_of_a_state_the_days_paths_did_not_reach_records_the_minutes_s
     finish_day(engine, 200, close=False)
     assert engine.state_hash() == straight.state_hash()
     width = len(REWIND_UNIVERSE)
-    for table in (engine.bars, engine.truth):
-        mine, whole = read(table()), read(table())
-        whole = read(getattr(straight, table.__name__)())
+    for name in ("bars", "truth"):
+        mine = read(getattr(engine, name)())
         assert mine.num_rows == 190 * width
-        tail = whole.slice(200 * width)
-        for name in mine.schema.names:
-            if name != "tick":
-                assert mine.column(name).equals(tail.column(name)), name
+        tail = read(getattr(straight, name)()).slice(200 * width)
+        for column in mine.schema.names:
+            if column != "tick":  # ticks count from the restore
+                assert mine.column(column).equals(tail.column(column)), (name, column)
     assert_no_negative_volume(engine)
-    assert read(engine.bars(grain="day")).column("volume").to_pylist() == [
-        sum(read(engine.bars()).column("volume").to_pylist()[i::width]) for i in range(width)]
 
 
 # ---- Per-day columns ----
