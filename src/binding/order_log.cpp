@@ -42,7 +42,7 @@ std::string_view op_name(const LogEntry& entry) {
     return OP_NAMES[entry.index()];
 }
 
-bool log_shows_open_day(std::span<const LogEntry> log, std::size_t mark) {
+bool log_shows_open_day(std::span<const LogEntry> log, std::size_t mark, bool open_at_mark) {
     for (std::size_t k = log.size(); k > mark && k > 0; --k) {
         const LogEntry& entry = log[k - 1];
         if (std::holds_alternative<log_entry::CloseMarket>(entry)) return false;
@@ -51,7 +51,7 @@ bool log_shows_open_day(std::span<const LogEntry> log, std::size_t mark) {
         }
         if (std::holds_alternative<log_entry::OpenMarket>(entry)) return true;
     }
-    return false;
+    return open_at_mark;
 }
 
 }  // namespace qv::binding

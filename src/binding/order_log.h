@@ -126,7 +126,8 @@ using LogEntry =
 std::string_view op_name(const LogEntry& entry);
 
 /// Whether the log, read from its newest entry back to `mark`, shows a day still open: an
-/// open_market met before any close_market or closing run_session.
-bool log_shows_open_day(std::span<const LogEntry> log, std::size_t mark);
+/// open_market met before any close_market or closing run_session. Reaching the mark without
+/// either answers `open_at_mark`, what the state the log starts from held.
+bool log_shows_open_day(std::span<const LogEntry> log, std::size_t mark, bool open_at_mark);
 
 }  // namespace qv::binding

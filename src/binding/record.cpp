@@ -216,9 +216,9 @@ std::optional<Refusal> check_days(BindingState& state, const DaysCall& call) {
         return validation_refusal("ticks_per_day must be 1 or more, got " +
                                   std::to_string(call.ticks_per_day));
     }
-    if (state.loop.market_open && log_shows_open_day(state.order_log, state.restore_mark)) {
+    if (day_is_open(state)) {
         return validation_refusal(open_day_refusal(
-            state.engine.days.current_day, state.day.ticks,
+            state.engine.days.current_day, day_ticks_run(state),
             "run_days runs whole days. Finish this one with run_session(...) and "
             "close_market(), or call close_market() now, then run_days()."));
     }

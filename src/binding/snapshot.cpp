@@ -14,6 +14,11 @@ snapshot::SnapshotMap snapshot_of(const BindingState& state) {
     return snapshot::snapshot_with(state.engine, state.loop);
 }
 
+snapshot::SnapshotMap handed_snapshot(const BindingState& state) {
+    note_day_point(state);
+    return snapshot_of(state);
+}
+
 std::string state_hash_hex(const BindingState& state) {
     return lower_hex(snapshot::state_hash_with_pending(state.engine, state.loop));
 }
@@ -23,14 +28,16 @@ void count_copy(const BindingState& state) {
 }
 
 std::optional<Refusal> restore_state(BindingState& state, const snapshot::SnapshotMap& snapshot) {
+    Sha256 hash;  // before the restore: what follows it allocates nothing
     Outcome<snapshot::DayLoop> restored = snapshot::restore(state.engine, snapshot);
     if (!restored) return restored.refusal();
     state.loop = std::move(restored).value();
-    state.clock.reset();
     state.restore_mark = state.order_log.size();
+    state.open_at_mark = snapshot::day_left_open(state.engine, state.loop);
     // A copy recorded before the restore is of a day this state no longer runs: its close
     // must not land there.
     state.recorded_since_open = state.recorded.size();
+    rewind_day(state, hash);
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include "engine/columns.h"
 #include "engine/macro.h"
 #include "engine/open.h"
+#include "invariant.h"
 #include "market/calendar.h"
 #include "message_format.h"
 #include "numeric.h"
@@ -59,6 +60,56 @@ void reserve_growing(std::vector<double>& path, std::size_t needed) {
     path.reserve(std::max(needed, doubled));
 }
 
+// The latest row of a tick-major `path` `width` instruments wide; empty when it has none.
+std::vector<double> latest_row(const std::vector<double>& path, std::uint64_t width) {
+    if (width == 0 || path.size() < width) return {};
+    return std::vector<double>(path.end() - static_cast<std::ptrdiff_t>(width), path.end());
+}
+
+// Writes `row` back over the latest row of `path`.
+void put_latest_row(std::vector<double>& path, const std::vector<double>& row) {
+    if (row.empty() || path.size() < row.size()) return;
+    std::copy(row.begin(), row.end(), path.end() - static_cast<std::ptrdiff_t>(row.size()));
+}
+
+// Where a state stands in its day: the minute count and day counters, every stream's position,
+// and each instrument's print and running volume. Every minute of a day moves them, so two
+// states of the same day's paths with equal progress stand after the same rows of them. Reads
+// the engine in place and hashes with the caller's hasher, so it allocates nothing.
+Sha256Digest day_progress(const BindingState& state, Sha256& hash) {
+    const Engine& engine = state.engine;
+    hash.update_u64_be(engine.tick_of_day());
+    hash.update_u64_be(state.loop.day_count);
+    hash.update_u64_be(state.loop.market_open ? 1 : 0);
+    hash.update_u64_be(static_cast<std::uint64_t>(engine.days.current_day));
+    hash.update_u64_be(static_cast<std::uint64_t>(engine.days.elapsed_days));
+    for (const GameRng& stream : engine.generators.streams) {
+        const RngParts parts = stream.parts();
+        hash.update_u64_be(parts.state);
+        hash.update_u64_be(parts.increment);
+        hash.update_u64_be(parts.uniforms);
+        hash.update_u64_be(parts.normals);
+        hash.update_u64_be(parts.spare.has_value() ? 1 : 0);
+        hash.update_f64_bits(parts.spare.value_or(0.0));
+    }
+    for (const TickCompany& company : engine.roster) {
+        hash.update_f64_bits(company.stock.price);
+        hash.update_f64_bits(company.stock.volume);
+    }
+    for (const RateInstrument& index : engine.rates.instruments) {
+        hash.update_f64_bits(index.price);
+        hash.update_f64_bits(index.volume);
+    }
+    return hash.finish();
+}
+
+// Empties the day's paths: the next session starts them again.
+void empty_day(DayBuffer& day) {
+    for_each_day_path(day, [](std::vector<double>& path) { path.clear(); });
+    day.ticks = 0;
+    day.roster_edited = false;
+}
+
 // ---- The open ----
 
 using KeptNode = std::map<std::int64_t, KeptOpen>::node_type;
@@ -91,6 +142,7 @@ private:
         std::swap(state_.macro_rows, macro_rows_);
         std::swap(state_.book_rows, book_rows_);
         std::swap(state_.day, day_);
+        std::swap(state_.day_points, day_points_);
         std::array<GameRng, DRAW_STREAM_COUNT>& streams = state_.engine.generators.streams;
         for (std::size_t id = 0; id < DRAW_STREAM_COUNT; ++id) {
             if (DrawLog* log = streams[id].log()) std::swap(log->records, draws_[id]);
@@ -104,6 +156,7 @@ private:
     std::vector<MacroRow> macro_rows_;
     std::vector<BookRow> book_rows_;
     DayBuffer day_;
+    std::vector<DayPoint> day_points_;
     std::array<std::vector<DrawRecord>, DRAW_STREAM_COUNT> draws_;  // stream-id order
 };
 
@@ -156,9 +209,9 @@ void commit_open(BindingState& state, PreparedOpen prepared) {
     }
     const auto counter = static_cast<std::int64_t>(state.loop.day_count);
     state.order_log.push_back(log_entry::OpenMarket{.day = day, .carries_day = day != counter});
-    for_each_day_path(state.day, [](std::vector<double>& path) { path.clear(); });
-    state.day.ticks = 0;
-    state.day.roster_edited = false;
+    empty_day(state.day);
+    state.ticks_before_paths = 0;
+    state.day_points.clear();
     state.recorded_since_open = state.recorded.size();
     state.clock.reset();
     state.loop.market_open = true;
@@ -424,10 +477,90 @@ std::string open_day_refusal(std::int64_t day, std::uint64_t ticks, std::string_
 
 // ---- Driving a day ----
 
+bool day_is_open(const BindingState& state) {
+    return state.loop.market_open &&
+           log_shows_open_day(state.order_log, state.restore_mark, state.open_at_mark);
+}
+
+void note_day_point(const BindingState& state) {
+    const DayBuffer& day = state.day;
+    Sha256 hash;
+    const Sha256Digest progress = day_progress(state, hash);
+    // The same state noted again (a search snapshots its root each time it returns there) would
+    // only repeat the latest point: nothing that moves the day's paths leaves the progress alone.
+    if (!state.day_points.empty() && state.day_points.back().progress == progress) return;
+    DayPoint point{
+        .progress = progress,
+        .path_lengths = {},
+        .ticks = day.ticks,
+        .instruments = day.instruments,
+        .roster_edited = day.roster_edited,
+        .clock = state.clock,
+        .ticks_before_paths = state.ticks_before_paths,
+        .pending_repriced = state.engine.names.tick.pending_repriced,
+        .remark_returns = {},
+        .jump_row = {},
+        .fair_value_row = {},
+    };
+    point.remark_returns.reserve(state.engine.rates.instruments.size());
+    for (const RateInstrument& index : state.engine.rates.instruments) {
+        point.remark_returns.push_back(index.remark_return);
+    }
+    for_each_day_path(day, [&](const std::vector<double>& path) {
+        point.path_lengths.push_back(path.size());
+    });
+    reserve_one_more(state.day_points);
+    state.day_points.push_back(std::move(point));
+}
+
+void rewind_day(BindingState& state, Sha256& hash) {
+    std::vector<DayPoint>& points = state.day_points;
+    const Sha256Digest progress = day_progress(state, hash);
+    const auto found = std::find_if(points.rbegin(), points.rend(), [&](const DayPoint& point) {
+        return point.progress == progress;
+    });
+    if (found == points.rend()) {
+        empty_day(state.day);
+        points.clear();
+        state.clock.reset();
+        state.ticks_before_paths = state.engine.tick_of_day();
+        return;
+    }
+    points.erase(found.base(), points.end());
+    const DayPoint& point = points.back();
+    DayBuffer& day = state.day;
+    std::size_t k = 0;
+    // The paths only grew since the point, and a close wrote only their latest row.
+    for_each_day_path(day, [&](std::vector<double>& path) {
+        QV_ASSERT(point.path_lengths[k] <= path.size());
+        path.resize(point.path_lengths[k++]);
+    });
+    put_latest_row(day.factors[JUMP_SLOT], point.jump_row);
+    put_latest_row(day.factors[factor_slot(Factor::fair_value_shift)], point.fair_value_row);
+    day.ticks = point.ticks;
+    day.instruments = point.instruments;
+    day.roster_edited = point.roster_edited;
+    state.clock = point.clock;
+    state.ticks_before_paths = point.ticks_before_paths;
+    // The same roster (a restore checks it), so these copy in place.
+    std::vector<double>& repriced = state.engine.names.tick.pending_repriced;
+    if (repriced.size() == point.pending_repriced.size()) {
+        std::copy(point.pending_repriced.begin(), point.pending_repriced.end(), repriced.begin());
+    }
+    std::vector<RateInstrument>& indices = state.engine.rates.instruments;
+    for (std::size_t i = 0; i < indices.size() && i < point.remark_returns.size(); ++i) {
+        indices[i].remark_return = point.remark_returns[i];
+    }
+}
+
+std::uint64_t day_ticks_run(const BindingState& state) {
+    return state.ticks_before_paths + state.day.ticks;
+}
+
 std::optional<Refusal> check_open(const BindingState& state, std::optional<std::int64_t> day) {
-    if (state.loop.market_open && log_shows_open_day(state.order_log, state.restore_mark)) {
+    if (day_is_open(state)) {
         return validation_refusal(open_day_refusal(
-            state.engine.days.current_day, state.day.ticks,
+            state.engine.days.current_day, day_ticks_run(state),
             "Call close_market() to end it before opening the next day."));
     }
     if (day.has_value() && *day < 0) {
@@ -466,6 +599,24 @@ void record_day_jump(BindingState& state, std::span<const double> jumps_before) 
         jumps[i] -= jumps_before[i];
     }
     const std::span<const double> fair_value_moves = state.engine.names.day.close_fair_value_move;
+    // A point noted at this row keeps the row as it stood, once: a restore of it closes again.
+    const auto holds_row = [&](const DayPoint& point) {
+        return point.ticks == day.ticks && point.jump_row.empty();
+    };
+    std::vector<std::pair<std::vector<double>, std::vector<double>>> rows_as_noted;
+    for (const DayPoint& point : state.day_points) {
+        if (!holds_row(point)) continue;
+        rows_as_noted.emplace_back(
+            latest_row(day.factors[JUMP_SLOT], day.instruments),
+            latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments));
+    }
+    auto noted = rows_as_noted.begin();
+    for (DayPoint& point : state.day_points) {
+        if (!holds_row(point)) continue;
+        point.jump_row = std::move(noted->first);
+        point.fair_value_row = std::move(noted->second);
+        ++noted;
+    }
     land_close_moves(day, jumps, fair_value_moves);
     // A copy recorded before the close (each run_days day is) would otherwise never hold the
     // close's moves: the next open drops what is pending. One with the day's tick count is the

@@ -14,6 +14,7 @@
 #include "market/news.h"
 #include "market/price_model.h"
 #include "outcome.h"
+#include "sha256.h"
 #include "snapshot/snapshot.h"
 #include "snapshot/value.h"
 
@@ -127,6 +128,29 @@ struct SessionClock {
     std::int64_t end_minute = 0;
 };
 
+/// Where the day stood when a snapshot left the object: the state's progress (day_progress) and
+/// the day's paths, clock and flags then. A restore of that state cuts the day back to it, so
+/// the day records as the straight run did. Every point held is a state the day's current
+/// paths ran through: points go at each open, and a restore drops those taken after the one it
+/// returns to (their rows are abandoned).
+struct DayPoint {
+    Sha256Digest progress{};
+    std::vector<std::size_t> path_lengths;  // for_each_day_path order
+    std::uint64_t ticks = 0;
+    std::uint64_t instruments = 0;
+    bool roster_edited = false;
+    std::optional<SessionClock> clock;
+    std::uint64_t ticks_before_paths = 0;  // BindingState's, at the point
+    // What a restore forgets and this state knew: each company's repricing since its last print
+    // and each rate index's remark, which the next print reports.
+    std::vector<double> pending_repriced;
+    std::vector<double> remark_returns;
+    // The latest row of the jump and fair_value_shift paths as the point left it, kept when a
+    // close first lands its moves there (empty until then): a restored day closes again.
+    std::vector<double> jump_row;
+    std::vector<double> fair_value_row;
+};
+
 struct BindingState;
 
 /// A whole state as it stood just before a day's open, with the order log's length then.
@@ -169,9 +193,16 @@ struct BindingState {
     snapshot::DayLoop loop{};            // pending lists, day counter, market-open flag
     std::optional<SessionClock> clock{};
     std::size_t restore_mark = 0;  // log entries before it are not read for an open day
+    bool open_at_mark = false;     // the state at the mark held a day no close had ended
     std::vector<LogEntry> order_log{};
     Explanations explanations{};
     DayBuffer day{};
+    // Session ticks the day ran before its paths begin: those of a restored day that no noted
+    // point held, which the already-open refusal still counts.
+    std::uint64_t ticks_before_paths = 0;
+    // Noted by a snapshot, which holds the state only shared; the interpreter lock, held for the
+    // whole call, keeps two snapshots from noting at once.
+    mutable std::vector<DayPoint> day_points{};
     std::vector<double> live_volume_base{};  // the volume column before the latest session
     std::vector<RecordedDay> recorded{};
     // Position in `recorded` of the first copy taken since the latest open or restore: only
@@ -239,6 +270,24 @@ std::string repeated_clock_warning(std::int64_t start, std::int64_t previous_end
 std::string open_day_refusal(std::int64_t day, std::uint64_t ticks, std::string_view advice);
 
 // ---- Driving a day --------------------------------------------------------------------------
+
+/// Whether a day is open that no close has ended: the log since the restore mark, else the
+/// state the mark restored.
+bool day_is_open(const BindingState& state);
+
+/// The session ticks the open day has run, for the already-open refusal: its paths' and those
+/// a restore left out of them.
+std::uint64_t day_ticks_run(const BindingState& state);
+
+/// Notes where the day stands as a snapshot leaves the object (a DayPoint), so a restore of that
+/// state can cut the day's paths back to it. Allocates before its first write.
+void note_day_point(const BindingState& state);
+
+/// After a restore: cuts the day's paths, flags and clock back to the latest point noted with the
+/// restored state's progress, dropping the points after it; when none was, the day's paths start
+/// empty (a record then holds the minutes run since the restore), every point goes, and the
+/// clock is cleared. `hash` is a fresh hasher made before the restore: nothing here allocates.
+void rewind_day(BindingState& state, Sha256& hash);
 
 /// open_market's refusals: a day the log shows open, then a negative day.
 [[nodiscard]] std::optional<Refusal> check_open(const BindingState& state,

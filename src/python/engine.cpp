@@ -676,9 +676,16 @@ PyMethodDef engine_methods[] = {
      "random_instruments(10, seed=1), the state hashes then match, and the two run apart from "
      "the next day.\n\n"
      "Counts as a copy once the argument is a dict, refused or not. Empties distributions() "
-     "and day_marks(). Keeps the recorded days, the order log and the day's accumulated "
-     "session paths: restoring right after a snapshot keeps the day whole, but after running "
-     "on, a record() of that day also holds the abandoned ticks."},
+     "and day_marks(); keeps the recorded days and the order log. A day the snapshot holds "
+     "open stays open: open_market() and run_days() refuse it until it closes, as they would "
+     "on the engine that took it.\n\n"
+     "A later record() holds the day as it was run to the restored state. Restoring a "
+     "snapshot taken earlier the same day on this engine (or on the one it was forked from, "
+     "before the fork) takes the day back to where it was taken: the day then records as "
+     "the straight run does, row by row, and a session that runs its minutes again warns as "
+     "it would have there. After a snapshot from anywhere else (another engine, another day, "
+     "or a stretch of the day this engine has since restored away from), a record() holds "
+     "the minutes run since the restore."},
     {"record", fast_keywords(engine_record), FAST,
      "record($self, /, day)\n--\n\n"
      "Store the day's paths so far and the macro figures under the label `day` (0 to "

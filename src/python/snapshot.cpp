@@ -381,7 +381,7 @@ std::optional<SnapshotValue> snapshot_value_from_py(PyObject* object, const std:
 }
 
 PyObject* snapshot_dict(const binding::BindingState& state) {
-    return snapshot_map_to_py(binding::snapshot_of(state));
+    return snapshot_map_to_py(binding::handed_snapshot(state));
 }
 
 }  // namespace qv::py

@@ -32,8 +32,8 @@ std::optional<snapshot::SnapshotValue> snapshot_value_from_py(PyObject* object,
                                                               const std::string& path,
                                                               const Engine& engine);
 
-/// The engine's whole state as a snapshot dict, without counting a copy: the body of
-/// state_snapshot, and what the partial readers and a snapshot-keeping ledger go through.
+/// The engine's whole state as a snapshot dict that leaves the object, without counting a copy:
+/// the body of state_snapshot and of a snapshot-keeping ledger's (binding::handed_snapshot).
 PyObject* snapshot_dict(const binding::BindingState& state);
 
 }  // namespace qv::py

@@ -382,6 +382,10 @@ std::int64_t expected_day(const DayLoop& loop) {
     return loop.day_count;
 }
 
+bool day_left_open(const Engine& engine, const DayLoop& loop) {
+    return loop.market_open && engine.days.elapsed_days == std::int64_t{loop.day_count};
+}
+
 std::uint32_t day_count_after_close(const DayLoop& loop) {
     const std::uint32_t count = loop.day_count;
     return count == std::numeric_limits<std::uint32_t>::max() ? count : count + 1;

@@ -31,6 +31,13 @@ SnapshotMap snapshot_with(const Engine& engine, const DayLoop& loop);
 /// and none is open, else day_count.
 std::int64_t expected_day(const DayLoop& loop);
 
+/// Whether the day is open and no close has ended it. A closing session leaves the flag set but
+/// counts its close, while the open stamped elapsed_days with the counter it found: the flag
+/// with the two still equal is a day no close has ended. At the counter's top, where a close
+/// no longer counts, a closed day reads as open. Both values are carried and hashed already, so
+/// no key of its own is needed: every stored snapshot and its hash stay as they were.
+bool day_left_open(const Engine& engine, const DayLoop& loop);
+
 /// The day counter after one more close: it holds at its largest (what a snapshot accepts)
 /// rather than wrap to day 0. That close steps the macro calendar with it.
 std::uint32_t day_count_after_close(const DayLoop& loop);

@@ -224,6 +224,137 @@ def test_record_before_any_session():
     assert engine.recorded_days == 1
 
 
+# ---- A recorded day after a restore ----
+
+REWIND_UNIVERSE = _core.random_instruments(2, seed=1) + _core.rate_instruments()
+RECORDED_TABLES = {
+    "bars": lambda engine: engine.bars(),
+    "bars of 30 minutes": lambda engine: engine.bars(minutes=30),
+    "daily bars": lambda engine: engine.bars(grain="day"),
+    "truth": lambda engine: engine.truth(),
+    "prints": lambda engine: engine.prints(),
+    "macro_table": lambda engine: engine.macro_table(),
+}
+
+
+def read(stream):
+    return pa.RecordBatchReader.from_stream(stream).read_all()
+
+
+def opened(ticks):
+    """An engine `ticks` minutes into its first day; with 0, one that has opened none."""
+    engine = _core.Engine(seed=1, universe=REWIND_UNIVERSE)
+    if ticks:
+        engine.open_market()
+        engine.run_session(9, 30, 3, ticks)
+    return engine
+
+
+def run_on(engine, ticks_run, minutes, **kwargs):
+    """A session of `minutes` starting where a day `ticks_run` minutes in stands."""
+    engine.run_session(9 + (30 + ticks_run) // 60, (30 + ticks_run) % 60, 3, minutes, **kwargs)
+
+
+def finish_day(engine, ticks_run, close=True):
+    """Runs the day on from `ticks_run` minutes to 390, records it as day 0 and closes it."""
+    if ticks_run < 390:
+        run_on(engine, ticks_run, 390 - ticks_run)
+    engine.record(0)
+    if close:
+        engine.close_market()
+
+
+def assert_no_negative_volume(engine):
+    for bars in (engine.bars(), engine.bars(minutes=7), engine.bars(grain="day")):
+        assert min(read(bars).column("volume").to_pylist()) >= 0.0
+
+
+def rerun(minutes, **kwargs):
+    return lambda engine, ticks_run: run_on(engine, ticks_run, minutes, **kwargs)
+
+
+# What runs between the snapshot, taken `ticks_run` minutes into the day, and its restore.
+DETOURS = {
+    "run on": (100, [rerun(100)]),
+    "run on through a closing session": (100, [rerun(290, close_at_end=True)]),
+    "run on, back, on again": (
+        100, [rerun(50), "restore", rerun(70, news=[_core.News(price_impact=0.02)])]),
+    "close_market after the last session": (390, [lambda e, t: e.close_market()]),
+    "nothing": (0, []),
+}
+
+
+@pytest.mark.parametrize("ticks_run, detour", DETOURS.values(), ids=DETOURS.keys())
+def test_a_day_rewound_on_its_engine_records_as_the_straight_run(ticks_run, detour):
+    straight = opened(ticks_run)
+    finish_day(straight, ticks_run)
+    rewound = opened(ticks_run)
+    snapshot = rewound.state_snapshot()
+    for step in detour:
+        if step == "restore":
+            rewound.restore_state(snapshot)
+        else:
+            step(rewound, ticks_run)
+    rewound.restore_state(snapshot)
+    finish_day(rewound, ticks_run)
+    assert rewound.state_hash() == straight.state_hash()
+    for name, table in RECORDED_TABLES.items():
+        assert read(table(rewound)).equals(read(table(straight))), name
+    assert_no_negative_volume(rewound)
+
+
+def a_fresh_engine(snapshot):
+    engine = opened(0)
+    engine.restore_state(snapshot)
+    return engine
+
+
+def another_days_engine(snapshot):
+    engine = opened(0)
+    engine.run_days(1, ticks_per_day=30, record=False)
+    engine.run_session(9, 30, 3, 50)
+    engine.restore_state(snapshot)
+    return engine
+
+
+def itself_from_an_abandoned_branch(snapshot):
+    # The snapshot was taken on a branch its engine has since rewound away from.
+    engine = opened(100)
+    earlier = engine.state_snapshot()
+    engine.run_session(11, 10, 3, 100)
+    own = engine.state_snapshot()  # `snapshot`'s state, as this branch reached it
+    engine.restore_state(earlier)
+    engine.run_session(11, 10, 3, 100, news=[_core.News(price_impact=0.02)])
+    engine.restore_state(own)
+    return engine
+
+
+RESTORED_ELSEWHERE = {
+    "a fresh engine": a_fresh_engine,
+    "an engine mid-way through another day": another_days_engine,
+    "its engine, after abandoning its branch": itself_from_an_abandoned_branch,
+}
+
+
+@pytest.mark.parametrize("restored", RESTORED_ELSEWHERE.values(), ids=RESTORED_ELSEWHERE.keys())
+def test_a_restore_of_a_state_the_days_paths_did_not_reach_records_the_minutes_since(restored):
+    straight = opened(200)
+    snapshot = straight.state_snapshot()
+    finish_day(straight, 200, close=False)
+    engine = restored(snapshot)
+    finish_day(engine, 200, close=False)
+    assert engine.state_hash() == straight.state_hash()
+    width = len(REWIND_UNIVERSE)
+    for name in ("bars", "truth"):
+        mine = read(getattr(engine, name)())
+        assert mine.num_rows == 190 * width
+        tail = read(getattr(straight, name)()).slice(200 * width)
+        for column in mine.schema.names:
+            if column != "tick":  # ticks count from the restore
+                assert mine.column(column).equals(tail.column(column)), (name, column)
+    assert_no_negative_volume(engine)
+
+
 # ---- Per-day columns ----
 
 FACTORS = ("reversion, momentum, crowd_lean, company_news, order_flow_impact, "

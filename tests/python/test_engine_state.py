@@ -129,16 +129,69 @@ def test_session_tick_after_a_mid_day_restore_is_the_snapshots():
     assert fresh.session_tick == 13
 
 
-def test_restore_keeps_the_day_paths_and_moves_the_restore_mark():
-    engine = mid_day(ticks=4)
-    snapshot = engine.state_snapshot()
+# ---- A restored day is open or closed as it was where the snapshot was taken ----
+
+DAY_CALLS = {
+    "open_market": lambda engine: engine.open_market(),
+    "run_days": lambda engine: engine.run_days(1, ticks_per_day=5, record=False),
+}
+CLOSES = {
+    "a closing session": lambda engine: engine.run_session(9, 42, 3, 5, close_at_end=True),
+    "close_market": lambda engine: engine.close_market(),
+}
+INTO = ["itself, having run on", "a fresh engine"]
+
+
+def restored(engine, snapshot, into):
+    """The engine `snapshot` is restored into: `engine` after running on, or a fresh one."""
+    if into == "a fresh engine":
+        engine = make()
+        engine.restore_state(snapshot)
+        return engine
+    engine.run_session(9, 42, 3, 5)
     kept = engine.session_prices()
-    with pytest.raises(_core.ValidationError):
-        engine.open_market()
     engine.restore_state(snapshot)
-    assert engine.session_prices() == kept
-    # The log before the restore is history: the day it shows open no longer refuses an open.
-    engine.open_market()
+    assert engine.session_prices() == kept  # the last session's tape is no day state
+    return engine
+
+
+@pytest.mark.parametrize("into", INTO)
+@pytest.mark.parametrize("call", DAY_CALLS.values(), ids=DAY_CALLS.keys())
+def test_a_restored_open_day_refuses_as_the_engine_that_took_it(call, into):
+    engine = mid_day(ticks=12)
+    snapshot = engine.state_snapshot()
+    with pytest.raises(_core.ValidationError) as original:
+        call(engine)
+    target = restored(engine, snapshot, into)
+    before = day_state(target)
+    with pytest.raises(_core.ValidationError) as again:
+        call(target)
+    assert str(again.value) == str(original.value)
+    assert day_state(target) == before
+
+
+@pytest.mark.parametrize("into", INTO)
+@pytest.mark.parametrize("call", DAY_CALLS.values(), ids=DAY_CALLS.keys())
+@pytest.mark.parametrize("close", CLOSES.values(), ids=CLOSES.keys())
+def test_a_restored_closed_day_opens_as_on_the_engine_that_took_it(close, call, into):
+    engine = mid_day(ticks=12)
+    close(engine)
+    snapshot = engine.state_snapshot()
+    (straight,) = engine.fork(1)
+    call(straight)
+    target = restored(engine, snapshot, into)
+    call(target)
+    assert target.state_hash() == straight.state_hash()
+
+
+def test_a_rewind_on_its_engine_keeps_the_days_session_clock():
+    engine = mid_day(ticks=12)  # today's session ran from 09:30 to 09:42
+    snapshot = engine.state_snapshot()
+    engine.run_session(9, 42, 3, 30)
+    engine.restore_state(snapshot)
+    with pytest.warns(RuntimeWarning, match="started at 09:40 but this day's previous session "
+                                            "ran to 09:42"):
+        engine.run_session(9, 40, 3, 1)
 
 
 # ---- What a snapshot must be restored into ----

@@ -171,8 +171,13 @@ EDGES = {
 }
 
 
+# A whole day run over an edge's own minutes of it repeats them, and says so.
+REPEATED_MINUTES = pytest.mark.filterwarnings("ignore:run_session started at:RuntimeWarning")
+
+
 # The default model, and one with neither latent depth nor impact memory: the maker's ladder
 # alone.
+@REPEATED_MINUTES
 @pytest.mark.parametrize("model", ["pt-v21", "pt-v1"])
 @pytest.mark.parametrize("name", EDGES)
 def test_an_edge_prices_within_the_domain_and_restores(name, model):
@@ -182,6 +187,7 @@ def test_an_edge_prices_within_the_domain_and_restores(name, model):
     ordinary_use(engine, tickers)
 
 
+@REPEATED_MINUTES
 @pytest.mark.parametrize("model", ["pt-v21", "pt-v1"])
 def test_the_edges_together(model):
     """Every edge above on one engine, then the same orders, setters and days."""
@@ -217,6 +223,9 @@ def test_the_edges_together(model):
     for ticker in ["CENT", "SUB", "TOP", "SHORT", "THIN", "THIN6"]:
         e.delist(e.tickers.index(ticker))
         assert_sound(e)
+    # ordinary_use leaves the next day open, and run_days runs whole days.
+    e.run_session(9, 30, 3, 390, close_at_end=True)
+    assert_sound(e)
     e.run_days(2)
     assert_sound(e)
     ordinary_use(e, ["TNY"])

@@ -328,7 +328,7 @@ void two_rows_recorded(BindingState& state) {
 }
 
 void restore_here(BindingState& state) {
-    ASSERT_FALSE(restore_state(state, snapshot_of(state)).has_value());
+    ASSERT_FALSE(restore_state(state, handed_snapshot(state)).has_value());
 }
 
 TEST(BindingState, ACloseLandsItsMovesOnTheWholeDayCopiesRecordedSinceTheOpen) {
@@ -670,6 +670,78 @@ TEST(BindingState, OpensAreSeenInTheLogUntilAClose) {
     const auto& open = std::get<log_entry::OpenMarket>(state.order_log[3]);
     EXPECT_EQ(open.day, 7);
     EXPECT_TRUE(open.carries_day);
+}
+
+// A restore decides whether the day is open from the state it installs, the log before the
+// mark being another history: into the state that took the snapshot, after running on, or into a
+// new one, open_market and run_days answer as the state that took it did.
+TEST(BindingState, ARestoredDayIsOpenOrClosedAsWhereItWasTaken) {
+    struct Case {
+        const char* name;
+        void (*end)(BindingState&);
+        bool open;
+    };
+    const Case cases[] = {
+        {"mid-day", [](BindingState&) {}, true},
+        {"closed by its session", [](BindingState& s) { (void)session(s, 9, 33, 2, true); },
+         false},
+        {"closed by close_market", [](BindingState& s) { close_market(s); }, false},
+    };
+    DaysCall days;
+    days.days = 1;
+    days.ticks_per_day = 5;
+    for (const Case& c : cases) {
+        for (const bool into_new : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (into_new ? ", into a new state" : ", in place"));
+            BindingState state = small_state();
+            open_market_on(state, 0);
+            (void)session(state, 9, 30, 3);
+            c.end(state);
+            const snapshot::SnapshotMap snapshot = handed_snapshot(state);
+            const std::string open_text = refusal_text(check_open(state, std::nullopt));
+            const std::string days_text = refusal_text(check_days(state, days));
+            EXPECT_EQ(open_text != "(accepted)", c.open) << open_text;
+            EXPECT_EQ(days_text != "(accepted)", c.open) << days_text;
+            BindingState target = into_new ? small_state() : std::move(state);
+            if (!into_new) (void)session(target, 9, 40, 2);
+            ASSERT_FALSE(restore_state(target, snapshot).has_value());
+            EXPECT_EQ(refusal_text(check_open(target, std::nullopt)), open_text);
+            EXPECT_EQ(refusal_text(check_days(target, days)), days_text);
+        }
+    }
+}
+
+// A day rewound on the state that ran it holds the straight run's paths; a state the day's
+// paths never reached (another state's, or one its paths left behind) starts them empty.
+TEST(BindingState, ARestoreCutsTheDaysPathsBackToTheStateItInstalls) {
+    BindingState straight = small_state();
+    open_market_on(straight, 0);
+    (void)session(straight, 9, 30, 3);
+    (void)session(straight, 9, 33, 2);
+
+    BindingState rewound = small_state();
+    open_market_on(rewound, 0);
+    (void)session(rewound, 9, 30, 3);
+    const snapshot::SnapshotMap at_three = handed_snapshot(rewound);
+    (void)session(rewound, 9, 33, 4);
+    const snapshot::SnapshotMap at_seven = handed_snapshot(rewound);
+    close_market(rewound);
+    ASSERT_FALSE(restore_state(rewound, at_three).has_value());
+    EXPECT_EQ(rewound.day.ticks, 3u);
+    (void)session(rewound, 9, 33, 2);
+    expect_same_day(rewound, straight);
+
+    // at_seven's rows were dropped with the branch that ran them.
+    ASSERT_FALSE(restore_state(rewound, at_seven).has_value());
+    EXPECT_EQ(rewound.day.ticks, 0u);
+    EXPECT_FALSE(rewound.clock.has_value());
+    BindingState elsewhere = small_state();
+    ASSERT_FALSE(restore_state(elsewhere, at_seven).has_value());
+    expect_same_day(rewound, elsewhere);
+    // Those minutes still count in the day the refusal names.
+    EXPECT_EQ(refusal_text(check_open(elsewhere, std::nullopt)),
+              "the market is already open: day 0 has run 7 ticks and has not closed. Call "
+              "close_market() to end it before opening the next day.");
 }
 
 TEST(BindingState, AKeptOpeningCopyLeavesTheRecordingsOut) {
