@@ -350,8 +350,9 @@ PyMethodDef engine_methods[] = {
      "The label stamps the draw log, the day marks and the fills, and the state snapshot and "
      "state hash carry it; nothing that prices reads it, as the model counts the days this "
      "engine has run. draw_log, market_day_layout and explain find days by label: where two "
-     "days share one, draw_log gives both and the other two the latest. Refused while the "
-     "order log shows the day still open."},
+     "days share one, draw_log gives both and the other two the latest. Refused while a day "
+     "is open that no close_market or closing session has ended, a day a restored snapshot "
+     "holds open included."},
     {"tick", fast_keywords(engine_tick), FAST,
      "tick($self, /, hour, minute, day_of_week, *, volatility=1.0, news=None, "
      "news_impacts=None, order_flow=None)\n--\n\n"
