@@ -681,12 +681,13 @@ PyMethodDef engine_methods[] = {
      "open stays open: open_market() and run_days() refuse it until it closes, as they would "
      "on the engine that took it.\n\n"
      "A later record() holds the day as it was run to the restored state. Restoring a "
-     "snapshot taken earlier the same day on this engine (or on the one it was forked from, "
-     "before the fork) takes the day back to where it was taken: the day then records as "
-     "the straight run does, row by row, and a session that runs its minutes again warns as "
-     "it would have there. After a snapshot from anywhere else (another engine, another day, "
-     "or a stretch of the day this engine has since restored away from), a record() holds "
-     "the minutes run since the restore."},
+     "state this engine handed out earlier the same day (by state_snapshot() or to a ledger; "
+     "a fork also holds those its engine handed out before the fork) takes the day back to "
+     "it, whichever engine's snapshot of that state is given: the day then records as the "
+     "straight run does, row by row, and a session that runs its minutes again warns as it "
+     "would have there. After any other state (from another day, from a run this engine did "
+     "not make, or from a stretch of the day it has since restored away from), a record() "
+     "holds the minutes run since the restore."},
     {"record", fast_keywords(engine_record), FAST,
      "record($self, /, day)\n--\n\n"
      "Store the day's paths so far and the macro figures under the label `day` (0 to "

@@ -303,6 +303,20 @@ def test_a_day_rewound_on_its_engine_records_as_the_straight_run(ticks_run, deto
     assert_no_negative_volume(rewound)
 
 
+def test_a_twins_snapshot_of_a_state_its_engine_handed_out_rewinds_as_its_own():
+    """The state decides, not the dict: a twin's snapshot of a state this engine handed out
+    earlier in the day takes the day back as the engine's own snapshot would."""
+    straight = opened(100)
+    finish_day(straight, 100)
+    rewound, twin = opened(100), opened(100)
+    rewound.state_snapshot()
+    run_on(rewound, 100, 100)
+    rewound.restore_state(twin.state_snapshot())
+    finish_day(rewound, 100)
+    for name, table in RECORDED_TABLES.items():
+        assert read(table(rewound)).equals(read(table(straight))), name
+
+
 def a_fresh_engine(snapshot):
     engine = opened(0)
     engine.restore_state(snapshot)
