@@ -791,6 +791,10 @@ class TestSoundnessRefusals:
                  "forced_flow_threshold": -2e6},
                 id="reservoir-threshold-far-below",
             ),
+            # Dials that scale the index's variance past any VIX: the anchor memories read the
+            # level it implies held at the VIX's bound.
+            pytest.param({"jump_sigma_idio": 1e160}, id="index-variance-past-the-vix-bound"),
+            pytest.param({"crash_amplifier_slope": -1e300}, id="index-variance-overflows"),
         ],
     )
     def test_a_carried_state_at_its_edge_restores_after_many_days(self, overrides):
