@@ -70,12 +70,19 @@ constexpr SoundRange SOUND_ROWS[] = {
     {QV_DIAL(universe_stress_decay), -1.0, 1.0,
      "universe_stress_decay is {}. It is the share of the universe stress a close carries to "
      "the next, in [-1, 1]; past 1 in magnitude the stress compounds at every close."},
-    // A name's excitation steps as decay * excitation plus the kick of a jump: past 1 in
-    // magnitude it compounds at every close, and the growing excitation makes every close jump.
-    {QV_DIAL(jump_idio_excitation_decay), -1.0, 1.0,
+    // A name's excitation steps as decay * excitation plus the kick of a jump, and its jump
+    // intensity is the idiosyncratic one times 1 + excitation. A negative kick, or a negative
+    // decay (the excitation then alternates in sign), takes the excitation below 0, and past -1
+    // the intensity below 0: the close then expects a negative jump variance, which restore
+    // refuses.
+    // Past 1 the decay compounds the excitation at every close, and it makes every close jump.
+    {QV_DIAL(jump_idio_excitation), 0.0, UNBOUNDED,
+     "jump_idio_excitation is {}. It is what a jump adds to its name's jump excitation, in "
+     "[0, inf); below 0 it can take the name's jump intensity below 0."},
+    {QV_DIAL(jump_idio_excitation_decay), 0.0, 1.0,
      "jump_idio_excitation_decay is {}. It is the share of a name's jump excitation a close "
-     "carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at every "
-     "close."},
+     "carries to the next, in [0, 1]; past 1 the excitation compounds at every close, and "
+     "below 0 it swings below 0 and can take the name's jump intensity with it."},
     // A calm close multiplies the spent reservoir by 1 - replenish: outside [0, 2] that factor
     // passes 1 in magnitude and the spent amount compounds at every calm close.
     {QV_DIAL(forced_flow_replenish), 0.0, 2.0,

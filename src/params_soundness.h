@@ -10,8 +10,8 @@
 namespace qv {
 
 /// The message of the first dial whose value no formula of the model can read (a negative
-/// level, length or intensity; a persistence or decay that makes a state explode), or nothing.
-/// Run on a record that passed params_invariants.
+/// level, length, intensity or jump excitation; a persistence or decay that makes a state
+/// explode), or nothing. Run on a record that passed params_invariants.
 std::optional<std::string> params_soundness(const ModelParams& params);
 
 }  // namespace qv

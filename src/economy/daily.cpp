@@ -211,7 +211,10 @@ AnchorMemories next_anchor_memories(const MacroView& view, double correction,
     const double m = p.vix_anchor_memory;
     if (m == 0.0 || p.vix_level_identity == 0.0) return next;
     const bool vix_pinned = is_pinned(view.pins, MacroPin::vix);
-    const double implied = identity_vix(p, correction, index_variance);
+    // Dials of any size scale the index's variance, up to inf: the level it implies is held at
+    // the VIX's bound, as the opening anchor holds it, so the memories stay finite.
+    const double implied =
+        saturated(identity_vix(p, correction, index_variance), -UNBOUNDED, LARGEST_VIX);
     const double anchor =
         vix_anchor_point(correction * view.vix_anchor, cycle_factor, p.vix_anchor_centre);
     if (implied > 0.0 && anchor > 0.0) {

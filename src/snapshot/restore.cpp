@@ -389,14 +389,16 @@ Step read_valuation(Engine& copy, const SnapshotMap& snapshot) {
     if (Step refused = read_optional_buffer(copy, snapshot, "buyback_log_shares",
                                             set_buyback_log_shares))
         return refused;
-    // Absent, the engine keeps its own key, the one its seed gives: a stored snapshot of a model
-    // with only the earnings-session dials set may lack it, and restores into an engine of its
-    // seed with the key it ran under.
+    // Absent, the key is the one the engine's seed gives, whatever an earlier restore set: a
+    // stored snapshot of a model with only the earnings-session dials set may lack it, and
+    // restores into an engine of its seed with the key it ran under.
+    std::uint64_t earnings_key = earnings_key_for(copy.generators.root_seed);
     if (snapshot.get("earnings_key") != nullptr) {
         // The whole unsigned range: the key is a 64-bit hash, above 2^63 for half of all seeds.
         QV_TRY(key, read_u64(snapshot, "", "earnings_key"));
-        copy.generators.earnings_key = key;
+        earnings_key = key;
     }
+    copy.generators.earnings_key = earnings_key;
     if (snapshot.get("night_market_factor") != nullptr) {
         QV_TRY(factor, read_finite(snapshot, "", "night_market_factor"));
         copy.volatility.night_market_factor = factor;

@@ -56,7 +56,8 @@ TEST(ParamsSoundness, ShippedPresetsAndTheAcceptedExamplesPass) {
          {"volume_persistence", 1.0},
          {"volume_idio_persistence", -1.0},
          {"universe_stress_decay", -1.0},
-         {"jump_idio_excitation_decay", -1.0},
+         {"jump_idio_excitation", 0.0},
+         {"jump_idio_excitation_decay", 0.0},
          {"forced_flow_replenish", 2.0},
          {"phase_target_range_draw", 65.0}},
         {{"universe_stress_decay", 0.0}, {"jump_idio_excitation_decay", 0.0}},
@@ -68,6 +69,14 @@ TEST(ParamsSoundness, ShippedPresetsAndTheAcceptedExamplesPass) {
         EXPECT_EQ(qv::params_soundness(params), std::nullopt);
     }
 }
+
+#define EXCITATION_RULE                                                                         \
+    "It is what a jump adds to its name's jump excitation, in [0, inf); below 0 it can take "   \
+    "the name's jump intensity below 0."
+#define EXCITATION_DECAY_RULE                                                                   \
+    "It is the share of a name's jump excitation a close carries to the next, in [0, 1]; past " \
+    "1 the excitation compounds at every close, and below 0 it swings below 0 and can take the " \
+    "name's jump intensity with it."
 
 // Each refusal just past its bound, with its message; the first failing dial names itself.
 TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
@@ -113,13 +122,18 @@ TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
          "universe_stress_decay is -1.5. It is the share of the universe stress a close carries "
          "to the next, in [-1, 1]; past 1 in magnitude the stress compounds at every close."},
         {{{"jump_idio_excitation_decay", 1.0000000000000002}}, "pt-v21",
-         "jump_idio_excitation_decay is 1.0000000000000002. It is the share of a name's jump "
-         "excitation a close carries to the next, in [-1, 1]; past 1 in magnitude the "
-         "excitation compounds at every close."},
+         "jump_idio_excitation_decay is 1.0000000000000002. " EXCITATION_DECAY_RULE},
         {{{"jump_idio_excitation_decay", -3.0}}, "pt-v12",
-         "jump_idio_excitation_decay is -3. It is the share of a name's jump excitation a close "
-         "carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at "
-         "every close."},
+         "jump_idio_excitation_decay is -3. " EXCITATION_DECAY_RULE},
+        // A negative share swings the excitation below 0 at the next close.
+        {{{"jump_idio_excitation_decay", -1.0}}, "pt-v21",
+         "jump_idio_excitation_decay is -1. " EXCITATION_DECAY_RULE},
+        {{{"jump_idio_excitation_decay", -5e-324}}, "pt-v1",
+         "jump_idio_excitation_decay is -5e-324. " EXCITATION_DECAY_RULE},
+        {{{"jump_idio_excitation", -5.0}}, "pt-v21",
+         "jump_idio_excitation is -5. " EXCITATION_RULE},
+        {{{"jump_idio_excitation", -0.001}, {"jump_idio_excitation_decay", -2.0}}, "pt-v1",
+         "jump_idio_excitation is -0.001. " EXCITATION_RULE},
         {{{"forced_flow_replenish", -0.01}}, "pt-v21",
          "forced_flow_replenish is -0.01. A calm close multiplies the spent reservoir by 1 minus "
          "it, so it is in [0, 2]; outside it the spent amount compounds at every calm close."},
@@ -144,6 +158,9 @@ TEST(ParamsSoundness, ValuesNoFormulaReadsAreRefusedWithTheirRange) {
         EXPECT_EQ(qv::params_soundness(params), std::optional<std::string>(c.expected));
     }
 }
+
+#undef EXCITATION_RULE
+#undef EXCITATION_DECAY_RULE
 
 // The market factor's sigma has no row: a 0 is a flat market, and any finite value passes.
 TEST(ParamsSoundness, NeverReadsTheMarketFactorSigma) {

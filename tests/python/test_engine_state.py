@@ -259,7 +259,8 @@ def test_a_stored_snapshot_of_an_earnings_session_model_without_offsets_restores
     """A model whose only dial that moves a fair-value offset is an earnings-session one wrote
     neither fair_value_offset nor earnings_key before they travelled under those dials. Such a
     stored snapshot restores: every offset reads as absent, whatever the engine restored into
-    held, and the earnings key stays the engine's own, the one its seed gave."""
+    held, and the earnings key is the one the engine's seed gives, also where an earlier
+    restore had set another."""
     universe = _core.random_instruments(8, seed=111)
     model = _core.ModelParams.from_preset("pt-v13", earnings_followthrough_sigma=1.1)
     engine = _core.Engine(seed=67, universe=universe, model=model)
@@ -272,14 +273,16 @@ def test_a_stored_snapshot_of_an_earnings_session_model_without_offsets_restores
     stored = dict(snapshot)
     del stored["fair_value_offset"], stored["earnings_key"]
     fresh = _core.Engine(seed=67, universe=universe, model=model)
+    rekeyed = _core.Engine(seed=67, universe=universe, model=model)
+    rekeyed.restore_state(_core.Engine(seed=68, universe=universe, model=model).state_snapshot())
     # The engine itself holds the offsets its sessions moved: they are not kept either.
-    for target in (fresh, engine):
+    for target in (fresh, engine, rekeyed):
         target.restore_state(stored)
         written = target.state_snapshot()
         assert list(written) == list(snapshot)
         assert written["fair_value_offset"] == no_offsets
         assert written["earnings_key"] == snapshot["earnings_key"]
-    assert engine.state_hash() == fresh.state_hash()
+        assert target.state_hash() == fresh.state_hash()
 
 
 def test_unsigned_fields_take_ints_up_to_two_to_the_64():

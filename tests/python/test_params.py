@@ -625,6 +625,11 @@ STRESS_DECAY_RULE = (
     "It is the share of the universe stress a close carries to the next, in [-1, 1]; past 1 in "
     "magnitude the stress compounds at every close."
 )
+EXCITATION_DECAY_RULE = (
+    "It is the share of a name's jump excitation a close carries to the next, in [0, 1]; past 1 "
+    "the excitation compounds at every close, and below 0 it swings below 0 and can take the "
+    "name's jump intensity with it."
+)
 
 # Vectors the invariants pass but no formula of the model can read, each with its message.
 SOUNDNESS_REFUSALS = [
@@ -693,10 +698,23 @@ SOUNDNESS_REFUSALS = [
     pytest.param(
         "pt-v21",
         {"jump_idio_excitation_decay": 1.5},
-        "REFUSED: jump_idio_excitation_decay is 1.5. It is the share of a name's jump excitation "
-        "a close carries to the next, in [-1, 1]; past 1 in magnitude the excitation compounds at "
-        "every close.",
+        "REFUSED: jump_idio_excitation_decay is 1.5. " + EXCITATION_DECAY_RULE,
         id="excitation-decay",
+    ),
+    # A negative share or kick takes an excitation below 0, and the name's jump intensity below 0
+    # with it: the close would expect a negative jump variance, which no restore reads.
+    pytest.param(
+        "pt-v21",
+        {"jump_idio_excitation": 5.0, "jump_idio_excitation_decay": -1.0},
+        "REFUSED: jump_idio_excitation_decay is -1. " + EXCITATION_DECAY_RULE,
+        id="excitation-decay-negative",
+    ),
+    pytest.param(
+        "pt-v21",
+        {"jump_idio_excitation": -5.0},
+        "REFUSED: jump_idio_excitation is -5. It is what a jump adds to its name's jump "
+        "excitation, in [0, inf); below 0 it can take the name's jump intensity below 0.",
+        id="excitation-negative",
     ),
     pytest.param(
         "pt-v21",
@@ -773,6 +791,10 @@ class TestSoundnessRefusals:
                  "forced_flow_threshold": -2e6},
                 id="reservoir-threshold-far-below",
             ),
+            # Dials that scale the index's variance past any VIX: the anchor memories read the
+            # level it implies held at the VIX's bound.
+            pytest.param({"jump_sigma_idio": 1e160}, id="index-variance-past-the-vix-bound"),
+            pytest.param({"crash_amplifier_slope": -1e300}, id="index-variance-overflows"),
         ],
     )
     def test_a_carried_state_at_its_edge_restores_after_many_days(self, overrides):
