@@ -74,14 +74,15 @@ void put_latest_row(std::vector<double>& path, const std::vector<double>& row) {
 
 // Where a state stands in its day: the minute count and day counters, every stream's position,
 // and each instrument's print and running volume. Every minute of a day moves them, so two
-// states of the same day's paths with equal progress stand after the same rows of them. Reads
-// the engine in place and hashes with the caller's hasher, so it allocates nothing.
+// states of the same day's paths with equal progress stand after the same rows of them. The
+// day's label is left out: set_day moves no path, so relabelling and snapshotting again notes
+// no new point. Reads the engine in place and hashes with the caller's hasher, so it allocates
+// nothing.
 Sha256Digest day_progress(const BindingState& state, Sha256& hash) {
     const Engine& engine = state.engine;
     hash.update_u64_be(engine.tick_of_day());
     hash.update_u64_be(state.loop.day_count);
     hash.update_u64_be(state.loop.market_open ? 1 : 0);
-    hash.update_u64_be(static_cast<std::uint64_t>(engine.days.current_day));
     hash.update_u64_be(static_cast<std::uint64_t>(engine.days.elapsed_days));
     for (const GameRng& stream : engine.generators.streams) {
         const RngParts parts = stream.parts();
@@ -600,22 +601,13 @@ void record_day_jump(BindingState& state, std::span<const double> jumps_before) 
     }
     const std::span<const double> fair_value_moves = state.engine.names.day.close_fair_value_move;
     // A point noted at this row keeps the row as it stood, once: a restore of it closes again.
-    const auto holds_row = [&](const DayPoint& point) {
-        return point.ticks == day.ticks && point.jump_row.empty();
-    };
-    std::vector<std::pair<std::vector<double>, std::vector<double>>> rows_as_noted;
-    for (const DayPoint& point : state.day_points) {
-        if (!holds_row(point)) continue;
-        rows_as_noted.emplace_back(
-            latest_row(day.factors[JUMP_SLOT], day.instruments),
-            latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments));
-    }
-    auto noted = rows_as_noted.begin();
+    const std::vector<double> jump_row = latest_row(day.factors[JUMP_SLOT], day.instruments);
+    const std::vector<double> fair_value_row =
+        latest_row(day.factors[factor_slot(Factor::fair_value_shift)], day.instruments);
     for (DayPoint& point : state.day_points) {
-        if (!holds_row(point)) continue;
-        point.jump_row = std::move(noted->first);
-        point.fair_value_row = std::move(noted->second);
-        ++noted;
+        if (point.ticks != day.ticks || !point.jump_row.empty()) continue;
+        point.jump_row = jump_row;
+        point.fair_value_row = fair_value_row;
     }
     land_close_moves(day, jumps, fair_value_moves);
     // A copy recorded before the close (each run_days day is) would otherwise never hold the

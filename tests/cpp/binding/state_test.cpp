@@ -744,6 +744,25 @@ TEST(BindingState, ARestoreCutsTheDaysPathsBackToTheStateItInstalls) {
               "close_market() to end it before opening the next day.");
 }
 
+// A point is noted per place the day's paths stand, not per snapshot: snapshots with no minute
+// between them, relabelled or not, note one, and a relabelled one still rewinds the day.
+TEST(BindingState, SnapshotsWithNoMinuteBetweenThemNoteOneDayPoint) {
+    BindingState state = small_state();
+    open_market_on(state, 0);
+    (void)session(state, 9, 30, 3);
+    (void)handed_snapshot(state);
+    (void)handed_snapshot(state);
+    ASSERT_FALSE(set_day(state, 9).has_value());
+    const snapshot::SnapshotMap relabelled = handed_snapshot(state);
+    EXPECT_EQ(state.day_points.size(), 1u);
+    (void)session(state, 9, 33, 2);
+    (void)handed_snapshot(state);
+    EXPECT_EQ(state.day_points.size(), 2u);
+    ASSERT_FALSE(restore_state(state, relabelled).has_value());
+    EXPECT_EQ(state.day.ticks, 3u);
+    EXPECT_EQ(state.day_points.size(), 1u);
+}
+
 TEST(BindingState, AKeptOpeningCopyLeavesTheRecordingsOut) {
     BindingState state = small_state();
     ASSERT_FALSE(keep_explanations(state, 1, 1).has_value());
